@@ -1,0 +1,449 @@
+// Tensor library: element types, contexts with fixed arenas, lazy operator
+// constructors, computation graphs, a threaded executor, automatic
+// differentiation and two optimisers.
+//
+// All tensors live in the arena of a context and are released with it. The
+// operator constructors only record work; ggml_graph_compute runs it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define GGML_MAX_DIMS 4
+#define GGML_MAX_OPT 4
+#define GGML_MAX_NODES 4096
+#define GGML_MAX_PARAMS 16
+#define GGML_MAX_CONTEXTS 64
+#define GGML_MEM_ALIGN 16
+
+// IEEE 754 binary16 bits.
+typedef uint16_t ggml_fp16_t;
+
+// Half <-> float. The first uses the table filled by the first ggml_init.
+float ggml_fp16_to_fp32(ggml_fp16_t x);
+ggml_fp16_t ggml_fp32_to_fp16(float x);
+
+struct ggml_object;
+struct ggml_context;
+
+enum ggml_type {
+    GGML_TYPE_Q4_0 = 0,
+    GGML_TYPE_Q4_1 = 1,
+    GGML_TYPE_I8 = 2,
+    GGML_TYPE_I16 = 3,
+    GGML_TYPE_I32 = 4,
+    GGML_TYPE_F16 = 5,
+    GGML_TYPE_F32 = 6,
+    GGML_TYPE_COUNT = 7,
+};
+
+enum ggml_op {
+    GGML_OP_NONE = 0,
+    GGML_OP_DUP,
+    GGML_OP_ADD,
+    GGML_OP_SUB,
+    GGML_OP_MUL,
+    GGML_OP_DIV,
+    GGML_OP_SQR,
+    GGML_OP_SQRT,
+    GGML_OP_SUM,
+    GGML_OP_MEAN,
+    GGML_OP_REPEAT,
+    GGML_OP_ABS,
+    GGML_OP_SGN,
+    GGML_OP_NEG,
+    GGML_OP_STEP,
+    GGML_OP_RELU,
+    GGML_OP_GELU,
+    GGML_OP_SILU,
+    GGML_OP_NORM,
+    GGML_OP_MUL_MAT,
+    GGML_OP_SCALE,
+    GGML_OP_CPY,
+    GGML_OP_RESHAPE,
+    GGML_OP_VIEW,
+    GGML_OP_PERMUTE,
+    GGML_OP_TRANSPOSE,
+    GGML_OP_GET_ROWS,
+    GGML_OP_DIAG_MASK_INF,
+    GGML_OP_SOFT_MAX,
+    GGML_OP_ROPE,
+    GGML_OP_GPTNEOX_ROPE,
+    GGML_OP_ALIBI,
+    GGML_OP_CONV_1D_1S,
+    GGML_OP_CONV_1D_2S,
+    GGML_OP_FLASH_ATTN,
+    GGML_OP_FLASH_FF,
+    GGML_OP_COUNT,
+};
+
+// Printable label and graph-export symbol of every operator code.
+extern const char *GGML_OP_LABEL[GGML_OP_COUNT];
+extern const char *GGML_OP_SYMBOL[GGML_OP_COUNT];
+
+// Bytes per block and elements per block of every element type.
+extern const size_t GGML_TYPE_SIZE[GGML_TYPE_COUNT];
+extern const int GGML_BLCK_SIZE[GGML_TYPE_COUNT];
+
+// One tensor of up to four dimensions; 160 bytes.
+struct ggml_tensor {
+    enum ggml_type type;
+    int n_dims;
+    int ne[GGML_MAX_DIMS];    // elements per dimension, row first
+    size_t nb[GGML_MAX_DIMS]; // byte stride per dimension
+
+    enum ggml_op op;
+    bool is_param;
+
+    struct ggml_tensor *grad;
+    struct ggml_tensor *src0;
+    struct ggml_tensor *src1;
+    struct ggml_tensor *opt[GGML_MAX_OPT];
+
+    int n_tasks;
+    int perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+
+    void *data;
+    char padding[8];
+};
+
+static_assert(sizeof(struct ggml_tensor) == 160, "tensor record must be 160 bytes");
+
+// A computation graph: a plain value record with its lists inline.
+struct ggml_cgraph {
+    int n_nodes;
+    int n_leafs;
+    int n_threads;
+
+    size_t work_size;
+    struct ggml_tensor *work;
+
+    struct ggml_tensor *nodes[GGML_MAX_NODES];
+    struct ggml_tensor *grads[GGML_MAX_NODES];
+    struct ggml_tensor *leafs[GGML_MAX_NODES];
+
+    int perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+};
+
+// Scratch buffer: tensor data placed outside the arena.
+struct ggml_scratch {
+    size_t offs;
+    size_t size;
+    void *data;
+};
+
+struct ggml_init_params {
+    size_t mem_size;  // arena bytes
+    void *mem_buffer; // caller-owned arena, or nullptr to allocate one
+};
+
+// ---------------------------------------------------------------- timers
+
+void ggml_time_init(void);
+int64_t ggml_time_ms(void);
+int64_t ggml_time_us(void);
+int64_t ggml_cycles(void);
+int64_t ggml_cycles_per_ms(void);
+
+// ---------------------------------------------------------------- sizes
+
+void ggml_print_object(const struct ggml_object *obj);
+void ggml_print_objects(const struct ggml_context *ctx);
+
+int ggml_nelements(const struct ggml_tensor *tensor);
+int ggml_nrows(const struct ggml_tensor *tensor);
+size_t ggml_nbytes(const struct ggml_tensor *tensor);
+
+int ggml_blck_size(enum ggml_type type);
+size_t ggml_type_size(enum ggml_type type);
+float ggml_type_sizef(enum ggml_type type);
+size_t ggml_element_size(const struct ggml_tensor *tensor);
+
+// ---------------------------------------------------------------- contexts
+
+struct ggml_context *ggml_init(struct ggml_init_params params);
+void ggml_free(struct ggml_context *ctx);
+size_t ggml_used_mem(const struct ggml_context *ctx);
+size_t ggml_set_scratch(struct ggml_context *ctx, struct ggml_scratch scratch);
+
+struct ggml_tensor *ggml_new_tensor(struct ggml_context *ctx, enum ggml_type type, int n_dims,
+                                    const int *ne);
+struct ggml_tensor *ggml_new_tensor_1d(struct ggml_context *ctx, enum ggml_type type, int ne0);
+struct ggml_tensor *ggml_new_tensor_2d(struct ggml_context *ctx, enum ggml_type type, int ne0,
+                                       int ne1);
+struct ggml_tensor *ggml_new_tensor_3d(struct ggml_context *ctx, enum ggml_type type, int ne0,
+                                       int ne1, int ne2);
+struct ggml_tensor *ggml_new_tensor_4d(struct ggml_context *ctx, enum ggml_type type, int ne0,
+                                       int ne1, int ne2, int ne3);
+
+struct ggml_tensor *ggml_new_i32(struct ggml_context *ctx, int32_t value);
+struct ggml_tensor *ggml_new_f32(struct ggml_context *ctx, float value);
+
+struct ggml_tensor *ggml_dup_tensor(struct ggml_context *ctx, const struct ggml_tensor *src);
+struct ggml_tensor *ggml_view_tensor(struct ggml_context *ctx, const struct ggml_tensor *src);
+
+// ---------------------------------------------------------------- values
+
+struct ggml_tensor *ggml_set_zero(struct ggml_tensor *tensor);
+struct ggml_tensor *ggml_set_i32(struct ggml_tensor *tensor, int32_t value);
+struct ggml_tensor *ggml_set_f32(struct ggml_tensor *tensor, float value);
+
+int32_t ggml_get_i32_1d(const struct ggml_tensor *tensor, int i);
+void ggml_set_i32_1d(const struct ggml_tensor *tensor, int i, int32_t value);
+float ggml_get_f32_1d(const struct ggml_tensor *tensor, int i);
+void ggml_set_f32_1d(const struct ggml_tensor *tensor, int i, float value);
+
+void *ggml_get_data(const struct ggml_tensor *tensor);
+float *ggml_get_data_f32(const struct ggml_tensor *tensor);
+
+// ---------------------------------------------------------------- operators
+
+struct ggml_tensor *ggml_dup(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_dup_inplace(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_dup_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace);
+
+struct ggml_tensor *ggml_add(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b);
+struct ggml_tensor *ggml_add_inplace(struct ggml_context *ctx, struct ggml_tensor *a,
+                                     struct ggml_tensor *b);
+struct ggml_tensor *ggml_add_impl(struct ggml_context *ctx, struct ggml_tensor *a,
+                                  struct ggml_tensor *b, bool inplace);
+
+struct ggml_tensor *ggml_sub(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b);
+struct ggml_tensor *ggml_sub_inplace(struct ggml_context *ctx, struct ggml_tensor *a,
+                                     struct ggml_tensor *b);
+struct ggml_tensor *ggml_sub_impl(struct ggml_context *ctx, struct ggml_tensor *a,
+                                  struct ggml_tensor *b, bool inplace);
+
+struct ggml_tensor *ggml_mul(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b);
+struct ggml_tensor *ggml_mul_inplace(struct ggml_context *ctx, struct ggml_tensor *a,
+                                     struct ggml_tensor *b);
+struct ggml_tensor *ggml_mul_impl(struct ggml_context *ctx, struct ggml_tensor *a,
+                                  struct ggml_tensor *b, bool inplace);
+
+struct ggml_tensor *ggml_div(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b);
+struct ggml_tensor *ggml_div_inplace(struct ggml_context *ctx, struct ggml_tensor *a,
+                                     struct ggml_tensor *b);
+struct ggml_tensor *ggml_div_impl(struct ggml_context *ctx, struct ggml_tensor *a,
+                                  struct ggml_tensor *b, bool inplace);
+
+struct ggml_tensor *ggml_sqr(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_sqr_inplace(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_sqr_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace);
+
+struct ggml_tensor *ggml_sqrt(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_sqrt_inplace(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_sqrt_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace);
+
+struct ggml_tensor *ggml_sum(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_mean(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_repeat(struct ggml_context *ctx, struct ggml_tensor *a,
+                                struct ggml_tensor *b);
+
+struct ggml_tensor *ggml_abs(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_abs_inplace(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_abs_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace);
+
+struct ggml_tensor *ggml_sgn(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_sgn_inplace(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_sgn_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace);
+
+struct ggml_tensor *ggml_neg(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_neg_inplace(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_neg_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace);
+
+struct ggml_tensor *ggml_step(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_step_inplace(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_step_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace);
+
+struct ggml_tensor *ggml_relu(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_relu_inplace(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_relu_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace);
+
+struct ggml_tensor *ggml_gelu(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_gelu_inplace(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_gelu_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace);
+
+struct ggml_tensor *ggml_silu(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_silu_inplace(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_silu_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace);
+
+// Row normalisation (zero mean, unit variance), no weights.
+struct ggml_tensor *ggml_norm(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_norm_inplace(struct ggml_context *ctx, struct ggml_tensor *a);
+struct ggml_tensor *ggml_norm_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace);
+
+// Matrix product: result(i, j) = dot(row i of a, row j of b); shape (a.ne1, b.ne1, a.ne2, b.ne3).
+struct ggml_tensor *ggml_mul_mat(struct ggml_context *ctx, struct ggml_tensor *a,
+                                 struct ggml_tensor *b);
+
+// a * b with b a scalar tensor; the result is a view of a.
+struct ggml_tensor *ggml_scale(struct ggml_context *ctx, struct ggml_tensor *a,
+                               struct ggml_tensor *b);
+struct ggml_tensor *ggml_scale_inplace(struct ggml_context *ctx, struct ggml_tensor *a,
+                                       struct ggml_tensor *b);
+struct ggml_tensor *ggml_scale_impl(struct ggml_context *ctx, struct ggml_tensor *a,
+                                    struct ggml_tensor *b, bool inplace);
+
+// Copy a into b (converting the element type); the result is a view of b.
+struct ggml_tensor *ggml_cpy(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b);
+struct ggml_tensor *ggml_cpy_inplace(struct ggml_context *ctx, struct ggml_tensor *a,
+                                     struct ggml_tensor *b);
+struct ggml_tensor *ggml_cpy_impl(struct ggml_context *ctx, struct ggml_tensor *a,
+                                  struct ggml_tensor *b, bool inplace);
+
+struct ggml_tensor *ggml_reshape(struct ggml_context *ctx, struct ggml_tensor *a,
+                                 struct ggml_tensor *b);
+struct ggml_tensor *ggml_reshape_2d(struct ggml_context *ctx, struct ggml_tensor *a, int ne0,
+                                    int ne1);
+struct ggml_tensor *ggml_reshape_3d(struct ggml_context *ctx, struct ggml_tensor *a, int ne0,
+                                    int ne1, int ne2);
+
+struct ggml_tensor *ggml_view_1d(struct ggml_context *ctx, struct ggml_tensor *a, int ne0,
+                                 size_t offset);
+struct ggml_tensor *ggml_view_2d(struct ggml_context *ctx, struct ggml_tensor *a, int ne0, int ne1,
+                                 size_t nb1, size_t offset);
+
+struct ggml_tensor *ggml_permute(struct ggml_context *ctx, struct ggml_tensor *a, int axis0,
+                                 int axis1, int axis2, int axis3);
+struct ggml_tensor *ggml_transpose(struct ggml_context *ctx, struct ggml_tensor *a);
+
+struct ggml_tensor *ggml_get_rows(struct ggml_context *ctx, struct ggml_tensor *a,
+                                  struct ggml_tensor *b);
+struct ggml_tensor *ggml_diag_mask_inf(struct ggml_context *ctx, struct ggml_tensor *a, int n_past);
+struct ggml_tensor *ggml_soft_max(struct ggml_context *ctx, struct ggml_tensor *a);
+
+struct ggml_tensor *ggml_rope(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,
+                              int n_rot, int mode);
+struct ggml_tensor *ggml_gptneox_rope(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,
+                                      int n_rot, int mode);
+struct ggml_tensor *ggml_alibi(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,
+                               int n_head);
+
+struct ggml_tensor *ggml_conv_1d_1s(struct ggml_context *ctx, struct ggml_tensor *a,
+                                    struct ggml_tensor *b);
+struct ggml_tensor *ggml_conv_1d_2s(struct ggml_context *ctx, struct ggml_tensor *a,
+                                    struct ggml_tensor *b);
+
+struct ggml_tensor *ggml_flash_attn(struct ggml_context *ctx, struct ggml_tensor *q,
+                                    struct ggml_tensor *k, struct ggml_tensor *v, bool masked);
+struct ggml_tensor *ggml_flash_ff(struct ggml_context *ctx, struct ggml_tensor *a,
+                                  struct ggml_tensor *b0, struct ggml_tensor *b1,
+                                  struct ggml_tensor *c0, struct ggml_tensor *c1);
+
+// Marks a tensor as a parameter to optimise and gives it a gradient.
+void ggml_set_param(struct ggml_context *ctx, struct ggml_tensor *tensor);
+
+// ---------------------------------------------------------------- graphs
+
+void ggml_build_forward_expand(struct ggml_cgraph *cgraph, struct ggml_tensor *tensor);
+struct ggml_cgraph ggml_build_forward(struct ggml_tensor *tensor);
+struct ggml_cgraph ggml_build_backward(struct ggml_context *ctx, struct ggml_cgraph *gf, bool keep);
+
+void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph);
+void ggml_graph_reset(struct ggml_cgraph *cgraph);
+
+void ggml_graph_print(const struct ggml_cgraph *cgraph);
+void ggml_graph_dump_dot(const struct ggml_cgraph *gb, const struct ggml_cgraph *gf,
+                         const char *filename);
+
+// ---------------------------------------------------------------- optimisers
+
+enum ggml_opt_kind {
+    GGML_OPT_ADAM = 0,
+    GGML_OPT_LBFGS = 1,
+};
+
+// Acceptance rule of the L-BFGS line search.
+enum ggml_linesearch {
+    GGML_LINESEARCH_ARMIJO = 0,
+    GGML_LINESEARCH_WOLFE = 1,
+    GGML_LINESEARCH_STRONG_WOLFE = 2,
+};
+
+enum ggml_opt_status {
+    GGML_OPT_OK = 0,
+    GGML_OPT_NOT_CONVERGED = 1,
+    GGML_OPT_NO_CONTEXT = 2,
+    GGML_OPT_BAD_WOLFE = 3,
+
+    GGML_LINESEARCH_NOT_DESCENT = -128,
+    GGML_LINESEARCH_STEP_TOO_SMALL = -127,
+    GGML_LINESEARCH_STEP_TOO_LARGE = -126,
+    GGML_LINESEARCH_TOO_MANY_TRIALS = -125,
+    GGML_LINESEARCH_BAD_STEP = -124,
+};
+
+struct ggml_opt_params {
+    enum ggml_opt_kind kind;
+
+    int n_threads;
+
+    // relative-progress test over the last f_history objective values (0: off)
+    int f_history;
+    float f_history_tol;
+
+    // iterations without a new best value before stopping (0: off)
+    int max_stall;
+
+    bool print_forward;
+    bool print_backward;
+
+    struct {
+        int max_iter;
+        float alpha;
+        float beta1;
+        float beta2;
+        float eps;
+        float f_tol;
+        float g_tol;
+    } adam;
+
+    struct {
+        int m;
+        int max_iter;
+        int max_ls;
+        float eps;
+        float ls_c1;
+        float ls_c2;
+        float step_min;
+        float step_max;
+        enum ggml_linesearch ls_kind;
+    } lbfgs;
+};
+
+struct ggml_opt_params ggml_opt_default_params(enum ggml_opt_kind kind);
+
+enum ggml_opt_status ggml_opt(struct ggml_context *ctx, struct ggml_opt_params params,
+                              struct ggml_tensor *f);
+
+// ---------------------------------------------------------------- 4-bit rows
+
+// Row quantizers and expanders (k a multiple of 32).
+void quantize_row_q4_0(const float *x, void *y, int k);
+void quantize_row_q4_1(const float *x, void *y, int k);
+void dequantize_row_q4_0(const void *x, float *y, int k);
+void dequantize_row_q4_1(const void *x, float *y, int k);
+
+// ---------------------------------------------------------------- dot products
+
+void ggml_vec_dot_f32(int n, float *s, const float *x, const float *y);
+void ggml_vec_dot_f16(int n, float *s, const ggml_fp16_t *x, const ggml_fp16_t *y);
+
+// ---------------------------------------------------------------- build capabilities
+
+int ggml_cpu_has_avx(void);
+int ggml_cpu_has_avx2(void);
+int ggml_cpu_has_avx512(void);
+int ggml_cpu_has_fma(void);
+int ggml_cpu_has_neon(void);
+int ggml_cpu_has_arm_fma(void);
+int ggml_cpu_has_f16c(void);
+int ggml_cpu_has_fp16_va(void);
+int ggml_cpu_has_wasm_simd(void);
+int ggml_cpu_has_blas(void);
+int ggml_cpu_has_sse3(void);
+int ggml_cpu_has_vsx(void);

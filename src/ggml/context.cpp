@@ -1,0 +1,345 @@
+// Contexts and their arenas: the global slot table under a spin barrier, the
+// half tables built by the first ggml_init, tensor creation by bumping the
+// arena end, scratch buffers, diagnostic listings and the timers.
+#include "ggml-impl.h"
+
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <thread>
+
+float table_f32_f16[1 << 16];
+ggml_fp16_t table_gelu_f16[1 << 16];
+ggml_fp16_t table_silu_f16[1 << 16];
+ggml_fp16_t table_exp_f16[1 << 16];
+
+namespace {
+
+struct ggml_state {
+    struct ggml_context_slot contexts[GGML_MAX_CONTEXTS];
+};
+
+ggml_state g_state;
+std::atomic<int> g_state_barrier{0};
+bool is_first_call = true;
+
+void critical_section_start() {
+    int processing = g_state_barrier.fetch_add(1);
+    while (processing > 0) {
+        // another thread is inside: step back, let it finish, try again
+        g_state_barrier.fetch_sub(1);
+        std::this_thread::yield();
+        processing = g_state_barrier.fetch_add(1);
+    }
+}
+
+void critical_section_end() { g_state_barrier.fetch_sub(1); }
+
+// GELU with the tanh approximation, evaluated in double precision.
+double gelu_ref(float x) {
+    const double GELU_COEF_A = 0.044715;
+    const double SQRT_2_OVER_PI = 0.79788456;
+    const double xd = x;
+    return (xd * 0.5) * (tanh(((xd * GELU_COEF_A) * xd + 1.0) * (xd * SQRT_2_OVER_PI)) + 1.0);
+}
+
+double silu_ref(float x) { return (double)x / (exp((double)(-x)) + 1.0); }
+
+void build_tables() {
+    for (uint32_t i = 0; i < (1u << 16); ++i) {
+        const ggml_fp16_t h = (ggml_fp16_t)i;
+        const float x = ggml_compute_fp16_to_fp32(h);
+        table_f32_f16[i] = x;
+        table_gelu_f16[i] = GGML_FP32_TO_FP16((float)gelu_ref(x));
+        table_silu_f16[i] = GGML_FP32_TO_FP16((float)silu_ref(x));
+        table_exp_f16[i] = GGML_FP32_TO_FP16((float)exp((double)x));
+    }
+}
+
+// Multiplication saturating at SIZE_MAX, so that absurd extents can only ever
+// produce a request that does not fit.
+size_t mul_sat(size_t a, size_t b) {
+    size_t r;
+    if (__builtin_mul_overflow(a, b, &r)) {
+        return SIZE_MAX;
+    }
+    return r;
+}
+
+size_t add_sat(size_t a, size_t b) {
+    size_t r;
+    if (__builtin_add_overflow(a, b, &r)) {
+        return SIZE_MAX;
+    }
+    return r;
+}
+
+int64_t timer_freq = 1000000000; // ticks per second of the monotonic counter
+
+int64_t monotonic_counter() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// counter * scale / timer_freq without overflowing the product.
+int64_t counter_scaled(int64_t counter, int64_t scale) {
+    return (counter / timer_freq) * scale + ((counter % timer_freq) * scale) / timer_freq;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- timers
+
+void ggml_time_init(void) {
+    struct timespec res;
+    // the counter is kept in nanoseconds whatever the clock's resolution
+    clock_getres(CLOCK_MONOTONIC, &res);
+    timer_freq = 1000000000;
+}
+
+int64_t ggml_time_ms(void) { return counter_scaled(monotonic_counter(), 1000); }
+
+int64_t ggml_time_us(void) { return counter_scaled(monotonic_counter(), 1000000); }
+
+int64_t ggml_cycles(void) { return (int64_t)clock(); }
+
+int64_t ggml_cycles_per_ms(void) { return (int64_t)CLOCKS_PER_SEC / 1000; }
+
+// ---------------------------------------------------------------- listings
+
+void ggml_print_object(const struct ggml_object *obj) {
+    printf(" - ggml_object: offset = %zu, size = %zu, next = %p\n", obj->offset, obj->size,
+           (const void *)obj->next);
+}
+
+void ggml_print_objects(const struct ggml_context *ctx) {
+    struct ggml_object *obj = ctx->objects_begin;
+
+    printf("%s: objects in context %p:\n", __func__, (const void *)ctx);
+
+    while (obj != nullptr) {
+        ggml_print_object(obj);
+        obj = obj->next;
+    }
+
+    printf("%s: --- end ---\n", __func__);
+}
+
+// ---------------------------------------------------------------- contexts
+
+struct ggml_context *ggml_init(struct ggml_init_params params) {
+    critical_section_start();
+
+    if (is_first_call) {
+        build_tables();
+        for (int i = 0; i < GGML_MAX_CONTEXTS; i++) {
+            g_state.contexts[i].used = false;
+            g_state.contexts[i].context = ggml_context{};
+        }
+        is_first_call = false;
+    }
+
+    struct ggml_context *ctx = nullptr;
+    int slot = -1;
+    for (int i = 0; i < GGML_MAX_CONTEXTS; i++) {
+        if (!g_state.contexts[i].used) {
+            slot = i;
+            break;
+        }
+    }
+
+    if (slot >= 0) {
+        void *buffer = params.mem_buffer;
+        bool owned = false;
+        if (buffer == nullptr) {
+            // a failed allocation yields no context rather than one on no memory
+            buffer = malloc(params.mem_size > 0 ? params.mem_size : 1);
+            owned = true;
+        }
+        if (buffer != nullptr) {
+            g_state.contexts[slot].used = true;
+            ctx = &g_state.contexts[slot].context;
+            *ctx = ggml_context{};
+            ctx->mem_size = params.mem_size;
+            ctx->mem_buffer = buffer;
+            ctx->mem_buffer_owned = owned;
+            ctx->n_objects = 0;
+            ctx->objects_begin = nullptr;
+            ctx->objects_end = nullptr;
+            ctx->scratch = ggml_scratch{0, 0, nullptr};
+            ctx->scratch_save = ggml_scratch{0, 0, nullptr};
+        }
+    }
+
+    critical_section_end();
+
+    return ctx;
+}
+
+void ggml_free(struct ggml_context *ctx) {
+    critical_section_start();
+
+    for (int i = 0; i < GGML_MAX_CONTEXTS; i++) {
+        if (&g_state.contexts[i].context == ctx) {
+            g_state.contexts[i].used = false;
+            if (ctx->mem_buffer_owned) {
+                free(ctx->mem_buffer);
+            }
+            break;
+        }
+    }
+
+    critical_section_end();
+}
+
+size_t ggml_used_mem(const struct ggml_context *ctx) {
+    return ctx->objects_end == nullptr ? 0 : ctx->objects_end->offset + ctx->objects_end->size;
+}
+
+size_t ggml_set_scratch(struct ggml_context *ctx, struct ggml_scratch scratch) {
+    const size_t result = ctx->scratch.data != nullptr ? ctx->scratch.offs : 0;
+    ctx->scratch = scratch;
+    return result;
+}
+
+struct ggml_tensor *ggml_new_tensor_impl(struct ggml_context *ctx, enum ggml_type type, int n_dims,
+                                         const int *ne, void *data) {
+    struct ggml_object *obj_cur = ctx->objects_end;
+
+    const size_t cur_offs = obj_cur == nullptr ? 0 : obj_cur->offset;
+    const size_t cur_size = obj_cur == nullptr ? 0 : obj_cur->size;
+    const size_t cur_end = cur_offs + cur_size;
+
+    const size_t header = sizeof(struct ggml_object);
+    const size_t record = sizeof(struct ggml_tensor);
+
+    size_t size_needed = 0;
+    void *scratch_data = nullptr;
+
+    if (data == nullptr) {
+        // negative extents are outside the data model; they saturate to a
+        // request that cannot be met
+        const int blocks = ne[0] / GGML_BLCK_SIZE[type];
+        size_needed = blocks < 0 ? SIZE_MAX : mul_sat(GGML_TYPE_SIZE[type], (size_t)blocks);
+        for (int i = 1; i < n_dims; i++) {
+            size_needed = ne[i] < 0 ? SIZE_MAX : mul_sat(size_needed, (size_t)ne[i]);
+        }
+        // round up to a multiple of GGML_MEM_ALIGN
+        size_needed = add_sat(size_needed, GGML_MEM_ALIGN - 1);
+        if (size_needed != SIZE_MAX) {
+            size_needed &= ~(size_t)(GGML_MEM_ALIGN - 1);
+        }
+
+        if (ctx->scratch.data != nullptr) {
+            if (add_sat(ctx->scratch.offs, size_needed) > ctx->scratch.size) {
+                printf("%s: not enough space in the scratch memory\n", __func__);
+                return nullptr;
+            }
+
+            if (cur_end + header + record > ctx->mem_size) {
+                printf("%s: not enough space in the context's memory pool (needed %zu, "
+                       "available %zu)\n",
+                       __func__, cur_end + header + record, ctx->mem_size);
+                return nullptr;
+            }
+
+            scratch_data = (char *)ctx->scratch.data + ctx->scratch.offs;
+            ctx->scratch.offs += size_needed;
+
+            size_needed = record;
+        } else {
+            size_needed = add_sat(size_needed, record);
+        }
+    } else {
+        size_needed = record;
+    }
+
+    const size_t end_needed = add_sat(add_sat(cur_end, header), size_needed);
+    if (end_needed > ctx->mem_size) {
+        printf("%s: not enough space in the context's memory pool (needed %zu, available %zu)\n",
+               __func__, end_needed, ctx->mem_size);
+        if (scratch_data != nullptr) {
+            // the request failed: leave the scratch buffer as it was
+            ctx->scratch.offs = (size_t)((char *)scratch_data - (char *)ctx->scratch.data);
+        }
+        return nullptr;
+    }
+
+    char *const mem_buffer = (char *)ctx->mem_buffer;
+
+    struct ggml_object *const obj_new = (struct ggml_object *)(mem_buffer + cur_end);
+    std::memset(obj_new, 0, sizeof(*obj_new));
+    obj_new->offset = cur_end + header;
+    obj_new->size = size_needed;
+    obj_new->next = nullptr;
+
+    if (obj_cur != nullptr) {
+        obj_cur->next = obj_new;
+    } else {
+        ctx->objects_begin = obj_new;
+    }
+    ctx->objects_end = obj_new;
+
+    struct ggml_tensor *const result = (struct ggml_tensor *)(mem_buffer + obj_new->offset);
+    std::memset(result, 0, sizeof(*result));
+
+    result->type = type;
+    result->n_dims = n_dims;
+    for (int i = 0; i < GGML_MAX_DIMS; i++) {
+        result->ne[i] = i < n_dims ? ne[i] : 1;
+    }
+
+    result->nb[0] = GGML_TYPE_SIZE[type];
+    result->nb[1] = result->nb[0] * (size_t)(result->ne[0] / GGML_BLCK_SIZE[type]);
+    for (int i = 2; i < GGML_MAX_DIMS; i++) {
+        result->nb[i] = result->nb[i - 1] * (size_t)result->ne[i - 1];
+    }
+
+    if (data != nullptr) {
+        result->data = data;
+    } else if (scratch_data != nullptr) {
+        result->data = scratch_data;
+    } else {
+        result->data = (void *)(result + 1);
+    }
+
+    ctx->n_objects++;
+
+    return result;
+}
+
+struct ggml_tensor *ggml_new_tensor(struct ggml_context *ctx, enum ggml_type type, int n_dims,
+                                    const int *ne) {
+    return ggml_new_tensor_impl(ctx, type, n_dims, ne, nullptr);
+}
+
+struct ggml_tensor *ggml_new_tensor_1d(struct ggml_context *ctx, enum ggml_type type, int ne0) {
+    return ggml_new_tensor(ctx, type, 1, &ne0);
+}
+
+struct ggml_tensor *ggml_new_tensor_2d(struct ggml_context *ctx, enum ggml_type type, int ne0,
+                                       int ne1) {
+    const int ne[2] = {ne0, ne1};
+    return ggml_new_tensor(ctx, type, 2, ne);
+}
+
+struct ggml_tensor *ggml_new_tensor_3d(struct ggml_context *ctx, enum ggml_type type, int ne0,
+                                       int ne1, int ne2) {
+    const int ne[3] = {ne0, ne1, ne2};
+    return ggml_new_tensor(ctx, type, 3, ne);
+}
+
+struct ggml_tensor *ggml_new_tensor_4d(struct ggml_context *ctx, enum ggml_type type, int ne0,
+                                       int ne1, int ne2, int ne3) {
+    const int ne[4] = {ne0, ne1, ne2, ne3};
+    return ggml_new_tensor(ctx, type, 4, ne);
+}
+
+struct ggml_tensor *ggml_dup_tensor(struct ggml_context *ctx, const struct ggml_tensor *src) {
+    return ggml_new_tensor_impl(ctx, src->type, src->n_dims, src->ne, nullptr);
+}
+
+struct ggml_tensor *ggml_view_tensor(struct ggml_context *ctx, const struct ggml_tensor *src) {
+    return ggml_new_tensor_impl(ctx, src->type, src->n_dims, src->ne, src->data);
+}
