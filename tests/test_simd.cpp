@@ -119,6 +119,15 @@ TEST(SimdDispatch, LevelSwitchSelectsTheTables) {
         EXPECT_NE(ggml_mul_mat_get_kernels(GGML_TYPE_F16), ggml_mul_mat_plain_kernels(GGML_TYPE_F16));
     }
     EXPECT_EQ(ggml_mul_mat_get_kernels(GGML_TYPE_I32), nullptr);
+
+    // the capability queries describe the variant in use; fused multiply-add
+    // never is
+    EXPECT_EQ(ggml_cpu_has_avx2(), have_avx2() ? 1 : 0);
+    EXPECT_EQ(ggml_cpu_has_f16c(), have_avx2() ? 1 : 0);
+    EXPECT_EQ(ggml_cpu_has_fma(), 0);
+    ggml_simd_set_level(GGML_SIMD_PLAIN);
+    EXPECT_EQ(ggml_cpu_has_avx2(), 0);
+    EXPECT_EQ(ggml_cpu_has_f16c(), 0);
 }
 
 TEST(SimdDispatchDeathTest, EnvironmentForcesPlainKernels) {

@@ -267,96 +267,80 @@ AVX2 bool quantize_block_q4_1(const float *x, float *m_out, float *d_out, uint8_
 
 // ---------------------------------------------------------------- 4-bit rows across lanes
 
-// Transposes the 16 code bytes of one block of 8 rows: on return lo[j][r]
-// and hi[j][r] hold the low and high nibble of byte j of row r, minus
-// offset, as signed bytes.
-AVX2_INLINE void transpose_codes(const __m128i a[8], int8_t lo[16][8], int8_t hi[16][8],
-                                 int offset) {
-    const __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]);
-    const __m128i t1 = _mm_unpackhi_epi8(a[0], a[1]);
-    const __m128i t2 = _mm_unpacklo_epi8(a[2], a[3]);
-    const __m128i t3 = _mm_unpackhi_epi8(a[2], a[3]);
-    const __m128i t4 = _mm_unpacklo_epi8(a[4], a[5]);
-    const __m128i t5 = _mm_unpackhi_epi8(a[4], a[5]);
-    const __m128i t6 = _mm_unpacklo_epi8(a[6], a[7]);
-    const __m128i t7 = _mm_unpackhi_epi8(a[6], a[7]);
-
-    const __m128i u0 = _mm_unpacklo_epi16(t0, t2);
-    const __m128i u1 = _mm_unpackhi_epi16(t0, t2);
-    const __m128i u2 = _mm_unpacklo_epi16(t1, t3);
-    const __m128i u3 = _mm_unpackhi_epi16(t1, t3);
-    const __m128i u4 = _mm_unpacklo_epi16(t4, t6);
-    const __m128i u5 = _mm_unpackhi_epi16(t4, t6);
-    const __m128i u6 = _mm_unpacklo_epi16(t5, t7);
-    const __m128i u7 = _mm_unpackhi_epi16(t5, t7);
-
-    // byte pairs j = 2k, 2k + 1 of all 8 rows
-    __m256i v[4];
-    v[0] = _mm256_set_m128i(_mm_unpackhi_epi32(u0, u4), _mm_unpacklo_epi32(u0, u4));
-    v[1] = _mm256_set_m128i(_mm_unpackhi_epi32(u1, u5), _mm_unpacklo_epi32(u1, u5));
-    v[2] = _mm256_set_m128i(_mm_unpackhi_epi32(u2, u6), _mm_unpacklo_epi32(u2, u6));
-    v[3] = _mm256_set_m128i(_mm_unpackhi_epi32(u3, u7), _mm_unpacklo_epi32(u3, u7));
-
-    const __m256i m4 = _mm256_set1_epi8(0x0F);
-    const __m256i off = _mm256_set1_epi8((char)offset);
-    for (int k = 0; k < 4; k++) {
-        const __m256i l = _mm256_sub_epi8(_mm256_and_si256(v[k], m4), off);
-        const __m256i h = _mm256_sub_epi8(_mm256_and_si256(_mm256_srli_epi16(v[k], 4), m4), off);
-        _mm256_store_si256((__m256i *)lo[4 * k], l);
-        _mm256_store_si256((__m256i *)hi[4 * k], h);
-    }
-}
-
-AVX2_INLINE __m256 lanes_f32(const int8_t *p) {
-    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i *)p)));
-}
-
-// 8 weight rows (lane r = row r) against NC dequantized activation rows:
+// 8 weight rows (lane r = row r) against NC dequantized activation rows,
+// each element held broadcast over 8 lanes (act[c][8k .. 8k + 7] = element k):
 // acc[c] = acc[c] + (f0 * a[2j] + f1 * a[2j + 1]) for every byte j in order,
 // f0, f1 the weight values of the byte. Q1 selects the Q4_1 layout.
+//
+// The code bytes of a block are transposed as 32-bit words (word k of row r
+// into lane r of V[k]); byte j = 4k + b is then a shift and a mask away.
 template <int NC, bool Q1>
 AVX2_INLINE void q4_rows8(int nb, const uint8_t *const rows[8], const float *const *act,
                           __m256 out[NC]) {
-    alignas(32) int8_t lo[16][8];
-    alignas(32) int8_t hi[16][8];
+    const __m256i m4 = _mm256_set1_epi32(0x0F);
+    const __m256i eight = _mm256_set1_epi32(8);
     __m256 acc[NC];
     for (int c = 0; c < NC; c++) {
         acc[c] = _mm256_setzero_ps();
     }
     for (int i = 0; i < nb; i++) {
-        __m128i a[8];
+        const uint8_t *p[8];
         __m256 vd, vm = _mm256_setzero_ps();
         if (Q1) {
             float m[8], d[8];
             for (int r = 0; r < 8; r++) {
                 m[r] = load_f32(rows[r] + 4 * i);
                 d[r] = load_f32(rows[r] + 4 * nb + 4 * i);
-                a[r] = _mm_loadu_si128((const __m128i *)(rows[r] + 8 * nb + 16 * i));
+                p[r] = rows[r] + 8 * nb + 16 * i;
             }
-            vm = _mm256_loadu_ps(m);
-            vd = _mm256_loadu_ps(d);
+            vm = _mm256_setr_ps(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]);
+            vd = _mm256_setr_ps(d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
         } else {
             float d[8];
             for (int r = 0; r < 8; r++) {
                 const uint8_t *blk = rows[r] + GGML_Q4_0_BLOCK * i;
                 d[r] = load_f32(blk);
-                a[r] = _mm_loadu_si128((const __m128i *)(blk + 4));
+                p[r] = blk + 4;
             }
-            vd = _mm256_loadu_ps(d);
+            vd = _mm256_setr_ps(d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
         }
-        transpose_codes(a, lo, hi, Q1 ? 0 : 8);
-        const int e = QK * i;
-        for (int j = 0; j < QK / 2; j++) {
-            __m256 f0 = _mm256_mul_ps(lanes_f32(lo[j]), vd);
-            __m256 f1 = _mm256_mul_ps(lanes_f32(hi[j]), vd);
-            if (Q1) {
-                f0 = _mm256_add_ps(f0, vm);
-                f1 = _mm256_add_ps(f1, vm);
-            }
-            for (int c = 0; c < NC; c++) {
-                const __m256 p0 = _mm256_mul_ps(f0, _mm256_broadcast_ss(act[c] + e + 2 * j));
-                const __m256 p1 = _mm256_mul_ps(f1, _mm256_broadcast_ss(act[c] + e + 2 * j + 1));
-                acc[c] = _mm256_add_ps(acc[c], _mm256_add_ps(p0, p1));
+        // rows r (low half) and r + 4 (high half)
+        __m256i q[4];
+        for (int r = 0; r < 4; r++) {
+            q[r] = _mm256_set_m128i(_mm_loadu_si128((const __m128i *)p[r + 4]),
+                                    _mm_loadu_si128((const __m128i *)p[r]));
+        }
+        const __m256i t0 = _mm256_unpacklo_epi32(q[0], q[1]);
+        const __m256i t1 = _mm256_unpackhi_epi32(q[0], q[1]);
+        const __m256i t2 = _mm256_unpacklo_epi32(q[2], q[3]);
+        const __m256i t3 = _mm256_unpackhi_epi32(q[2], q[3]);
+        const __m256i v[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                              _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+
+        const float *e[NC];
+        for (int c = 0; c < NC; c++) {
+            e[c] = act[c] + (size_t)8 * QK * i;
+        }
+        for (int k = 0; k < 4; k++) {
+            for (int bt = 0; bt < 4; bt++) {
+                const int j = 4 * k + bt;
+                __m256i lo = _mm256_and_si256(_mm256_srli_epi32(v[k], 8 * bt), m4);
+                __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v[k], 8 * bt + 4), m4);
+                if (!Q1) {
+                    lo = _mm256_sub_epi32(lo, eight);
+                    hi = _mm256_sub_epi32(hi, eight);
+                }
+                __m256 f0 = _mm256_mul_ps(_mm256_cvtepi32_ps(lo), vd);
+                __m256 f1 = _mm256_mul_ps(_mm256_cvtepi32_ps(hi), vd);
+                if (Q1) {
+                    f0 = _mm256_add_ps(f0, vm);
+                    f1 = _mm256_add_ps(f1, vm);
+                }
+                for (int c = 0; c < NC; c++) {
+                    const __m256 p0 = _mm256_mul_ps(f0, _mm256_load_ps(e[c] + 16 * j));
+                    const __m256 p1 = _mm256_mul_ps(f1, _mm256_load_ps(e[c] + 16 * j + 8));
+                    acc[c] = _mm256_add_ps(acc[c], _mm256_add_ps(p0, p1));
+                }
             }
         }
     }
@@ -365,27 +349,40 @@ AVX2_INLINE void q4_rows8(int nb, const uint8_t *const rows[8], const float *con
     }
 }
 
-// R dequantized weight rows w[r] against one tile of 8 activation rows,
+// R dequantized weight rows w[r] against T tiles of 8 activation rows each,
 // transposed (t[8k + lane] = element k of activation row lane):
-// acc[r] = acc[r] + (w[r][2j] * a[2j] + w[r][2j + 1] * a[2j + 1]) for every
-// pair j in order.
-template <int R>
-AVX2_INLINE void q4_cols8(int n, const float *const *w, const float *t, __m256 out[R]) {
-    __m256 acc[R];
+// acc[r][t] = acc[r][t] + (w[r][2j] * a[2j] + w[r][2j + 1] * a[2j + 1]) for
+// every pair j in order. Each broadcast weight serves T tiles and each tile
+// load R rows.
+template <int R, int T>
+AVX2_INLINE void q4_cols8(int n, const float *const *w, const float *const *t,
+                          __m256 out[R][T]) {
+    __m256 acc[R][T];
     for (int r = 0; r < R; r++) {
-        acc[r] = _mm256_setzero_ps();
+        for (int u = 0; u < T; u++) {
+            acc[r][u] = _mm256_setzero_ps();
+        }
     }
     for (int k = 0; k < n; k += 2) {
-        const __m256 a0 = _mm256_load_ps(t + 8 * k);
-        const __m256 a1 = _mm256_load_ps(t + 8 * k + 8);
+        __m256 a0[T], a1[T];
+        for (int u = 0; u < T; u++) {
+            a0[u] = _mm256_load_ps(t[u] + 8 * k);
+            a1[u] = _mm256_load_ps(t[u] + 8 * k + 8);
+        }
         for (int r = 0; r < R; r++) {
-            const __m256 p0 = _mm256_mul_ps(_mm256_broadcast_ss(w[r] + k), a0);
-            const __m256 p1 = _mm256_mul_ps(_mm256_broadcast_ss(w[r] + k + 1), a1);
-            acc[r] = _mm256_add_ps(acc[r], _mm256_add_ps(p0, p1));
+            const __m256 w0 = _mm256_broadcast_ss(w[r] + k);
+            const __m256 w1 = _mm256_broadcast_ss(w[r] + k + 1);
+            for (int u = 0; u < T; u++) {
+                const __m256 p0 = _mm256_mul_ps(w0, a0[u]);
+                const __m256 p1 = _mm256_mul_ps(w1, a1[u]);
+                acc[r][u] = _mm256_add_ps(acc[r][u], _mm256_add_ps(p0, p1));
+            }
         }
     }
     for (int r = 0; r < R; r++) {
-        out[r] = acc[r];
+        for (int u = 0; u < T; u++) {
+            out[r][u] = acc[r][u];
+        }
     }
 }
 
@@ -403,14 +400,14 @@ inline const char *xrow(const ggml_mul_mat_block *b, int c) {
 
 // Activation counts from which one weight row is run against 8 activation
 // rows at a time instead of 8 weight rows against each activation row.
-constexpr int Q4_COLS_FROM = 4;
+constexpr int Q4_COLS_FROM = 8;
 
 template <int NC, bool Q1>
 AVX2 void q4_rows_pass(const ggml_mul_mat_block *b, int c0, const float *act) {
     const int nb = b->n / QK;
     const float *a[NC];
     for (int c = 0; c < NC; c++) {
-        a[c] = act + (size_t)(c0 + c) * b->n;
+        a[c] = act + (size_t)(c0 + c) * 8 * b->n;
     }
     for (int r0 = 0; r0 < b->nr; r0 += 8) {
         const uint8_t *rows[8];
@@ -439,47 +436,69 @@ AVX2 void q4_rows_pass(const ggml_mul_mat_block *b, int c0, const float *act) {
 template <bool Q1> AVX2 void q4_rows_block(const ggml_mul_mat_block *b) {
     // dequantized activation rows
     const int n = b->n & ~(QK - 1);
-    float *act = (float *)ggml_mul_mat_scratch((size_t)b->nc * n * sizeof(float));
+    // dequantized activation rows, each element broadcast over 8 lanes
+    float *act = (float *)ggml_mul_mat_scratch(((size_t)b->nc * 8 + 1) * n * sizeof(float));
+    float *row = act + (size_t)b->nc * 8 * n;
     for (int c = 0; c < b->nc; c++) {
         if (Q1) {
-            ggml_dequantize_row_q4_1_avx2(xrow(b, c), act + (size_t)c * n, n);
+            ggml_dequantize_row_q4_1_avx2(xrow(b, c), row, n);
         } else {
-            ggml_dequantize_row_q4_0_avx2(xrow(b, c), act + (size_t)c * n, n);
+            ggml_dequantize_row_q4_0_avx2(xrow(b, c), row, n);
+        }
+        float *bc = act + (size_t)c * 8 * n;
+        for (int k = 0; k < n; k++) {
+            _mm256_store_ps(bc + 8 * k, _mm256_set1_ps(row[k]));
         }
     }
     ggml_mul_mat_block bb = *b;
     bb.n = n;
+    // two activation rows per pass: three run out of registers
     int c = 0;
-    for (; c + 3 <= b->nc; c += 3) {
-        q4_rows_pass<3, Q1>(&bb, c, act);
-    }
-    if (b->nc - c == 2) {
+    for (; c + 2 <= b->nc; c += 2) {
         q4_rows_pass<2, Q1>(&bb, c, act);
-    } else if (b->nc - c == 1) {
+    }
+    if (c < b->nc) {
         q4_rows_pass<1, Q1>(&bb, c, act);
+    }
+}
+
+template <int R, int T>
+AVX2 void q4_cols_pass(const ggml_mul_mat_block *b, int r0, const float *const *w,
+                       const float *tiles, int t0) {
+    const int n = b->n & ~(QK - 1);
+    const float *t[T];
+    for (int u = 0; u < T; u++) {
+        t[u] = tiles + (size_t)(t0 + u) * n * 8;
+    }
+    __m256 out[R][T];
+    q4_cols8<R, T>(n, w, t, out);
+    for (int u = 0; u < T; u++) {
+        const int c0 = 8 * (t0 + u);
+        const int nv = b->nc - c0 < 8 ? b->nc - c0 : 8;
+        for (int r = 0; r < R; r++) {
+            alignas(32) float tmp[8];
+            _mm256_store_ps(tmp, out[r][u]);
+            for (int l = 0; l < nv; l++) {
+                *result(b, r0 + r, c0 + l) = tmp[l];
+            }
+        }
     }
 }
 
 template <int R>
 AVX2 void q4_cols_rows(const ggml_mul_mat_block *b, int r0, const float *const *w,
                        const float *tiles, int ntiles) {
-    const int n = b->n & ~(QK - 1);
-    for (int t = 0; t < ntiles; t++) {
-        __m256 out[R];
-        q4_cols8<R>(n, w, tiles + (size_t)t * n * 8, out);
-        const int nv = b->nc - 8 * t < 8 ? b->nc - 8 * t : 8;
-        for (int r = 0; r < R; r++) {
-            alignas(32) float tmp[8];
-            _mm256_store_ps(tmp, out[r]);
-            for (int l = 0; l < nv; l++) {
-                *result(b, r0 + r, 8 * t + l) = tmp[l];
-            }
-        }
+    int t = 0;
+    for (; t + 2 <= ntiles; t += 2) {
+        q4_cols_pass<R, 2>(b, r0, w, tiles, t);
+    }
+    if (t < ntiles) {
+        q4_cols_pass<R, 1>(b, r0, w, tiles, t);
     }
 }
 
 template <bool Q1> AVX2 void q4_cols_block(const ggml_mul_mat_block *b) {
-    constexpr int R = 4; // weight rows per pass
+    constexpr int R = 2; // weight rows per pass
     const int n = b->n & ~(QK - 1);
     const int ntiles = (b->nc + 7) / 8;
     const size_t tile_floats = (size_t)n * 8;
