@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace model_test {
 
@@ -84,6 +85,72 @@ inline void set_i32(std::string &bytes, size_t offset, int32_t v) {
     std::string b;
     model_bytes_i32(b, v);
     bytes.replace(offset, 4, b);
+}
+
+// One tensor record as it stands in a file.
+struct record {
+    int32_t n_dims;
+    int32_t ne[2];
+    std::string name;
+    int32_t ftype;
+    std::string data;
+};
+
+inline int32_t get_i32(const std::string &b, size_t off) {
+    uint32_t u = 0;
+    for (int i = 3; i >= 0; i--) {
+        u = (u << 8) | (unsigned char)b[off + i];
+    }
+    return (int32_t)u;
+}
+
+inline size_t header_size(const model_spec &s) {
+    std::string h;
+    model_bytes_header(h, s);
+    return h.size();
+}
+
+inline size_t data_size(int32_t ftype, int64_t n) {
+    switch (ftype) {
+    case 0: return (size_t)n * 4;
+    case 1: return (size_t)n * 2;
+    case 2: return (size_t)n / 32 * 20;
+    default: return (size_t)n / 32 * 24;
+    }
+}
+
+// The records of a written file, parsed by the test itself.
+inline std::vector<record> records_of(const model_spec &s) {
+    const std::string b = model_bytes(s);
+    std::vector<record> out;
+    size_t off = header_size(s);
+    while (off < b.size()) {
+        record r;
+        r.n_dims = get_i32(b, off);
+        const int32_t name_len = get_i32(b, off + 4);
+        r.ftype = get_i32(b, off + 8);
+        off += 12;
+        r.ne[0] = r.ne[1] = 1;
+        for (int i = 0; i < r.n_dims; i++, off += 4) {
+            r.ne[i] = get_i32(b, off);
+        }
+        r.name = b.substr(off, name_len);
+        off += name_len;
+        const size_t n = data_size(r.ftype, (int64_t)r.ne[0] * r.ne[1]);
+        r.data = b.substr(off, n);
+        off += n;
+        out.push_back(r);
+    }
+    return out;
+}
+
+inline std::string serialize(const model_spec &s, const std::vector<record> &recs) {
+    std::string b;
+    model_bytes_header(b, s);
+    for (const record &r : recs) {
+        model_bytes_record(b, r.n_dims, r.ne, r.name, r.ftype, r.data.data(), r.data.size());
+    }
+    return b;
 }
 
 // The folder of golden models, or "" when it is not there.

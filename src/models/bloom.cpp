@@ -195,6 +195,8 @@ bool bloom_model_load(const std::string &fname, bloom_model &model, gpt_vocab &v
     return model_file_read_tensors(mf, model.tensors);
 }
 
+eval_buffer &bloom_eval_buffer() { return bloom_buf; }
+
 eval_model_dims bloom_eval_dims(const bloom_model &model) {
     int32_t n_ff = 0;
     bloom_n_ff(model.n_embd, model.n_mult, n_ff);

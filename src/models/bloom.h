@@ -76,6 +76,9 @@ std::vector<model_tensor_plan> bloom_tensor_plan(bloom_model &model, ggml_type w
 ggml_tensor *bloom_build(const bloom_model &model, ggml_context *ctx, ggml_cgraph *gf,
                          ggml_tensor *ids, int n_past);
 
+// The family's evaluation buffer (for tests and diagnostics).
+eval_buffer &bloom_eval_buffer();
+
 // The skeleton's view of the model.
 eval_model_dims bloom_eval_dims(const bloom_model &model);
 

@@ -142,6 +142,8 @@ bool gptj_model_load(const std::string &fname, gptj_model &model, gpt_vocab &voc
     return model_file_read_tensors(mf, model.tensors);
 }
 
+eval_buffer &gptj_eval_buffer() { return gptj_buf; }
+
 eval_model_dims gptj_eval_dims(const gptj_model &model) {
     eval_model_dims d;
     d.n_vocab = model.n_vocab;

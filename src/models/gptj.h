@@ -67,6 +67,9 @@ std::vector<model_tensor_plan> gptj_tensor_plan(gptj_model &model, ggml_type wty
 ggml_tensor *gptj_build(const gptj_model &model, ggml_context *ctx, ggml_cgraph *gf,
                         ggml_tensor *ids, int n_past);
 
+// The family's evaluation buffer (for tests and diagnostics).
+eval_buffer &gptj_eval_buffer();
+
 // The skeleton's view of the model.
 eval_model_dims gptj_eval_dims(const gptj_model &model);
 

@@ -165,6 +165,8 @@ bool gptneox_model_load(const std::string &fname, gptneox_model &model, gpt_voca
     return model_file_read_tensors(mf, model.tensors);
 }
 
+eval_buffer &gptneox_eval_buffer() { return gptneox_buf; }
+
 eval_model_dims gptneox_eval_dims(const gptneox_model &model) {
     eval_model_dims d;
     d.n_vocab = model.n_vocab;

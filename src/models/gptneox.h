@@ -77,6 +77,9 @@ std::vector<model_tensor_plan> gptneox_tensor_plan(gptneox_model &model, ggml_ty
 ggml_tensor *gptneox_build(const gptneox_model &model, ggml_context *ctx, ggml_cgraph *gf,
                            ggml_tensor *ids, int n_past);
 
+// The family's evaluation buffer (for tests and diagnostics).
+eval_buffer &gptneox_eval_buffer();
+
 // The skeleton's view of the model.
 eval_model_dims gptneox_eval_dims(const gptneox_model &model);
 
