@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -163,6 +165,45 @@ inline std::string golden_dir() {
         }
     }
     return "";
+}
+
+} // namespace model_test
+
+namespace model_test {
+
+struct command_result {
+    int status = -1;
+    std::string out, err;
+};
+
+inline std::string read_file(const std::string &path) {
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+// Runs a shell command with both streams captured.
+inline command_result run_command(const std::string &cmd) {
+    temp_file out(""), err("");
+    command_result r;
+    const int rc = std::system((cmd + " >" + out.path + " 2>" + err.path).c_str());
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = read_file(out.path);
+    r.err = read_file(err.path);
+    return r;
+}
+
+inline uint64_t fnv1a(const std::string &s) {
+    uint64_t h = UINT64_C(14695981039346656037);
+    for (unsigned char c : s) {
+        h = (h ^ c) * UINT64_C(1099511628211);
+    }
+    return h;
 }
 
 } // namespace model_test

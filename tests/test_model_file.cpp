@@ -434,3 +434,67 @@ TEST(ModelFile, GoldenModelsLoad) {
         EXPECT_TRUE(r.ok) << r.err;
     }
 }
+
+// The tool writes what the library writes, and the same bytes on every
+// machine: the checksums pin the generator, the scaling and the quantizers.
+TEST(ModelWriter, ToolWritesTheSameBytesEverywhere) {
+    struct row {
+        std::string args;
+        model_spec spec;
+        uint64_t fnv;
+    };
+    model_spec b;
+    b.family = "bloom", b.n_vocab = 50, b.n_embd = 64, b.n_head = 4, b.n_layer = 1, b.n_mult = 64,
+    b.ftype = 3, b.seed = 9;
+    model_spec j;
+    j.family = "gptj", j.n_vocab = 70, j.n_embd = 32, j.n_head = 2, j.n_layer = 2, j.n_rot = 6,
+    j.ftype = 1, j.seed = 4;
+    model_spec x;
+    x.family = "gptneox", x.n_vocab = 30, x.n_embd = 32, x.n_head = 1, x.n_layer = 1, x.n_rot = 0,
+    x.use_parallel_residual = 0, x.ftype = 2, x.seed = 1;
+    const std::vector<row> rows = {
+        {"bloom {out} --n_vocab 50 --n_embd 64 --n_head 4 --n_layer 1 --n_mult 64 --type q4_1 "
+         "--seed 9",
+         b, UINT64_C(14312147798765037636)},
+        {"gptj {out} --n_vocab 70 --n_embd 32 --n_head 2 --n_layer 2 --n_rot 6 --type f16 --seed 4",
+         j, UINT64_C(7102396557698234464)},
+        {"gptneox {out} --n_vocab 30 --n_embd 32 --n_head 1 --n_layer 1 --n_rot 0 --par 0 "
+         "--type q4_0",
+         x, UINT64_C(8307637221222471666)},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.args);
+        temp_file out("");
+        const command_result r = run_command(std::string(ENGINE_BIN_DIR) + "/gen_model " +
+                                             replace_all(w.args, "{out}", out.path));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string bytes = read_file(out.path);
+        EXPECT_EQ(bytes, model_bytes(w.spec));
+        EXPECT_EQ(fnv1a(bytes), w.fnv);
+    }
+}
+
+TEST(ModelWriter, ToolRejectsBadArguments) {
+    const std::string tool = std::string(ENGINE_BIN_DIR) + "/gen_model";
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"llama /tmp/x.bin", "unknown family 'llama' (gptj, gptneox or bloom)"},
+        {"gptj /tmp/x.bin --type q8_0", "unknown weight type 'q8_0'"},
+        {"gptj /tmp/x.bin --n_embd 64x", "bad value '64x' for --n_embd"},
+        {"gptj /tmp/x.bin --n_layer", "option --n_layer needs a value"},
+        {"gptj /tmp/x.bin --n_embd 30", "n_embd must be a multiple of n_head"},
+        {"bloom /tmp/x.bin --n_mult 0", "n_mult must be at least 1"},
+        {"gptneox /tmp/x.bin --n_embd 48 --n_head 3 --type q4_1",
+         "4-bit weights need n_embd and the feed-forward width to be multiples of 32"},
+        {"gptj /nonexistent/dir/x.bin", "cannot open '/nonexistent/dir/x.bin' for writing"},
+    };
+    for (const auto &w : rows) {
+        SCOPED_TRACE(w.first);
+        const command_result r = run_command(tool + " " + w.first);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, tool + ": " + w.second + "\n");
+    }
+    const command_result r = run_command(tool + " gptj");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("usage: "), std::string::npos);
+}
