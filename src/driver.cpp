@@ -101,8 +101,13 @@ template <typename Model> int generate(const gpt_family<Model> &family, gpt_para
         family.eval(model, params.n_threads, 0, warmup, logits, mem_per_token);
     }
 
-    // the last repeat_last_n ids fed or drawn; empty for 0 or less
-    std::vector<gpt_vocab::id> last_n_tokens(params.repeat_last_n > 0 ? params.repeat_last_n : 0);
+    // the last repeat_last_n ids fed or drawn; empty for 0 or less. The
+    // sampler only asks whether an id is in the window, so a window longer
+    // than the run is kept one longer than all the ids the run can feed: it
+    // holds the same ids, padding zero included, without allocating the rest
+    const size_t n_fed_max = embd_inp.size() + (size_t)params.n_predict;
+    const size_t window = params.repeat_last_n > 0 ? (size_t)params.repeat_last_n : 0;
+    std::vector<gpt_vocab::id> last_n_tokens(std::min(window, n_fed_max + 1));
 
     printf("\n<|BEGIN> ");
 

@@ -297,6 +297,7 @@ TEST(Driver, UnusualSamplingArgumentsStillRun) {
     };
     for (const row &w : {row{"empty window", 0, 40, 0.8f}, row{"negative window", -3, 40, 0.8f},
                          row{"window longer than the run", 1000, 40, 0.8f},
+                         row{"window of 2^31 - 1", INT32_MAX, 40, 0.8f},
                          row{"top_k 0", 64, 0, 0.8f}, row{"top_k above the vocabulary", 64, 1000, 0.8f},
                          row{"top_k negative", 64, -7, 0.8f}, row{"temp 0", 64, 40, 0.0f}}) {
         SCOPED_TRACE(w.what);
@@ -351,4 +352,15 @@ TEST(Program, GoldenCases) {
     const command_result r = run_command(dir + "/check " + ENGINE_BIN_DIR + "/main");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(" passed, 0 failed"), std::string::npos) << r.out;
+}
+
+// A window longer than the run is kept short; it penalises the same ids as
+// one exactly one longer than all the ids the run feeds.
+TEST(Driver, LongWindowPenalisesLikeTheFullOne) {
+    temp_file f(model_bytes(spec_of("gptj")));
+    gpt_params p = params_for(f, "5 6 7", 6);
+    p.repeat_last_n = 3 + 6 + 1;
+    const std::vector<int> exact = ids_of(run(main_gptj, p).out);
+    p.repeat_last_n = INT32_MAX;
+    EXPECT_EQ(ids_of(run(main_gptj, p).out), exact);
 }

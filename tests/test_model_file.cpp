@@ -216,6 +216,19 @@ TEST(ModelFile, RecordRulesThatStillLoad) {
     ggml_free(m.ctx);
 }
 
+// A record without extents counts one element of extents 1 x 1: it fits a
+// one-element tensor.
+TEST(ModelFile, RecordWithoutExtentsFitsOneElement) {
+    model_spec s = small("gptj");
+    s.n_embd = 1, s.n_head = 1, s.n_rot = 0;
+    std::vector<record> recs = records_of(s);
+    ASSERT_EQ(recs[1].name, "transformer.ln_f.weight");
+    recs[1].n_dims = 0;
+    temp_file f(serialize(s, recs));
+    const load_result r = load_any("gptj", f.path);
+    EXPECT_TRUE(r.ok) << r.err;
+}
+
 // Every hostile file fails with exactly its one line on standard error.
 TEST(ModelFile, HostileFilesFailWithTheirMessage) {
     struct hostile {

@@ -425,6 +425,11 @@ TEST(Models, BatchesThePassCannotRunAreRefused) {
         EXPECT_FALSE(lm.eval(1, r.n_past, r.ids, logits, mpt));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
     }
+    // more threads than the executor's 32-bit work buffer can serve
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(lm.eval(1 << 28, 0, {1, 2}, logits, mpt));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "bloom_eval: the work buffer for 268435456 threads and 2 tokens would exceed 2 GiB\n");
     EXPECT_EQ(mpt, 0u);
     // the last position of the context is still usable
     ASSERT_TRUE(lm.eval(1, 509, {1, 2, 3}, logits, mpt));

@@ -2,6 +2,7 @@
 #include "models/eval_common.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,16 +27,20 @@ bool grow(eval_buffer &buf, size_t new_size) {
 
 uint64_t eval_bytes_needed(const eval_model_dims &d, int n_threads, int n_past, int N) {
     const uint64_t n = (uint64_t)N;
-    const uint64_t nt = n_threads > 0 ? (uint64_t)n_threads : 8;
     // header, record and the rounding of the data to 16 bytes, for every tensor
     uint64_t bytes = (uint64_t)d.objects * (32 + 160 + 16);
     bytes += 4 * n * ((uint64_t)d.layer_floats * (uint64_t)d.n_layer + (uint64_t)d.fixed_floats);
     bytes += 4 * (uint64_t)d.n_layer * (uint64_t)d.n_head * n * ((uint64_t)n_past + n);
     // work buffer: the value product keeps one f32 partial result per thread,
     // an f16 or 4-bit weight product a converted copy of its activations
-    const uint64_t work = std::max(nt * 4 * (uint64_t)d.n_embd, 2 * (uint64_t)d.widest) * n;
-    bytes += work + 64 * nt + (32 + 160 + 16);
+    bytes += eval_work_bytes(d, n_threads, N) + (32 + 160 + 16);
     return bytes;
+}
+
+uint64_t eval_work_bytes(const eval_model_dims &d, int n_threads, int N) {
+    const uint64_t n = (uint64_t)N;
+    const uint64_t nt = n_threads > 0 ? (uint64_t)n_threads : 8;
+    return std::max(nt * 4 * (uint64_t)d.n_embd, 2 * (uint64_t)d.widest) * n + 64 * nt;
 }
 
 float eval_attention_scale(int n_embd, int n_head) {
@@ -61,6 +66,13 @@ bool eval_run(eval_buffer &buf, const eval_model_dims &dims, int n_threads, int 
                     dims.n_vocab);
             return false;
         }
+    }
+
+    // the executor's work buffer is one tensor with a 32-bit extent
+    if (eval_work_bytes(dims, n_threads, N) > INT32_MAX) {
+        fprintf(stderr, "%s: the work buffer for %d threads and %d tokens would exceed 2 GiB\n",
+                name, n_threads, N);
+        return false;
     }
 
     std::call_once(buf.once, [&buf] { buf.data = malloc(buf.size); });

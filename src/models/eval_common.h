@@ -58,6 +58,10 @@ bool eval_run(eval_buffer &buf, const eval_model_dims &dims, int n_threads, int 
 // executor's work buffer.
 uint64_t eval_bytes_needed(const eval_model_dims &dims, int n_threads, int n_past, int N);
 
+// An upper bound of the executor's work buffer for a pass over N tokens on
+// n_threads threads (0 or less meaning 8, as the executor reads it).
+uint64_t eval_work_bytes(const eval_model_dims &dims, int n_threads, int N);
+
 // The attention scale 1 / sqrt(n_embd / n_head).
 float eval_attention_scale(int n_embd, int n_head);
 
