@@ -136,6 +136,14 @@ bool model_file_read_vocab(model_file &mf, gpt_vocab &vocab, int32_t n_vocab, bo
         }
     }
 
+    // every entry takes at least its 4-byte length: fail before building maps
+    // for a vocabulary the file cannot hold
+    if (n_vocab > 0 && (uint64_t)n_vocab * 4 > remaining(mf)) {
+        invalid(mf, "a vocabulary of %d entries runs past the end of the file", n_vocab);
+        model_file_close(mf);
+        return false;
+    }
+
     std::string word;
     for (int32_t i = 0; i < n_vocab; i++) {
         int32_t len = 0;
