@@ -347,6 +347,23 @@ TEST_F(Fused, FlashAttnMaskExamples) {
     }
 }
 
+// The soft-max total is the four double partial sums (one per position
+// modulo 4) added to an f32 total one at a time, each addition rounded.
+// With weights 1 at keys 0 and 4 and 2^-23 at keys 1 to 3 (scores −16) the
+// partial sums are 2, 2^-23, 2^-23, 2^-23: each later addition is a tie
+// that rounds back to 2, so key 0 gets exactly 1/2. Rounding the exact
+// total 2 + 1.5 * 2^-22 once would give 2 + 2^-21 instead.
+TEST_F(Fused, FlashAttnSoftmaxRoundsEachPartialSum) {
+    const std::vector<float> keys = {0, -16, -16, -16, 0, -20, -20, -20};
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        Attn a;
+        a.q = make(type, {1, 1}, {1});
+        a.k = make(type, {1, 8}, keys);
+        a.v = make(type, {8, 1}, {1, 0, 0, 0, 0, 0, 0, 0});
+        EXPECT_EQ(values(flash(ctx, a, false, 1)), std::vector<float>{0.5f}) << "type " << type;
+    }
+}
+
 TEST_F(Fused, FlashAttnRefusesBadOperands) {
     const Attn a = make_attn(*this, GGML_TYPE_F32, 8, 3, 5, 1);
     ggml_tensor *d = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 3);

@@ -502,6 +502,26 @@ enum ggml_opt_status ggml_opt(struct ggml_context *ctx, struct ggml_opt_params p
         ggml_graph_dump_dot(gb.get(), gf.get(), "opt-backward.dot");
     }
 
+    // Hand the gradients back: the backward construction pointed every
+    // gradient at this run's accumulation nodes. Each node refers again to
+    // the gradient tensor it had before the run, a parameter's holding the
+    // gradient of the last evaluation. Otherwise a later run on the same
+    // graph would accumulate on top of this run's nodes and count every
+    // contribution again, and with a context of our own the references
+    // would outlive it.
+    const bool evaluated = gb->perf_runs > 0;
+    for (int i = 0; i < gf->n_nodes; ++i) {
+        ggml_tensor *node = gf->nodes[i];
+        ggml_tensor *before = gf->grads[i];
+        if (node->grad == before) {
+            continue;
+        }
+        if (evaluated && node->is_param && before && node->grad) {
+            std::memcpy(before->data, node->grad->data, ggml_nbytes(before));
+        }
+        node->grad = before;
+    }
+
     if (free_ctx) {
         ggml_free(ctx);
     }
