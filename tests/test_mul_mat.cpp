@@ -336,6 +336,37 @@ TEST_F(MulMat, FunctionTableHoldsPlainKernels) {
     EXPECT_EQ(ggml_mul_mat_plain_kernels(GGML_TYPE_F32)->from_float, nullptr);
 }
 
+// Through the constructor and the threaded executor: the same bits as the
+// phases run by hand with as many tasks as threads.
+TEST_F(MulMat, ThroughExecutorOnThreads) {
+    ggml_tensor *wf = f32(64, 9, 2);
+    fill(wf);
+    ggml_tensor *x = f32(64, 3, 2);
+    fill(x);
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1}) {
+        SCOPED_TRACE(ggml_type_size(type));
+        ggml_tensor *w = weights(ctx, type, wf);
+        // packed weight rows, and a transposed view
+        Transposed t = transposed_view(ctx, type, 7, 64, 2);
+        ggml_tensor *xt = f32(7, 3, 2);
+        fill(xt);
+        struct Case {
+            ggml_tensor *a, *b;
+        };
+        for (const Case &c : {Case{w, x}, Case{t.view, xt}}) {
+            for (int threads : {1, 3, 4}) {
+                ggml_tensor *y = ggml_mul_mat(ctx, c.a, c.b);
+                ggml_cgraph gf = ggml_build_forward(y);
+                gf.n_threads = threads;
+                ggml_graph_compute(ctx, &gf);
+                const float *d = (const float *)y->data;
+                const std::vector<float> got(d, d + ggml_nelements(y));
+                EXPECT_EQ(got, run(c.a, c.b, result_for(c.a, c.b), threads)) << threads;
+            }
+        }
+    }
+}
+
 using MulMatDeathTest = MulMat;
 
 TEST_F(MulMatDeathTest, PreconditionsAndWorkBuffer) {
