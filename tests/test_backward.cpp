@@ -92,29 +92,60 @@ TEST_F(Backward, GradientRules) {
         Grad dx, dy;
     };
     const Rule rules[] = {
-        {"sum(x*x) via sqr", [](ggml_context *c, ggml_tensor *x, ggml_tensor *) { return ggml_sum(c, ggml_sqr(c, x)); },
+        {"sum(x*x) via sqr",
+         [](ggml_context *c, ggml_tensor *x, ggml_tensor *) { return ggml_sum(c, ggml_sqr(c, x)); },
          [](float x, float) { return 2 * x; }, [](float, float) { return 0.0f; }},
-        {"sum(x*y)", [](ggml_context *c, ggml_tensor *x, ggml_tensor *y) { return ggml_sum(c, ggml_mul(c, x, y)); },
+        {"sum(x*y)",
+         [](ggml_context *c, ggml_tensor *x, ggml_tensor *y) {
+             return ggml_sum(c, ggml_mul(c, x, y));
+         },
          [](float, float y) { return y; }, [](float x, float) { return x; }},
-        {"sum(x+x)", [](ggml_context *c, ggml_tensor *x, ggml_tensor *) { return ggml_sum(c, ggml_add(c, x, x)); },
+        {"sum(x+x)",
+         [](ggml_context *c, ggml_tensor *x, ggml_tensor *) {
+             return ggml_sum(c, ggml_add(c, x, x));
+         },
          [](float, float) { return 2.0f; }, [](float, float) { return 0.0f; }},
-        {"sum(x-y)", [](ggml_context *c, ggml_tensor *x, ggml_tensor *y) { return ggml_sum(c, ggml_sub(c, x, y)); },
+        {"sum(x-y)",
+         [](ggml_context *c, ggml_tensor *x, ggml_tensor *y) {
+             return ggml_sum(c, ggml_sub(c, x, y));
+         },
          [](float, float) { return 1.0f; }, [](float, float) { return -1.0f; }},
-        {"sum(x/y)", [](ggml_context *c, ggml_tensor *x, ggml_tensor *y) { return ggml_sum(c, ggml_div(c, x, y)); },
+        {"sum(x/y)",
+         [](ggml_context *c, ggml_tensor *x, ggml_tensor *y) {
+             return ggml_sum(c, ggml_div(c, x, y));
+         },
          [](float, float y) { return 1 / y; }, [](float x, float y) { return -x / (y * y); }},
-        {"sum(sqrt(y))", [](ggml_context *c, ggml_tensor *, ggml_tensor *y) { return ggml_sum(c, ggml_sqrt(c, y)); },
+        {"sum(sqrt(y))",
+         [](ggml_context *c, ggml_tensor *, ggml_tensor *y) {
+             return ggml_sum(c, ggml_sqrt(c, y));
+         },
          [](float, float) { return 0.0f; }, [](float, float y) { return 0.5f / std::sqrt(y); }},
-        {"sum(abs(x))", [](ggml_context *c, ggml_tensor *x, ggml_tensor *) { return ggml_sum(c, ggml_abs(c, x)); },
+        {"sum(abs(x))",
+         [](ggml_context *c, ggml_tensor *x, ggml_tensor *) { return ggml_sum(c, ggml_abs(c, x)); },
          [](float x, float) { return x > 0 ? 1.0f : -1.0f; }, [](float, float) { return 0.0f; }},
-        {"sum(-x)", [](ggml_context *c, ggml_tensor *x, ggml_tensor *) { return ggml_sum(c, ggml_neg(c, x)); },
+        {"sum(-x)",
+         [](ggml_context *c, ggml_tensor *x, ggml_tensor *) { return ggml_sum(c, ggml_neg(c, x)); },
          [](float, float) { return -1.0f; }, [](float, float) { return 0.0f; }},
-        {"sum(relu(x)*y)", [](ggml_context *c, ggml_tensor *x, ggml_tensor *y) { return ggml_sum(c, ggml_mul(c, ggml_relu(c, x), y)); },
-         [](float x, float y) { return x > 0 ? y : 0.0f; }, [](float x, float) { return x > 0 ? x : 0.0f; }},
-        {"sum(sgn(x)*y)", [](ggml_context *c, ggml_tensor *x, ggml_tensor *y) { return ggml_sum(c, ggml_mul(c, ggml_sgn(c, x), y)); },
+        {"sum(relu(x)*y)",
+         [](ggml_context *c, ggml_tensor *x, ggml_tensor *y) {
+             return ggml_sum(c, ggml_mul(c, ggml_relu(c, x), y));
+         },
+         [](float x, float y) { return x > 0 ? y : 0.0f; },
+         [](float x, float) { return x > 0 ? x : 0.0f; }},
+        {"sum(sgn(x)*y)",
+         [](ggml_context *c, ggml_tensor *x, ggml_tensor *y) {
+             return ggml_sum(c, ggml_mul(c, ggml_sgn(c, x), y));
+         },
          [](float, float) { return 0.0f; }, [](float x, float) { return x > 0 ? 1.0f : -1.0f; }},
-        {"sum(step(x)*y)", [](ggml_context *c, ggml_tensor *x, ggml_tensor *y) { return ggml_sum(c, ggml_mul(c, ggml_step(c, x), y)); },
+        {"sum(step(x)*y)",
+         [](ggml_context *c, ggml_tensor *x, ggml_tensor *y) {
+             return ggml_sum(c, ggml_mul(c, ggml_step(c, x), y));
+         },
          [](float, float) { return 0.0f; }, [](float x, float) { return x > 0 ? 1.0f : 0.0f; }},
-        {"sum(dup(x)*y)", [](ggml_context *c, ggml_tensor *x, ggml_tensor *y) { return ggml_sum(c, ggml_mul(c, ggml_dup(c, x), y)); },
+        {"sum(dup(x)*y)",
+         [](ggml_context *c, ggml_tensor *x, ggml_tensor *y) {
+             return ggml_sum(c, ggml_mul(c, ggml_dup(c, x), y));
+         },
          [](float, float y) { return y; }, [](float x, float) { return x; }},
     };
 
@@ -180,11 +211,11 @@ TEST_F(Backward, MatchesFiniteDifferences) {
 
     // sum((A x - b)^2) + sum(x * x / y) + sum(sqrt(y)) + sum(|x - y|)
     ggml_tensor *r = ggml_sub(ctx, ggml_mul_mat(ctx, a, x), b);
-    ggml_tensor *f = ggml_add(
-        ctx,
-        ggml_add(ctx, ggml_sum(ctx, ggml_sqr(ctx, r)),
-                 ggml_sum(ctx, ggml_div(ctx, ggml_mul(ctx, x, x), y))),
-        ggml_add(ctx, ggml_sum(ctx, ggml_sqrt(ctx, y)), ggml_sum(ctx, ggml_abs(ctx, ggml_sub(ctx, x, y)))));
+    ggml_tensor *f = ggml_add(ctx,
+                              ggml_add(ctx, ggml_sum(ctx, ggml_sqr(ctx, r)),
+                                       ggml_sum(ctx, ggml_div(ctx, ggml_mul(ctx, x, x), y))),
+                              ggml_add(ctx, ggml_sum(ctx, ggml_sqrt(ctx, y)),
+                                       ggml_sum(ctx, ggml_abs(ctx, ggml_sub(ctx, x, y)))));
 
     auto gf = std::make_unique<ggml_cgraph>(ggml_build_forward(f));
     auto gb = std::make_unique<ggml_cgraph>(ggml_build_backward(ctx, gf.get(), false));
@@ -206,7 +237,8 @@ TEST_F(Backward, MatchesFiniteDifferences) {
             d[i] = keep - h;
             const double fm = fval();
             d[i] = keep;
-            EXPECT_NEAR(grad[i], (fp - fm) / (2 * h), 1e-2 * (1 + std::fabs(grad[i]))) << (p == x ? "x" : "y") << " " << i;
+            EXPECT_NEAR(grad[i], (fp - fm) / (2 * h), 1e-2 * (1 + std::fabs(grad[i])))
+                << (p == x ? "x" : "y") << " " << i;
         }
     }
 }

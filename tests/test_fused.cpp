@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -131,14 +132,17 @@ TEST_F(Fused, ConvolutionExamples) {
         std::vector<float> expected;
     };
     const Case cases[] = {
-        {GGML_TYPE_F32, 1, 1, {5, 6, 6, 3}}, {GGML_TYPE_F16, 1, 2, {5, 6, 6, 3}},
-        {GGML_TYPE_F32, 2, 3, {5, 6}},       {GGML_TYPE_F16, 2, 1, {5, 6}},
+        {GGML_TYPE_F32, 1, 1, {5, 6, 6, 3}},
+        {GGML_TYPE_F16, 1, 2, {5, 6, 6, 3}},
+        {GGML_TYPE_F32, 2, 3, {5, 6}},
+        {GGML_TYPE_F16, 2, 1, {5, 6}},
     };
     for (const Case &c : cases) {
         ggml_tensor *k = make(c.type, {3, 1, 1}, {1, 2, 3});
         ggml_tensor *s = make(GGML_TYPE_F32, {4, 1}, {1, 1, 1, 1});
         ggml_tensor *d = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4 / c.stride, 1);
-        run(c.nth, conv_wsize(k, s), [&](const ggml_compute_params *p) { conv(p, c.stride, k, s, d); });
+        run(c.nth, conv_wsize(k, s),
+            [&](const ggml_compute_params *p) { conv(p, c.stride, k, s, d); });
         EXPECT_EQ(values(d), c.expected) << "type " << c.type << " stride " << c.stride;
     }
 }
@@ -165,7 +169,8 @@ TEST_F(Fused, ConvolutionMatchesDirectSum) {
             d->nb[2] = d->nb[3] = d->nb[1] * Co;
             ((float *)d->data)[nout * Co] = 1234.5f;
 
-            run(3, conv_wsize(k, s), [&](const ggml_compute_params *p) { conv(p, stride, k, s, d); });
+            run(3, conv_wsize(k, s),
+                [&](const ggml_compute_params *p) { conv(p, stride, k, s, d); });
 
             for (int oc = 0; oc < Co; ++oc) {
                 for (int o = 0; o < nout; ++o) {
@@ -465,6 +470,96 @@ TEST_F(Fused, FlashFFRefusesBadOperands) {
     EXPECT_DEATH(run_ff(x, d, 3, ff_wsize(5, 2)),
                  assert_re("params->wdata != NULL && ((size_t)params->ith * region + 2 * "
                            "(size_t)M) * sizeof(float) <= params->wsize"));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- through the executor
+
+namespace {
+
+struct FusedGraph : Fused {
+    // runs the graph of t on nth threads
+    void compute(ggml_tensor *t, int nth) {
+        auto g = std::make_unique<ggml_cgraph>(ggml_build_forward(t));
+        g->n_threads = nth;
+        ggml_graph_compute(ctx, g.get());
+    }
+
+    ggml_tensor *f32_copy(const ggml_tensor *t) {
+        ggml_tensor *c = ggml_new_tensor(ctx, GGML_TYPE_F32, t->n_dims, t->ne);
+        const std::vector<float> v = values(t);
+        std::memcpy(c->data, v.data(), v.size() * sizeof(float));
+        return c;
+    }
+};
+
+// The fused attention against the explicit chain MUL_MAT, SCALE,
+// DIAG_MASK_INF, SOFT_MAX, MUL_MAT. The scores, the mask, the exponentials
+// and the weighted sums are computed alike; the two soft-max totals are
+// summed in different orders, so the normalisers may differ in the last bit
+// (f32), and an f16-rounded weight may then differ by one f16 step.
+TEST_F(FusedGraph, FlashAttnEqualsExplicitChain) {
+    struct Case {
+        ggml_type type;
+        bool masked;
+        int D, N, P, H;
+    };
+    const Case cases[] = {
+        {GGML_TYPE_F32, false, 16, 4, 3, 2},
+        {GGML_TYPE_F32, true, 33, 3, 5, 2},
+        {GGML_TYPE_F16, false, 40, 2, 6, 3},
+        {GGML_TYPE_F16, true, 64, 5, 2, 1},
+    };
+    for (const Case &c : cases) {
+        const Attn a = make_attn(*this, c.type, c.D, c.N, c.P + c.N, c.H);
+
+        ggml_tensor *fused = ggml_flash_attn(ctx, a.q, a.k, a.v, c.masked);
+        compute(fused, 3);
+
+        // MUL_MAT takes f32 activations; an f16 weight rounds them back to f16
+        ggml_tensor *q = c.type == GGML_TYPE_F16 ? f32_copy(a.q) : a.q;
+        ggml_tensor *kq = ggml_mul_mat(ctx, a.k, q);
+        kq = ggml_scale(ctx, kq, ggml_new_f32(ctx, (float)(1.0 / std::sqrt((double)c.D))));
+        if (c.masked) {
+            kq = ggml_diag_mask_inf(ctx, kq, c.P);
+        }
+        kq = ggml_soft_max(ctx, kq);
+        ggml_tensor *chain = ggml_mul_mat(ctx, a.v, kq);
+        compute(chain, 2);
+
+        const std::vector<float> got = values(fused), want = values(chain);
+        ASSERT_EQ(got.size(), want.size());
+        const double tol = c.type == GGML_TYPE_F16 ? 1e-3 : 1e-6;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], want[i], tol)
+                << "type " << c.type << " masked " << c.masked << " i " << i;
+        }
+    }
+}
+
+// The executor's work-buffer size suits the kernels, and the results do not
+// depend on the number of threads.
+TEST_F(FusedGraph, ConvolutionAndFeedForwardThroughExecutor) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        ggml_tensor *k = make(type, {5, 3, 6}, random(5 * 3 * 6));
+        ggml_tensor *s = make(GGML_TYPE_F32, {11, 3}, random(11 * 3));
+        for (int stride : {1, 2}) {
+            ggml_tensor *g = stride == 1 ? ggml_conv_1d_1s(ctx, k, s) : ggml_conv_1d_2s(ctx, k, s);
+            compute(g, 4);
+            ggml_tensor *d = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 11 / stride, 6);
+            run(1, conv_wsize(k, s),
+                [&](const ggml_compute_params *p) { conv(p, stride, k, s, d); });
+            EXPECT_EQ(values(g), values(d)) << "type " << type << " stride " << stride;
+        }
+    }
+
+    const FF x = make_ff(*this, 24, 10, 5, 2);
+    ggml_tensor *g = ggml_flash_ff(ctx, x.a, x.b0, x.b1, x.c0, x.c1);
+    compute(g, 4);
+    ggml_tensor *d = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 24, 5, 2);
+    run_ff(x, d, 1, ff_wsize(10, 1));
+    EXPECT_EQ(values(g), values(d));
 }
 
 } // namespace

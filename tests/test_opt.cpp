@@ -243,6 +243,7 @@ TEST_F(Opt, LbfgsSolvesLeastSquares) {
 
         ggml_opt_params p = quiet(GGML_OPT_LBFGS);
         p.lbfgs.ls_kind = kind;
+        p.n_threads = 3;
         EXPECT_EQ(ggml_opt(ctx, p, f), GGML_OPT_OK) << "kind " << kind;
         EXPECT_NEAR(ggml_get_f32_1d(w, 0), w0, 1e-4) << "kind " << kind;
         EXPECT_NEAR(ggml_get_f32_1d(w, 1), w1, 1e-4) << "kind " << kind;
@@ -380,6 +381,30 @@ TEST_F(Opt, PrintsGraphsAndWritesDotFiles) {
     }
     // forward graph first, then the backward graph
     EXPECT_LT(out.find("opt-forward.dot"), out.find("opt-backward.dot"));
+}
+
+// After a run every gradient reference is back on the tensor it named
+// before, holding the last evaluated gradient: a second run on the same
+// objective sees the same gradient (not the first run's contributions
+// counted again), and a run on a context of its own leaves no reference into
+// that freed context.
+TEST_F(Opt, RepeatedRunsOnTheSameObjective) {
+    ggml_tensor *x = vec({1, -2, 3}, true);
+    ggml_tensor *f = ggml_sum(ctx, ggml_sqr(ctx, x));
+    ggml_tensor *const grad = x->grad;
+    ggml_opt_params once = quiet(GGML_OPT_ADAM);
+    once.adam.max_iter = 0;
+
+    for (ggml_context *c : {ctx, ctx, (ggml_context *)nullptr, ctx}) {
+        EXPECT_EQ(ggml_opt(c, once, f), GGML_OPT_NOT_CONVERGED);
+        EXPECT_EQ(x->grad, grad);
+        EXPECT_EQ(values(grad), (std::vector<float>{2, -4, 6}));
+    }
+
+    EXPECT_EQ(ggml_opt(ctx, quiet(GGML_OPT_LBFGS), f), GGML_OPT_OK);
+    for (float v : values(x)) {
+        EXPECT_NEAR(v, 0.0f, 1e-4f);
+    }
 }
 
 TEST_F(Opt, KindWithoutMethodRunsNothing) {

@@ -71,17 +71,17 @@ void compute_backward(ggml_context *ctx, ggml_tensor *t, bool keep) {
     case GGML_OP_SQR:
         if (a->grad) {
             ggml_tensor *two = ggml_repeat(ctx, ggml_new_f32(ctx, 2.0f), a);
-            a->grad = grad_add(ctx, a->grad,
-                               ggml_mul_impl(ctx, ggml_mul_impl(ctx, a, g, false), two, false),
-                               keep);
+            a->grad =
+                grad_add(ctx, a->grad,
+                         ggml_mul_impl(ctx, ggml_mul_impl(ctx, a, g, false), two, false), keep);
         }
         break;
     case GGML_OP_SQRT:
         if (a->grad) {
             ggml_tensor *half = ggml_repeat(ctx, ggml_new_f32(ctx, 0.5f), t);
-            a->grad = grad_add(ctx, a->grad,
-                               ggml_mul_impl(ctx, ggml_div_impl(ctx, half, t, false), g, false),
-                               keep);
+            a->grad =
+                grad_add(ctx, a->grad,
+                         ggml_mul_impl(ctx, ggml_div_impl(ctx, half, t, false), g, false), keep);
         }
         break;
     case GGML_OP_SUM:
@@ -98,8 +98,8 @@ void compute_backward(ggml_context *ctx, ggml_tensor *t, bool keep) {
         break;
     case GGML_OP_ABS:
         if (a->grad) {
-            a->grad = grad_add(ctx, a->grad, ggml_mul_impl(ctx, ggml_sgn_impl(ctx, a, false), g, false),
-                               keep);
+            a->grad = grad_add(ctx, a->grad,
+                               ggml_mul_impl(ctx, ggml_sgn_impl(ctx, a, false), g, false), keep);
         }
         break;
     case GGML_OP_NEG:

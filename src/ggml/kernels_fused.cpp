@@ -287,16 +287,16 @@ void flash_attn(const ggml_compute_params *params, const ggml_tensor *q, const g
         }
 
         // scores: one dot product of each key row with the query row
-        const E *qrow = at<E>(q->data, (size_t)iq1 * nbq1 + (size_t)iq2 * nbq2 + (size_t)iq3 * nbq3);
+        const E *qrow =
+            at<E>(q->data, (size_t)iq1 * nbq1 + (size_t)iq2 * nbq2 + (size_t)iq3 * nbq3);
         const size_t kbase = (size_t)iq2 * nbk2 + (size_t)iq3 * nbk3;
         int ic = 0;
         if constexpr (std::is_same_v<E, ggml_fp16_t>) {
             // two keys per pass, sharing the query row
             for (; ic + 1 < M; ic += 2) {
-                ggml_vec_dot_f16_pair(D, &S[ic], &S[ic + 1],
-                                      at<ggml_fp16_t>(k->data, kbase + (size_t)ic * nbk1),
-                                      at<ggml_fp16_t>(k->data, kbase + (size_t)(ic + 1) * nbk1),
-                                      qrow);
+                ggml_vec_dot_f16_pair(
+                    D, &S[ic], &S[ic + 1], at<ggml_fp16_t>(k->data, kbase + (size_t)ic * nbk1),
+                    at<ggml_fp16_t>(k->data, kbase + (size_t)(ic + 1) * nbk1), qrow);
             }
         }
         for (; ic < M; ++ic) {
@@ -361,11 +361,10 @@ void flash_attn(const ggml_compute_params *params, const ggml_tensor *q, const g
             }
             // two value rows per pass, sharing the weights
             for (; iv + 1 < D; iv += 2) {
-                ggml_vec_dot_f16_pair(M, (float *)(out + (size_t)iv * nb0),
-                                      (float *)(out + (size_t)(iv + 1) * nb0),
-                                      at<ggml_fp16_t>(v->data, vbase + (size_t)iv * nbv1),
-                                      at<ggml_fp16_t>(v->data, vbase + (size_t)(iv + 1) * nbv1),
-                                      S16);
+                ggml_vec_dot_f16_pair(
+                    M, (float *)(out + (size_t)iv * nb0), (float *)(out + (size_t)(iv + 1) * nb0),
+                    at<ggml_fp16_t>(v->data, vbase + (size_t)iv * nbv1),
+                    at<ggml_fp16_t>(v->data, vbase + (size_t)(iv + 1) * nbv1), S16);
             }
             for (; iv < D; ++iv) {
                 ggml_vec_dot_f16(M, (float *)(out + (size_t)iv * nb0),
@@ -498,13 +497,13 @@ void flash_ff_f16(const ggml_compute_params *params, const ggml_tensor *a, const
         const size_t bbase = (size_t)ia2 * nbb02 + (size_t)ia3 * nbb03;
         int ic = 0;
         for (; ic + 1 < M; ic += 2) {
-            ggml_vec_dot_f16_pair(D, &S[ic], &S[ic + 1],
-                                  at<ggml_fp16_t>(b0->data, bbase + (size_t)ic * nbb01),
-                                  at<ggml_fp16_t>(b0->data, bbase + (size_t)(ic + 1) * nbb01),
-                                  arow);
+            ggml_vec_dot_f16_pair(
+                D, &S[ic], &S[ic + 1], at<ggml_fp16_t>(b0->data, bbase + (size_t)ic * nbb01),
+                at<ggml_fp16_t>(b0->data, bbase + (size_t)(ic + 1) * nbb01), arow);
         }
         for (; ic < M; ++ic) {
-            ggml_vec_dot_f16(D, &S[ic], at<ggml_fp16_t>(b0->data, bbase + (size_t)ic * nbb01), arow);
+            ggml_vec_dot_f16(D, &S[ic], at<ggml_fp16_t>(b0->data, bbase + (size_t)ic * nbb01),
+                             arow);
         }
 
         // bias and GELU, the activation looked up from the f16 value
@@ -521,11 +520,11 @@ void flash_ff_f16(const ggml_compute_params *params, const ggml_tensor *a, const
         for (; id + 1 < D; id += 2) {
             ggml_vec_dot_f16_pair(M, &out[id], &out[id + 1],
                                   at<ggml_fp16_t>(c0->data, cbase + (size_t)id * nbc01),
-                                  at<ggml_fp16_t>(c0->data, cbase + (size_t)(id + 1) * nbc01),
-                                  S16);
+                                  at<ggml_fp16_t>(c0->data, cbase + (size_t)(id + 1) * nbc01), S16);
         }
         for (; id < D; ++id) {
-            ggml_vec_dot_f16(M, &out[id], at<ggml_fp16_t>(c0->data, cbase + (size_t)id * nbc01), S16);
+            ggml_vec_dot_f16(M, &out[id], at<ggml_fp16_t>(c0->data, cbase + (size_t)id * nbc01),
+                             S16);
         }
         for (int i = 0; i < D; ++i) {
             out[i] = out[i] + bias1[i];
@@ -536,14 +535,14 @@ void flash_ff_f16(const ggml_compute_params *params, const ggml_tensor *a, const
 } // namespace
 
 void ggml_compute_forward_conv_1d_1s(const struct ggml_compute_params *params,
-                                     const struct ggml_tensor *src0,
-                                     const struct ggml_tensor *src1, struct ggml_tensor *dst) {
+                                     const struct ggml_tensor *src0, const struct ggml_tensor *src1,
+                                     struct ggml_tensor *dst) {
     conv_1d_dispatch(params, src0, src1, dst, 1);
 }
 
 void ggml_compute_forward_conv_1d_2s(const struct ggml_compute_params *params,
-                                     const struct ggml_tensor *src0,
-                                     const struct ggml_tensor *src1, struct ggml_tensor *dst) {
+                                     const struct ggml_tensor *src0, const struct ggml_tensor *src1,
+                                     struct ggml_tensor *dst) {
     conv_1d_dispatch(params, src0, src1, dst, 2);
 }
 
