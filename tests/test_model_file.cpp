@@ -514,3 +514,25 @@ TEST(ModelWriter, ToolRejectsBadArguments) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("usage: "), std::string::npos);
 }
+
+// The single-part re-open goes back to the path; when it has gone, the
+// loader reports it instead of reading from no file.
+TEST(ModelFile, FailedReopenIsReported) {
+    std::string path;
+    model_file mf;
+    {
+        temp_file f(model_bytes(small("bloom")));
+        path = f.path;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(model_file_open(mf, "bloom_model_load", f.path));
+        testing::internal::GetCapturedStdout();
+    } // removed here
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(model_file_reopen(mf));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "bloom_model_load: loading model part 1/1 from '" + path + "'\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "bloom_model_load: failed to re-open '" + path + "'\n");
+    EXPECT_EQ(mf.f, nullptr);
+}
