@@ -251,7 +251,7 @@ template <> struct family_fns<bloom_model> {
     static eval_buffer &buffer() { return bloom_eval_buffer(); }
 };
 
-// A model written from spec and loaded; freed with the object.
+// A model written from a description and loaded; freed with the object.
 template <typename Model> struct loaded {
     Model m;
     gpt_vocab vocab;

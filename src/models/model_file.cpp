@@ -22,8 +22,8 @@ void invalid(const model_file &mf, const char *fmt, ...) {
 
 uint64_t remaining(const model_file &mf) { return mf.pos < mf.size ? mf.size - mf.pos : 0; }
 
-// Reads exactly n bytes; false (with nothing consumed on the count) when the
-// file ends first.
+// Reads exactly n bytes, counting what was read; false when the file ends
+// first.
 bool read_bytes(model_file &mf, void *dst, size_t n) {
     const size_t got = n == 0 ? 0 : fread(dst, 1, n, mf.f);
     mf.pos += got;
