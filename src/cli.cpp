@@ -1,11 +1,72 @@
-// Placeholder entry logic.
+// The program's entry logic: argument echo, options, seed, model-type dispatch.
 #include "cli.h"
 
+#include "driver.h"
+#include "utils.h"
+#include "utils/parse_number.h"
+
 #include <cstdio>
+#include <ctime>
+#include <exception>
+#include <string>
+
+namespace {
+
+// Ends a run that raised: what was printed so far stays in order before the
+// one-line message.
+int report_failure(const std::string &message) {
+    fflush(stdout);
+    fprintf(stderr, "error: %s\n", message.c_str());
+    return 1;
+}
+
+} // namespace
 
 int gpt_main(int argc, char **argv) {
+    gpt_params params;
+
     for (int i = 0; i < argc; i++) {
         printf("argv[%d] = %s\n", i, argv[i]);
     }
+
+    try {
+        if (!gpt_params_parse(argc, argv, params)) {
+            return 1;
+        }
+    } catch (const std::exception &e) {
+        return report_failure(gpt_exception_message(e));
+    }
+    if (params.model.empty() || params.prompt.empty()) {
+        return 1;
+    }
+
+    if (params.seed < 0) {
+        params.seed = (int32_t)time(nullptr);
+    }
+    printf("%s: seed = %d\n", "main", params.seed);
+
+    // A prompt can only have been given from argument 2 on, so the model type
+    // argument exists here.
+    const std::string model_type = argv[1];
+    printf("model_type: %s\n", model_type.c_str());
+
+    fflush(stdout); // keep the echo ahead of anything a driver writes to standard error
+    try {
+        if (model_type == "bloom") {
+            return main_bloom(params);
+        }
+        if (model_type == "gptj") {
+            return main_gptj(params);
+        }
+        if (model_type == "gptneox") {
+            return main_gptneox(params);
+        }
+    } catch (const std::exception &e) {
+        return report_failure(gpt_exception_message(e));
+    } catch (...) {
+        return report_failure("the run failed with an unknown error");
+    }
+
+    printf("Unknown model type: %s\n", model_type.c_str());
     return 1;
 }

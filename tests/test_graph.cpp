@@ -202,6 +202,19 @@ TEST(GraphDeath, ListLimits) {
     EXPECT_DEATH(ggml_build_forward(y), "depth <= 2 \\* GGML_MAX_NODES");
 }
 
+// Diagnostics index their label tables only with valid operator codes.
+TEST(GraphDeath, InvalidOperatorCodeInDiagnostics) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    Ctx ctx;
+    ggml_tensor *n = ggml_neg(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2));
+    ggml_cgraph g = ggml_build_forward(n);
+    n->op = GGML_OP_COUNT;
+    EXPECT_DEATH(ggml_graph_print(&g), "op >= 0 && op < GGML_OP_COUNT");
+    const std::string path = temp_path("invalid.dot");
+    EXPECT_DEATH(ggml_graph_dump_dot(&g, nullptr, path.c_str()), "op >= 0 && op < GGML_OP_COUNT");
+    std::remove(path.c_str());
+}
+
 TEST(Graph, ListingFormat) {
     Ctx ctx;
     ggml_tensor *a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);

@@ -721,6 +721,47 @@ TEST_F(Kernels, GetRowsF32F16) {
     EXPECT_EQ(values(d2), (std::vector<float>{5, 6, 1, 2, 5, 6}));
 }
 
+// 4-bit tables, blocks written by hand: Q4_0 rows are blocks of (scale,
+// 16 code bytes) with values (q - 8) * d; Q4_1 rows are all minima, then all
+// scales, then the code bytes, with values q * d + m. Low nibble first.
+TEST_F(Kernels, GetRowsQ4) {
+    const int nc = 64; // two blocks per row
+    ggml_tensor *q0 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, nc, 3);
+    ggml_tensor *q1 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_1, nc, 3);
+    ASSERT_EQ(q0->nb[1], 40u);
+    ASSERT_EQ(q1->nb[1], 48u);
+    auto code = [](int r, int b, int i) { return (r * 7 + b * 3 + i) % 16; };
+    for (int r = 0; r < 3; r++) {
+        uint8_t *row0 = (uint8_t *)q0->data + r * q0->nb[1];
+        uint8_t *row1 = (uint8_t *)q1->data + r * q1->nb[1];
+        for (int b = 0; b < 2; b++) {
+            const float d = 0.5f * (float)(r + 1) + (float)b, m = -1.0f - (float)(r + b);
+            std::memcpy(row0 + 20 * b, &d, 4);
+            std::memcpy(row1 + 4 * b, &m, 4);
+            std::memcpy(row1 + 8 + 4 * b, &d, 4);
+            for (int j = 0; j < 16; j++) {
+                const uint8_t byte = (uint8_t)(code(r, b, 2 * j) | (code(r, b, 2 * j + 1) << 4));
+                row0[20 * b + 4 + j] = byte;
+                row1[16 + 16 * b + j] = byte;
+            }
+        }
+    }
+    ggml_tensor *ids = i32({1, 2, 1});
+    ggml_tensor *d0 = blank(GGML_TYPE_F32, nc, 3);
+    ggml_tensor *d1 = blank(GGML_TYPE_F32, nc, 3);
+    run([&](auto p) { ggml_compute_forward_get_rows(p, q0, ids, d0); });
+    run([&](auto p) { ggml_compute_forward_get_rows(p, q1, ids, d1); });
+    for (int i = 0; i < 3; i++) {
+        const int r = i == 1 ? 2 : 1;
+        for (int e = 0; e < nc; e++) {
+            const int b = e / 32, q = code(r, b, e % 32);
+            const float d = 0.5f * (float)(r + 1) + (float)b, m = -1.0f - (float)(r + b);
+            EXPECT_EQ(at(d0, e, i), (float)(q - 8) * d) << i << "," << e;
+            EXPECT_EQ(at(d1, e, i), (float)q * d + m) << i << "," << e;
+        }
+    }
+}
+
 // An index outside the table stops before anything is read or written.
 TEST_F(Kernels, GetRowsIndexOutOfRange) {
     ggml_tensor *t = f32({1, 2, 3, 4}, 2, 2);

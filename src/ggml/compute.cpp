@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -262,8 +263,19 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
     shared.stop.store(0);
 
     // workers start now and gather in the rendezvous while the caller plans
-    std::vector<ggml_worker_state> workers(n_threads > 1 ? (size_t)(n_threads - 1) : 0);
+    std::vector<ggml_worker_state> workers;
     if (n_threads > 1) {
+        {
+            // an absurd thread count fails here like a worker that cannot start
+            int rc = 0;
+            try {
+                workers.resize((size_t)(n_threads - 1));
+            } catch (const std::bad_alloc &) {
+                rc = 1;
+            }
+            GGML_ASSERT(rc == 0);
+        }
+
         shared.has_work.exchange(1);
 
         for (int j = 0; j < n_threads - 1; j++) {

@@ -75,6 +75,13 @@ struct ggml_tensor *graph_get_parent(const struct ggml_cgraph *cgraph,
     return nullptr;
 }
 
+// Operator code of a node, checked before it indexes the label tables.
+int op_index(const struct ggml_tensor *node) {
+    const int op = (int)node->op;
+    GGML_ASSERT(op >= 0 && op < GGML_OP_COUNT);
+    return op;
+}
+
 } // namespace
 
 void ggml_build_forward_expand(struct ggml_cgraph *cgraph, struct ggml_tensor *tensor) {
@@ -115,11 +122,12 @@ void ggml_graph_print(const struct ggml_cgraph *cgraph) {
     for (int i = 0; i < cgraph->n_nodes; i++) {
         const struct ggml_tensor *node = cgraph->nodes[i];
 
-        perf_total_per_op_us[node->op] += node->perf_time_us;
+        const int op = op_index(node);
+        perf_total_per_op_us[op] += node->perf_time_us;
 
         printf(" - %3d: [ %6d, %6d, %6d] %16s %s (%3d) cpu = %7.3f / %7.3f ms, wall = %7.3f / "
                "%7.3f ms\n",
-               i, node->ne[0], node->ne[1], node->ne[2], GGML_OP_LABEL[node->op],
+               i, node->ne[0], node->ne[1], node->ne[2], GGML_OP_LABEL[op],
                node->is_param ? "x" : node->grad ? "g" : " ", node->perf_runs,
                (double)node->perf_cycles / (double)ggml_cycles_per_ms(),
                (double)node->perf_cycles / (double)ggml_cycles_per_ms() / (double)node->perf_runs,
@@ -132,7 +140,7 @@ void ggml_graph_print(const struct ggml_cgraph *cgraph) {
         const struct ggml_tensor *node = cgraph->leafs[i];
 
         printf(" - %3d: [ %6d, %6d] %8s\n", i, node->ne[0], node->ne[1],
-               GGML_OP_LABEL[node->op]);
+               GGML_OP_LABEL[op_index(node)]);
     }
 
     for (int i = 0; i < GGML_OP_COUNT; i++) {
@@ -180,10 +188,10 @@ void ggml_graph_dump_dot(const struct ggml_cgraph *gb, const struct ggml_cgraph 
         fprintf(fp,
                 "  \"%p\" [ style = filled; fillcolor = %s; shape = record; label=\"%d [%d, %d] | "
                 "<x>%s",
-                (void *)node, color, i, node->ne[0], node->ne[1], GGML_OP_SYMBOL[node->op]);
+                (void *)node, color, i, node->ne[0], node->ne[1], GGML_OP_SYMBOL[op_index(node)]);
 
         if (node->grad != nullptr) {
-            fprintf(fp, " | <g>%s\"; ]\n", GGML_OP_SYMBOL[node->grad->op]);
+            fprintf(fp, " | <g>%s\"; ]\n", GGML_OP_SYMBOL[op_index(node->grad)]);
         } else {
             fprintf(fp, "\"; ]\n");
         }

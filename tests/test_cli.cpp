@@ -1,0 +1,195 @@
+// The program as a user runs it: argument echo, exit statuses, help and error
+// lines, seed and model-type dispatch.
+#include "utils.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string program = ENGINE_BIN_DIR "/main";
+
+struct Outcome {
+    bool exited = false;
+    int status = -1;
+    std::string out, err;
+};
+
+std::string shell_quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+Outcome run(const std::vector<std::string> &args) {
+    const std::string base = testing::TempDir() + "cli_" +
+                             testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string cmd = shell_quote(program);
+    for (const auto &a : args) {
+        cmd += " " + shell_quote(a);
+    }
+    cmd += " >" + shell_quote(base + ".out") + " 2>" + shell_quote(base + ".err") + " </dev/null";
+    const int w = std::system(cmd.c_str());
+    Outcome r;
+    r.exited = w != -1 && WIFEXITED(w);
+    r.status = r.exited ? WEXITSTATUS(w) : -1;
+    r.out = slurp(base + ".out");
+    r.err = slurp(base + ".err");
+    std::remove((base + ".out").c_str());
+    std::remove((base + ".err").c_str());
+    return r;
+}
+
+std::string echo(const std::vector<std::string> &args) {
+    std::string s = "argv[0] = " + program + "\n";
+    for (size_t i = 0; i < args.size(); i++) {
+        s += "argv[" + std::to_string(i + 1) + "] = " + args[i] + "\n";
+    }
+    return s;
+}
+
+std::string usage(int n_threads) {
+    gpt_params p;
+    p.n_threads = n_threads;
+    std::string prog = program;
+    char *argv[] = {&prog[0], nullptr};
+    testing::internal::CaptureStderr();
+    gpt_print_usage(1, argv, p);
+    return testing::internal::GetCapturedStderr();
+}
+
+bool starts_with(const std::string &s, const std::string &prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST(Cli, StopsSilentlyWithoutPromptOrModel) {
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {}, {"gptj"}, {"gptj", "-t", "2"}, {"gptj", "-p", "1", "-m", ""}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Outcome r = run(args);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, echo(args));
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Cli, UnknownModelType) {
+    const std::vector<std::string> args = {"GPTJ", "-s", "7", "-p", "1 2"};
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, echo(args) + "main: seed = 7\nmodel_type: GPTJ\nUnknown model type: GPTJ\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Cli, DispatchesToTheDriver) {
+    // Without a model file each driver fails its run and names itself.
+    for (const char *type : {"bloom", "gptj", "gptneox"}) {
+        SCOPED_TRACE(type);
+        const std::vector<std::string> args = {type, "--seed", "42", "-p", "1", "-m",
+                                               "/nonexistent/model.bin"};
+        const Outcome r = run(args);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(starts_with(r.out, echo(args) + "main: seed = 42\nmodel_type: " + type + "\n"))
+            << r.out;
+        EXPECT_EQ(r.out.find("Unknown model type"), std::string::npos);
+        EXPECT_NE(r.err.find(std::string("main_") + type + ":"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Cli, NegativeSeedComesFromTheClock) {
+    const int64_t before = (int64_t)time(nullptr);
+    const Outcome r = run({"bogus", "-s", "-5", "-p", "1"});
+    const int64_t after = (int64_t)time(nullptr);
+    const size_t pos = r.out.find("main: seed = ");
+    ASSERT_NE(pos, std::string::npos) << r.out;
+    const long long seed = std::atoll(r.out.c_str() + pos + 13);
+    EXPECT_GE(seed, (long long)(int32_t)before);
+    EXPECT_LE(seed, (long long)(int32_t)after);
+}
+
+TEST(Cli, HelpShowsCurrentValuesAndSucceeds) {
+    struct Case {
+        std::vector<std::string> args;
+        int n_threads;
+    };
+    const Case cases[] = {
+        {{"gptj", "-h"}, gpt_default_n_threads()},
+        {{"gptj", "-t", "8", "--help", "-n", "x"}, 8}, // nothing after the help is read
+        {{"gptj", "-p", "1", "-h"}, gpt_default_n_threads()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Outcome r = run(c.args);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, echo(c.args));
+        EXPECT_EQ(r.err, usage(c.n_threads));
+    }
+}
+
+TEST(Cli, UnknownArgumentFails) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string name;
+    };
+    const Case cases[] = {
+        {{"gptj", "--foo", "1"}, "--foo"},
+        {{"gptj", "-p", "1", "2"}, "2"},       // a prompt of several ids must be one argument
+        {{"gptj", "--seed=3", "-p"}, "--seed=3"}, // the name is judged before the value
+        {{"gptj", "-p", "-h", "-H", "x"}, "-H"},  // -h at an odd index is a value
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Outcome r = run(c.args);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, echo(c.args));
+        EXPECT_EQ(r.err, "error: unknown argument: " + c.name + "\n" + usage(gpt_default_n_threads()));
+    }
+}
+
+TEST(Cli, BadValuesGiveOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"gptj", "-p", "1", "-t"}, "error: missing value for argument: -t\n"},
+        {{"gptj", "-t", "abc", "-p", "1"}, "error: invalid value for argument -t: 'abc'\n"},
+        {{"gptj", "-n", "99999999999"}, "error: value out of range for argument -n: '99999999999'\n"},
+        {{"gptj", "-p", "1", "--temp", "x"}, "error: invalid value for argument --temp: 'x'\n"},
+        {{"gptj", "--top_p", "1e39"}, "error: value out of range for argument --top_p: '1e39'\n"},
+        // an option given without its value takes the next option as the value
+        {{"gptj", "-t", "-p", "1"}, "error: invalid value for argument -t: '-p'\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Outcome r = run(c.args);
+        EXPECT_TRUE(r.exited) << "the program did not end by itself";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, echo(c.args));
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+} // namespace
