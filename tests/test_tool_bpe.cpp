@@ -142,6 +142,36 @@ TEST(Bpe, MergesLowestRankFirstAndAllOccurrencesPerRound) {
     EXPECT_FALSE(bpe_decode(tok, {-1}, text, err));
 }
 
+TEST(Bpe, PlainAddedTokensAreFoundInTheText) {
+    scratch_dir d("added");
+    // ids: bytes, ab 256, <|end|> 257 (special), then two plain added tokens
+    std::string json = tokenizer_json({{"a", "b"}});
+    const std::string more = ",{\"id\":258,\"content\":\"  \",\"special\":false},"
+                             "{\"id\":259,\"content\":\"   \",\"special\":false}]}";
+    json.replace(json.size() - 2, 2, more);
+    write_file(d / "tokenizer.json", json);
+    bpe_tokenizer tok;
+    std::string err;
+    ASSERT_TRUE(bpe_load(d.path, tok, err)) << err;
+    struct {
+        std::string text;
+        std::vector<int32_t> want;
+    } cases[] = {
+        {"ab     ab", {256, 259, 258, 256}}, // longest first, leftmost
+        {"  ", {258}},
+        {"a b", {'a', ' ', 'b'}},
+        {"<|end|>", {'<', '|', 'e', 'n', 'd', '|', '>'}}, // a special token is plain text
+    };
+    for (const auto &c : cases) {
+        std::vector<int32_t> ids;
+        ASSERT_TRUE(bpe_encode(tok, c.text, ids, err)) << err;
+        EXPECT_EQ(ids, c.want) << c.text;
+        std::string back;
+        ASSERT_TRUE(bpe_decode(tok, ids, back, err));
+        EXPECT_EQ(back, c.text);
+    }
+}
+
 TEST(Bpe, LoadRefusesWhatItCannotEncode) {
     scratch_dir d("load");
     const std::string merge_ok = tokenizer_json({{"a", "b"}});

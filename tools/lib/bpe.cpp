@@ -292,7 +292,15 @@ bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::strin
             }
             tok.id_text[v] = content->text;
             tok.known[v] = true;
+            const json_value *special = a.find("special");
+            if (!(special && special->is_bool() && special->boolean) && !content->text.empty()) {
+                tok.added_plain.emplace_back(content->text, (int32_t)v);
+            }
         }
+        std::stable_sort(tok.added_plain.begin(), tok.added_plain.end(),
+                         [](const std::pair<std::string, int32_t> &x, const std::pair<std::string, int32_t> &y) {
+                             return x.first.size() > y.first.size();
+                         });
     }
     return true;
 }
@@ -580,9 +588,8 @@ bool bpe_piece(const bpe_tokenizer &tok, const std::string &piece, std::vector<i
 
 } // namespace
 
-bool bpe_encode(const bpe_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
-                std::string &err) {
-    ids.clear();
+static bool encode_segment(const bpe_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
+                           std::string &err) {
     for (const std::string &piece : bpe_pretokenize(tok, text)) {
         auto hit = tok.cache.find(piece);
         if (hit != tok.cache.end()) {
@@ -606,6 +613,39 @@ bool bpe_encode(const bpe_tokenizer &tok, const std::string &text, std::vector<i
         ids.insert(ids.end(), out.begin(), out.end());
     }
     return true;
+}
+
+bool bpe_encode(const bpe_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
+                std::string &err) {
+    ids.clear();
+    bool first_byte[256] = {false};
+    for (const auto &a : tok.added_plain) {
+        first_byte[(unsigned char)a.first[0]] = true;
+    }
+    size_t start = 0; // of the text not yet encoded
+    for (size_t p = 0; p < text.size() && !tok.added_plain.empty();) {
+        const std::pair<std::string, int32_t> *hit = nullptr;
+        for (const auto &a : tok.added_plain) {
+            if (!first_byte[(unsigned char)text[p]]) {
+                break;
+            }
+            if (text.compare(p, a.first.size(), a.first) == 0) {
+                hit = &a;
+                break;
+            }
+        }
+        if (!hit) {
+            p++;
+            continue;
+        }
+        if (!encode_segment(tok, text.substr(start, p - start), ids, err)) {
+            return false;
+        }
+        ids.push_back(hit->second);
+        p += hit->first.size();
+        start = p;
+    }
+    return encode_segment(tok, text.substr(start), ids, err);
 }
 
 bool bpe_decode(const bpe_tokenizer &tok, const std::vector<int32_t> &ids, std::string &text,

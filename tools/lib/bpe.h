@@ -27,6 +27,11 @@ struct bpe_tokenizer {
     std::vector<bool> known;
     std::unordered_map<std::string, int32_t> vocab_id; // BPE vocabulary: real bytes -> id
 
+    // Added tokens that are not special (such as runs of spaces): found in the
+    // text as they are, longest first, before the text is split and merged.
+    // Special tokens (control markers) are encoded as plain text.
+    std::vector<std::pair<std::string, int32_t>> added_plain;
+
     // BLOOM splitting: characters that end a run besides white space
     std::vector<uint32_t> split_stops;
 
