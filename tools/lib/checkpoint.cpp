@@ -433,16 +433,19 @@ void plan_bloom(planner &p) {
     }
 }
 
-// Buffers of published checkpoints that hold no weights.
+// Buffers of published checkpoints that hold no weights: causal masks and
+// rotary tables, which the engine computes itself.
 bool is_buffer(model_family f, const std::string &name) {
     if (f == FAMILY_GPTJ) {
         return starts_with(name, "transformer.h.") &&
-               (ends_with(name, ".attn.bias") || ends_with(name, ".attn.masked_bias"));
+               (ends_with(name, ".attn.bias") || ends_with(name, ".attn.masked_bias") ||
+                ends_with(name, ".attn.embed_positions"));
     }
     if (f == FAMILY_GPTNEOX) {
-        return starts_with(name, "gpt_neox.layers.") &&
-               (ends_with(name, ".attention.bias") || ends_with(name, ".attention.masked_bias") ||
-                ends_with(name, ".attention.rotary_emb.inv_freq"));
+        return name == "gpt_neox.rotary_emb.inv_freq" ||
+               (starts_with(name, "gpt_neox.layers.") &&
+                (ends_with(name, ".attention.bias") || ends_with(name, ".attention.masked_bias") ||
+                 ends_with(name, ".attention.rotary_emb.inv_freq")));
     }
     return false;
 }
@@ -637,6 +640,7 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
     };
     for (const item &it : p.items) {
         const size_t n = (size_t)it.ne0 * (size_t)it.ne1;
+        const std::vector<float> *vals = &values;
         if (it.t == T_ZEROS) {
             values.assign(n, 0.0f);
         } else {
@@ -648,7 +652,7 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
                 cached_name = it.src;
             }
             if (it.t == T_COPY) {
-                values = cached;
+                vals = &cached;
             } else {
                 values.assign(n, 0.0f);
                 reorder_qkv(cached, values, h.n_head, h.n_embd / h.n_head,
@@ -660,18 +664,18 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
             if (!load("lm_head.weight", head)) {
                 return false;
             }
-            if (std::memcmp(head.data(), values.data(), n * sizeof(float)) != 0) {
+            if (std::memcmp(head.data(), vals->data(), n * sizeof(float)) != 0) {
                 err = "lm_head.weight differs from the token embedding, which BLOOM ties it to";
                 return false;
             }
         }
         const int32_t type = it.n_dims == 2 ? ftype : FTYPE_F32;
-        const void *data = values.data();
+        const void *data = vals->data();
         size_t bytes = n * sizeof(float);
         if (type == FTYPE_F16) {
             halves.resize(n);
             for (size_t k = 0; k < n; k++) {
-                halves[k] = f32_to_f16(values[k]);
+                halves[k] = f32_to_f16((*vals)[k]);
             }
             data = halves.data();
             bytes = n * sizeof(uint16_t);
