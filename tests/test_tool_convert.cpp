@@ -406,6 +406,7 @@ TEST(Convert, RefusesWhatItCannotConvert) {
         {"bloom", ", \"apply_residual_connection_post_layernorm\": true", "post_layernorm"},
         {"bloom", ", \"n_layer\": 0", "'n_layer' is not a positive integer"},
         {"bloom", ", \"n_head\": \"four\"", "'n_head' is not a positive integer"},
+        {"bloom", ", \"n_layer\": 2000000000", "2000000000 layers but the checkpoint holds 29 tensors"},
     };
     for (const auto &c : configs) {
         SCOPED_TRACE(c.config);

@@ -618,6 +618,10 @@ static bool encode_segment(const bpe_tokenizer &tok, const std::string &text, st
 bool bpe_encode(const bpe_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
                 std::string &err) {
     ids.clear();
+    if (text.size() > (1u << 30)) {
+        err = "the text is longer than 1 GiB";
+        return false;
+    }
     bool first_byte[256] = {false};
     for (const auto &a : tok.added_plain) {
         first_byte[(unsigned char)a.first[0]] = true;

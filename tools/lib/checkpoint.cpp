@@ -524,6 +524,13 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
     }
     const bool bloom_lm_head = h.family == FAMILY_BLOOM && src.count("lm_head.weight");
 
+    // every layer has several tensors: a layer count beyond the tensor count
+    // is a wrong config.json (and would only build a huge plan)
+    if ((size_t)h.n_layer > src.size()) {
+        err = "config.json gives " + std::to_string(h.n_layer) + " layers but the checkpoint holds " +
+              std::to_string(src.size()) + " tensors";
+        return false;
+    }
     planner p{cfg, {}};
     if (h.family == FAMILY_GPTJ) {
         plan_gptj(p);
