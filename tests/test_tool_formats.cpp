@@ -4,6 +4,7 @@
 #include "model_file.h"
 #include "safetensors.h"
 #include "tool_fixtures.h"
+#include "utils.h"
 
 #include <gtest/gtest.h>
 
@@ -100,8 +101,19 @@ TEST(Json, ReadsTheGpt2Encoder) {
     EXPECT_EQ(id, 262);
     ASSERT_TRUE(json_to_int64(*v.find("<|endoftext|>"), id));
     EXPECT_EQ(id, 50256);
-    ASSERT_TRUE(json_to_int64(*v.find("\"") , id));
+    ASSERT_TRUE(json_to_int64(*v.find("\""), id));
     EXPECT_EQ(id, 1);
+
+    // the utilities' forgiving reader on the same real file: it decodes only
+    // the escapes of U+0120, U+010A and the double quote, so every key stays
+    // distinct
+    const std::map<std::string, int32_t> loose = json_parse(dir + "/encoder.json");
+    EXPECT_EQ(loose.size(), 50257u);
+    EXPECT_EQ(loose.at(" the"), 262);
+    EXPECT_EQ(loose.at("\n"), 198);
+    EXPECT_EQ(loose.at("\""), 1);
+    EXPECT_EQ(loose.at("\\\\"), 59); // an escaped backslash stays as written
+    EXPECT_EQ(loose.at("<|endoftext|>"), 50256);
 }
 
 std::vector<uint8_t> bytes_of(const void *p, size_t n) {
