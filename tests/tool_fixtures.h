@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 
 namespace tool_test {
 
@@ -72,8 +73,7 @@ inline std::string gpt2_fixture_dir() {
 
 // Runs a shell command, returning its exit status; standard output goes to out.
 inline int run(const std::string &cmd, std::string *out = nullptr) {
-    std::string full = cmd;
-    FILE *p = popen(full.c_str(), "r");
+    FILE *p = popen(cmd.c_str(), "r");
     if (!p) {
         return -1;
     }

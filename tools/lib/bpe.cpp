@@ -365,7 +365,6 @@ size_t gpt2_match(const cursor &c, size_t p) {
         }
     }
     size_t len;
-    const char_class first = c.at(p, len);
     for (char_class want : {CC_LETTER, CC_NUMBER, CC_OTHER}) {
         size_t q = p;
         size_t l2;
@@ -376,14 +375,18 @@ size_t gpt2_match(const cursor &c, size_t p) {
             return c.run(q, want);
         }
     }
-    // first is a space here
-    (void)first;
+    // white space: a run followed by the end of the text, or all of it but the
+    // last character when more follows, or a single character
     size_t end = p, last = p;
     size_t count = 0;
     while (c.at(end, len) == CC_SPACE) {
         last = end;
         end += len;
         count++;
+    }
+    if (count == 0) { // unreachable: every class matched above; never stall
+        c.at(p, len);
+        return p + len;
     }
     if (end >= s.size() || count == 1) {
         return end;
