@@ -402,6 +402,8 @@ TEST(Convert, RefusesWhatItCannotConvert) {
     } configs[] = {
         {"gpt_neox", ", \"rotary_emb_base\": 5000", "rotary base 5000 is not supported"},
         {"gpt_neox", ", \"rope_scaling\": {\"type\": \"linear\", \"factor\": 2}", "rope_scaling"},
+        {"gpt_neox", ", \"rope_parameters\": {\"rope_type\": \"yarn\"}", "rope_type 'yarn'"},
+        {"gpt_neox", ", \"rope_parameters\": {\"rope_theta\": 500000.0}", "rotary base 500000.0"},
         {"gpt_neox", ", \"intermediate_size\": 100", "intermediate_size 100"},
         {"bloom", ", \"apply_residual_connection_post_layernorm\": true", "post_layernorm"},
         {"bloom", ", \"n_layer\": 0", "'n_layer' is not a positive integer"},

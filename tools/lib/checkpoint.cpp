@@ -144,9 +144,33 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
             err = "config.json: intermediate_size " + std::to_string(inner) + " is not 4 * hidden_size";
             return false;
         }
+        // rotary settings: top-level keys, or inside rope_parameters (newer configs)
+        const json_value *rope = c.get({"rope_parameters"});
+        if (rope && !rope->is_object()) {
+            err = "config.json: rope_parameters is not an object";
+            return false;
+        }
+        auto rope_value = [&](std::initializer_list<const char *> names) -> const json_value * {
+            if (const json_value *v = c.get(names)) {
+                return v;
+            }
+            for (const char *n : names) {
+                const json_value *v = rope ? rope->find(n) : nullptr;
+                if (v && !v->is_null()) {
+                    return v;
+                }
+            }
+            return nullptr;
+        };
+        if (const json_value *t = rope_value({"rope_type"})) {
+            if (!(t->is_string() && t->text == "default")) {
+                err = "config.json: rope_type '" + t->text + "' is not supported";
+                return false;
+            }
+        }
         if (ok && h.n_embd % h.n_head == 0) {
             double pct = 0.25;
-            if (const json_value *v = c.get({"rotary_pct"})) {
+            if (const json_value *v = rope_value({"rotary_pct", "partial_rotary_factor"})) {
                 if (!v->is_number() || !(v->number >= 0.0 && v->number <= 1.0)) {
                     err = "config.json: rotary_pct is not a number between 0 and 1";
                     return false;
@@ -155,10 +179,13 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
             }
             h.n_rot = (int32_t)((double)(h.n_embd / h.n_head) * pct);
         }
-        if (const json_value *v = c.get({"rotary_emb_base", "rope_theta"})) {
-            if (!v->is_number() || v->number != 10000.0) {
-                err = "config.json: rotary base " + v->text + " is not supported (only 10000)";
-                return false;
+        for (const json_value *where : {(const json_value *)&root, rope}) {
+            for (const char *n : {"rotary_emb_base", "rope_theta"}) {
+                const json_value *v = where ? where->find(n) : nullptr;
+                if (v && !v->is_null() && (!v->is_number() || v->number != 10000.0)) {
+                    err = "config.json: rotary base " + v->text + " is not supported (only 10000)";
+                    return false;
+                }
             }
         }
         if (c.get({"rope_scaling"})) {
