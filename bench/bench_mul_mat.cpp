@@ -3,9 +3,12 @@
 // threads, with the plain kernels (variant 0) or the AVX2 + F16C ones
 // (variant 1).
 //
-// Each iteration multiplies the next of several weight copies, together at
-// least 96 MiB, so that the weights come from memory as in a model larger
-// than the last-level cache, not from the cache. Counters: FLOP/s (2 per
+// One graph holds the products of several weight copies, together at least
+// 96 MiB, so that the weights come from memory as in a model larger than the
+// last-level cache; the time reported is that of one product (the graph's
+// time divided by the copies), so the executor's per-call start and join of
+// the workers, paid once per forward pass in a model, is spread as it would
+// be there (bench_graph measures it on its own). Counters: FLOP/s (2 per
 // multiply-add), "weights B/s" (weight bytes read per second) and, for one
 // column, "of read BW" — that rate divided by the read bandwidth the probe
 // measures for the same thread count in this run.
@@ -14,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -80,23 +84,26 @@ void BM_mul_mat(benchmark::State &state) {
         ((float *)x->data)[i] = u(rng);
     }
 
-    std::vector<ggml_cgraph> graphs;
-    std::vector<ggml_tensor *> outs;
+    ggml_cgraph graph = {};
     for (int c = 0; c < copies; c++) {
         ggml_tensor *w = ggml_new_tensor_2d(ctx, type, K, M);
         fill_weights(w, 42 + c);
         ggml_tensor *y = ggml_mul_mat(ctx, w, x);
-        outs.push_back(y);
-        graphs.push_back(ggml_build_forward(y));
-        graphs.back().n_threads = nthreads;
+        if (c == 0) {
+            graph = ggml_build_forward(y);
+        } else {
+            ggml_build_forward_expand(&graph, y);
+        }
     }
+    graph.n_threads = nthreads;
+    ggml_graph_compute(ctx, &graph); // creates the work buffer
 
-    size_t next = 0;
     for (auto _ : state) {
-        ggml_graph_compute(ctx, &graphs[next]);
-        benchmark::DoNotOptimize(outs[next]->data);
+        const auto t0 = std::chrono::steady_clock::now();
+        ggml_graph_compute(ctx, &graph);
+        const auto t1 = std::chrono::steady_clock::now();
         benchmark::ClobberMemory();
-        next = (next + 1) % graphs.size();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() / copies);
     }
 
     const double flops = 2.0 * M * K * ncols;
@@ -134,7 +141,7 @@ void shapes(benchmark::internal::Benchmark *b) {
     }
 }
 
-BENCHMARK(BM_mul_mat)->Apply(shapes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_mul_mat)->Apply(shapes)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

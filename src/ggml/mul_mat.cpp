@@ -16,8 +16,9 @@
 #include "ggml/quants.h"
 #include "ggml/simd.h"
 
+#include <atomic>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
 
 // The assertion texts compare signed strides with sizes.
 #pragma GCC diagnostic ignored "-Wsign-compare"
@@ -124,16 +125,68 @@ const ggml_mul_mat_kernels *ggml_mul_mat_get_kernels(enum ggml_type type) {
     return entry(plain_table, type);
 }
 
-void *ggml_mul_mat_scratch(size_t bytes) {
-    // workers live for one graph computation; the buffer goes with them
-    thread_local std::vector<char> buf;
-    if (buf.size() < bytes + 64) {
-        buf.clear();
-        buf.shrink_to_fit();
-        buf.resize(bytes + 64);
+namespace {
+
+// Scratch buffers outlive the worker threads, which are started anew for
+// every graph computation: a thread takes a buffer from a lock-free pool on
+// first use and puts it back when it ends, so the next computation's workers
+// find memory that is already mapped instead of faulting in fresh pages.
+struct scratch_buffer {
+    char *data = nullptr;
+    size_t size = 0;
+};
+
+constexpr int SCRATCH_POOL = 64;
+std::atomic<scratch_buffer *> scratch_pool[SCRATCH_POOL];
+
+scratch_buffer *scratch_acquire() {
+    for (std::atomic<scratch_buffer *> &slot : scratch_pool) {
+        if (slot.load(std::memory_order_relaxed) != nullptr) {
+            scratch_buffer *b = slot.exchange(nullptr);
+            if (b != nullptr) {
+                return b;
+            }
+        }
     }
-    const uintptr_t p = (uintptr_t)buf.data();
-    return (void *)((p + 63) & ~(uintptr_t)63);
+    return new scratch_buffer;
+}
+
+void scratch_release(scratch_buffer *b) {
+    for (std::atomic<scratch_buffer *> &slot : scratch_pool) {
+        scratch_buffer *empty = nullptr;
+        if (slot.compare_exchange_strong(empty, b)) {
+            return;
+        }
+    }
+    std::free(b->data);
+    delete b;
+}
+
+struct scratch_holder {
+    scratch_buffer *buffer = nullptr;
+    ~scratch_holder() {
+        if (buffer != nullptr) {
+            scratch_release(buffer);
+        }
+    }
+};
+
+} // namespace
+
+void *ggml_mul_mat_scratch(size_t bytes) {
+    thread_local scratch_holder holder;
+    if (holder.buffer == nullptr) {
+        holder.buffer = scratch_acquire();
+    }
+    scratch_buffer *b = holder.buffer;
+    if (b->size < bytes || b->data == nullptr) {
+        std::free(b->data);
+        const size_t size = (bytes + 63) & ~(size_t)63;
+        b->data = (char *)std::aligned_alloc(64, size > 0 ? size : 64);
+        GGML_ASSERT(b->data != NULL);
+        b->size = size;
+    }
+    return b->data;
 }
 
 void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
