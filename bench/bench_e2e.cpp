@@ -1,0 +1,490 @@
+// End-to-end benchmark: whole forward passes of random-weight models of
+// realistic size, per family, weight type and thread count.
+//
+// For every model it reports the milliseconds per generated token (one-token
+// passes after a 32-token prompt), the prompt throughput in tokens per second
+// for batches of 9 and 32 tokens (with the GFLOP/s of their weight products),
+// the weight bytes one token reads, the achieved weight-read bandwidth
+// (those bytes / time per token) and its ratio to the memory read bandwidth
+// that the probe measures for the same thread count in the same run.
+//
+// Model files are written once into a directory (default: bench_models next
+// to the directory of this program, i.e. build/bench_models) and reused by
+// later runs. Results go to standard output as a table and, with --json, to a
+// JSON file. This program is not a test and is not run by ctest.
+//
+//   bench_e2e [--dir DIR] [--families gptneox,gptj,bloom] [--types f32,f16,q4_0,q4_1]
+//             [--threads 1,2,4] [--gen N] [--reps N] [--plain] [--gen-only] [--json FILE]
+#include "bandwidth_probe.h"
+#include "ggml/cpu_features.h"
+#include "models/bloom.h"
+#include "models/family.h"
+#include "models/gptj.h"
+#include "models/gptneox.h"
+#include "models/model_writer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct options {
+    std::string dir;
+    std::vector<std::string> families = {"gptneox", "gptj", "bloom"};
+    std::vector<std::string> types = {"f32", "f16", "q4_0", "q4_1"};
+    std::vector<int> threads = {1, 2, 4};
+    int gen = 16;  // generated tokens per measurement
+    int reps = 3;  // repetitions of each prompt batch
+    bool plain = false;
+    bool gen_only = false; // for profiling: no probe, no prompt batches
+    std::string json;
+};
+
+struct result {
+    std::string family, type;
+    int threads = 0;
+    double weight_bytes = 0;   // read per generated token
+    double weight_flops = 0;   // 2 per weight multiply-add, per token
+    double ms_per_token = 0;   // median over the generated tokens
+    double ms_per_token_mean = 0;
+    double prompt9_tps = 0, prompt32_tps = 0; // tokens per second
+    double probe_bw = 0;       // bytes per second, best of the run's probes
+};
+
+std::vector<std::string> split(const std::string &s) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        if (!item.empty()) {
+            out.push_back(item);
+        }
+    }
+    return out;
+}
+
+void usage(const char *prog) {
+    fprintf(stderr,
+            "usage: %s [--dir DIR] [--families LIST] [--types LIST] [--threads LIST]\n"
+            "          [--gen N] [--reps N] [--plain] [--gen-only] [--json FILE]\n"
+            "  --dir       where model files are written and reused (default: bench_models\n"
+            "              beside the program's directory)\n"
+            "  --families  comma-separated, of gptneox, gptj, bloom (default all)\n"
+            "  --types     comma-separated, of f32, f16, q4_0, q4_1 (default all)\n"
+            "  --threads   comma-separated thread counts (default 1,2,4)\n"
+            "  --gen       generated tokens timed per configuration (default 16)\n"
+            "  --reps      repetitions of each prompt batch (default 3)\n"
+            "  --plain     run the plain kernels instead of the vector ones\n"
+            "  --gen-only  time generation only (no probe, no prompt batches): for profiling\n"
+            "  --json      also write the results as JSON to FILE\n",
+            prog);
+}
+
+bool parse_int(const char *s, int lo, int hi, int &v) {
+    char *end = nullptr;
+    const long x = strtol(s, &end, 10);
+    if (end == s || *end != '\0' || x < lo || x > hi) {
+        return false;
+    }
+    v = (int)x;
+    return true;
+}
+
+bool parse_options(int argc, char **argv, options &o) {
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--plain") {
+            o.plain = true;
+        } else if (a == "--gen-only") {
+            o.gen_only = true;
+        } else if (a == "--dir" && has_value) {
+            o.dir = argv[++i];
+        } else if (a == "--families" && has_value) {
+            o.families = split(argv[++i]);
+        } else if (a == "--types" && has_value) {
+            o.types = split(argv[++i]);
+        } else if (a == "--threads" && has_value) {
+            o.threads.clear();
+            for (const std::string &t : split(argv[++i])) {
+                int v;
+                if (!parse_int(t.c_str(), 1, 64, v)) {
+                    return false;
+                }
+                o.threads.push_back(v);
+            }
+        } else if (a == "--gen" && has_value) {
+            if (!parse_int(argv[++i], 1, 400, o.gen)) {
+                return false;
+            }
+        } else if (a == "--reps" && has_value) {
+            if (!parse_int(argv[++i], 1, 1000, o.reps)) {
+                return false;
+            }
+        } else if (a == "--json" && has_value) {
+            o.json = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    for (const std::string &f : o.families) {
+        if (f != "gptneox" && f != "gptj" && f != "bloom") {
+            return false;
+        }
+    }
+    for (const std::string &t : o.types) {
+        if (t != "f32" && t != "f16" && t != "q4_0" && t != "q4_1") {
+            return false;
+        }
+    }
+    return !o.threads.empty();
+}
+
+int type_code(const std::string &t) {
+    return t == "f32" ? 0 : t == "f16" ? 1 : t == "q4_0" ? 2 : 3;
+}
+
+// The shapes: a 24-layer GPT-NeoX of width 1024 (vocabulary 50,304), a GPT-J
+// of the same size (vocabulary 50,400) and a BLOOM of the same width and depth
+// with its large vocabulary (250,880).
+model_spec spec_for(const std::string &family, const std::string &type) {
+    model_spec s;
+    s.family = family;
+    s.n_embd = 1024;
+    s.n_head = 16;
+    s.n_layer = 24;
+    s.n_rot = 16;
+    s.n_mult = 256;
+    s.use_parallel_residual = 1;
+    s.n_vocab = family == "gptneox" ? 50304 : family == "gptj" ? 50400 : 250880;
+    s.ftype = type_code(type);
+    s.seed = 1;
+    return s;
+}
+
+std::string model_path(const options &o, const model_spec &s, const std::string &type) {
+    return o.dir + "/" + s.family + "-l" + std::to_string(s.n_layer) + "-e" +
+           std::to_string(s.n_embd) + "-v" + std::to_string(s.n_vocab) + "-" + type + ".bin";
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Writes the model unless a complete file is already there (files are
+// written under a temporary name and renamed when complete).
+bool ensure_model(const std::string &path, const model_spec &spec) {
+    if (file_exists(path)) {
+        return true;
+    }
+    fprintf(stderr, "writing %s ...\n", path.c_str());
+    const std::string tmp = path + ".tmp";
+    std::string why;
+    if (!model_write_file(spec, tmp, why)) {
+        fprintf(stderr, "bench_e2e: %s\n", why.c_str());
+        return false;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        fprintf(stderr, "bench_e2e: cannot rename '%s'\n", tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    if (!(f >> a >> b >> c)) {
+        return "unknown";
+    }
+    return a + " " + b + " " + c;
+}
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Deterministic token ids below n_vocab.
+std::vector<gpt_vocab::id> tokens(int n, int n_vocab, uint32_t seed) {
+    std::vector<gpt_vocab::id> ids(n);
+    uint32_t x = seed;
+    for (int &id : ids) {
+        x = x * 1664525u + 1013904223u;
+        id = (int)((x >> 8) % (uint32_t)n_vocab);
+    }
+    return ids;
+}
+
+// Bytes of weights one generated token reads: every tensor but the token
+// embedding, of which it reads one row; and the multiply-adds of its weight
+// products (every two-dimensional tensor but the embedding).
+void weight_traffic(const std::map<std::string, ggml_tensor *> &tensors, const ggml_tensor *embd,
+                    double &bytes, double &flops) {
+    bytes = 0;
+    flops = 0;
+    for (const auto &kv : tensors) {
+        const ggml_tensor *t = kv.second;
+        if (t == embd) {
+            bytes += (double)ggml_nbytes(t) / t->ne[1];
+            continue;
+        }
+        bytes += (double)ggml_nbytes(t);
+        if (t->n_dims == 2) {
+            flops += 2.0 * (double)t->ne[0] * (double)t->ne[1];
+        }
+    }
+}
+
+const ggml_tensor *embedding(const gptj_model &m) { return m.wte; }
+const ggml_tensor *embedding(const gptneox_model &m) { return m.embed_in; }
+const ggml_tensor *embedding(const bloom_model &m) { return m.tok_embeddings; }
+
+template <typename Model>
+bool run_model(const options &o, const std::string &family, const std::string &type,
+               const std::string &path, const gpt_family<Model> &fam,
+               const std::vector<double> &probe, std::vector<result> &results) {
+    Model model;
+    gpt_vocab vocab;
+    const double t_load = now_ms();
+    if (!fam.load(path, model, vocab, 512)) {
+        fprintf(stderr, "bench_e2e: cannot load '%s'\n", path.c_str());
+        return false;
+    }
+    fprintf(stderr, "%s %s: loaded in %.0f ms\n", family.c_str(), type.c_str(), now_ms() - t_load);
+
+    double wbytes, wflops;
+    weight_traffic(model.tensors, embedding(model), wbytes, wflops);
+
+    const int n_vocab = model.n_vocab;
+    const std::vector<gpt_vocab::id> warm = {0, 1, 2, 3};
+    const std::vector<gpt_vocab::id> p9 = tokens(9, n_vocab, 9);
+    const std::vector<gpt_vocab::id> p32 = tokens(32, n_vocab, 32);
+    const std::vector<gpt_vocab::id> gen = tokens(o.gen, n_vocab, 77);
+    std::vector<float> logits;
+
+    for (size_t ti = 0; ti < o.threads.size(); ti++) {
+        const int nt = o.threads[ti];
+        size_t mem_per_token = 0;
+        // the driver's warm-up: learns the arena bytes per token
+        fam.eval(model, nt, 0, warm, logits, mem_per_token);
+
+        auto time_batch = [&](const std::vector<gpt_vocab::id> &batch) {
+            std::vector<double> ms;
+            for (int r = 0; r < o.reps; r++) {
+                const double t0 = now_ms();
+                if (!fam.eval(model, nt, 0, batch, logits, mem_per_token)) {
+                    return -1.0;
+                }
+                ms.push_back(now_ms() - t0);
+            }
+            return median(ms);
+        };
+        const double ms9 = o.gen_only ? 1.0 : time_batch(p9);
+        const double ms32 = o.gen_only ? 1.0 : time_batch(p32);
+
+        // generation after a 32-token prompt, one token per pass
+        fam.eval(model, nt, 0, p32, logits, mem_per_token);
+        std::vector<double> ms;
+        int n_past = (int)p32.size();
+        for (int i = 0; i < o.gen; i++) {
+            const std::vector<gpt_vocab::id> one = {gen[i]};
+            const double t0 = now_ms();
+            if (!fam.eval(model, nt, n_past, one, logits, mem_per_token)) {
+                return false;
+            }
+            ms.push_back(now_ms() - t0);
+            n_past++;
+        }
+        if (ms9 < 0 || ms32 < 0) {
+            return false;
+        }
+
+        result r;
+        r.family = family;
+        r.type = type;
+        r.threads = nt;
+        r.weight_bytes = wbytes;
+        r.weight_flops = wflops;
+        r.ms_per_token = median(ms);
+        double sum = 0;
+        for (double v : ms) {
+            sum += v;
+        }
+        r.ms_per_token_mean = sum / ms.size();
+        r.prompt9_tps = 9.0 / (ms9 / 1000.0);
+        r.prompt32_tps = 32.0 / (ms32 / 1000.0);
+        r.probe_bw = probe[ti];
+        results.push_back(r);
+        fprintf(stderr, "  %d threads: %.2f ms/token, prompt %.1f / %.1f tokens/s\n", nt,
+                r.ms_per_token, r.prompt9_tps, r.prompt32_tps);
+    }
+    ggml_free(model.ctx);
+    return true;
+}
+
+double achieved_bw(const result &r) { return r.weight_bytes / (r.ms_per_token / 1000.0); }
+
+void print_table(const std::vector<result> &results, const std::string &load_start,
+                 const std::string &load_end, bool plain) {
+    printf("\nend-to-end, %s kernels, load average %s (start) / %s (end)\n",
+           plain ? "plain" : "vector", load_start.c_str(), load_end.c_str());
+    printf("%-8s %-5s %3s %9s %9s %10s %9s %10s %9s %9s %6s %7s %7s\n", "family", "type", "thr",
+           "MB/token", "ms/token", "tokens/s", "p9 tok/s", "p32 tok/s", "p9 GF/s", "p32 GF/s",
+           "GB/s", "probe", "of BW");
+    for (const result &r : results) {
+        const double bw = achieved_bw(r);
+        printf("%-8s %-5s %3d %9.1f %9.2f %10.2f %9.1f %10.1f %9.1f %9.1f %6.1f %7.1f %6.0f%%\n",
+               r.family.c_str(), r.type.c_str(), r.threads, r.weight_bytes / 1e6, r.ms_per_token,
+               1000.0 / r.ms_per_token, r.prompt9_tps, r.prompt32_tps,
+               r.prompt9_tps * r.weight_flops / 1e9, r.prompt32_tps * r.weight_flops / 1e9,
+               bw / 1e9, r.probe_bw / 1e9, 100.0 * bw / r.probe_bw);
+    }
+}
+
+bool write_json(const std::string &path, const std::vector<result> &results,
+                const std::vector<int> &threads, const std::vector<double> &probe_before,
+                const std::vector<double> &probe_after, const std::string &load_start,
+                const std::string &load_end, bool plain) {
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        fprintf(stderr, "bench_e2e: cannot open '%s' for writing\n", path.c_str());
+        return false;
+    }
+    fprintf(f, "{\n  \"kernels\": \"%s\",\n", plain ? "plain" : "vector");
+    fprintf(f, "  \"load_average_start\": \"%s\",\n  \"load_average_end\": \"%s\",\n",
+            load_start.c_str(), load_end.c_str());
+    fprintf(f, "  \"probe_read_bytes_per_second\": [\n");
+    for (size_t i = 0; i < threads.size(); i++) {
+        fprintf(f, "    {\"threads\": %d, \"before\": %.0f, \"after\": %.0f}%s\n", threads[i],
+                probe_before[i], probe_after[i], i + 1 < threads.size() ? "," : "");
+    }
+    fprintf(f, "  ],\n  \"results\": [\n");
+    for (size_t i = 0; i < results.size(); i++) {
+        const result &r = results[i];
+        const double bw = achieved_bw(r);
+        fprintf(f,
+                "    {\"family\": \"%s\", \"type\": \"%s\", \"threads\": %d, "
+                "\"weight_bytes_per_token\": %.0f, \"weight_flop_per_token\": %.0f, "
+                "\"ms_per_token\": %.4f, \"ms_per_token_mean\": %.4f, "
+                "\"prompt9_tokens_per_second\": %.3f, \"prompt32_tokens_per_second\": %.3f, "
+                "\"prompt9_gflops\": %.3f, \"prompt32_gflops\": %.3f, "
+                "\"weight_read_bytes_per_second\": %.0f, \"probe_read_bytes_per_second\": %.0f, "
+                "\"of_read_bandwidth\": %.4f, \"prompt32_over_generation\": %.3f}%s\n",
+                r.family.c_str(), r.type.c_str(), r.threads, r.weight_bytes, r.weight_flops,
+                r.ms_per_token, r.ms_per_token_mean, r.prompt9_tps, r.prompt32_tps,
+                r.prompt9_tps * r.weight_flops / 1e9, r.prompt32_tps * r.weight_flops / 1e9, bw,
+                r.probe_bw, bw / r.probe_bw, r.prompt32_tps * r.ms_per_token / 1000.0,
+                i + 1 < results.size() ? "," : "");
+    }
+    fprintf(f, "  ]\n}\n");
+    return fclose(f) == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    options o;
+    if (!parse_options(argc, argv, o)) {
+        usage(argv[0]);
+        return 1;
+    }
+    if (o.dir.empty()) {
+        std::string self = argv[0];
+        const size_t slash = self.find_last_of('/');
+        o.dir = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
+                "/../bench_models";
+    }
+    mkdir(o.dir.c_str(), 0755);
+
+    // write every model first, so that the timed part runs on a settled machine
+    for (const std::string &family : o.families) {
+        for (const std::string &type : o.types) {
+            const model_spec spec = spec_for(family, type);
+            if (!ensure_model(model_path(o, spec, type), spec)) {
+                return 1;
+            }
+        }
+    }
+
+    if (o.plain) {
+        ggml_simd_set_level(GGML_SIMD_PLAIN);
+    }
+
+    const std::string load_start = load_average();
+    const size_t probe_bytes = (size_t)512 << 20;
+    std::vector<double> probe_before, probe_after, probe;
+    for (int nt : o.threads) {
+        probe_before.push_back(o.gen_only ? 1.0 : measure_read_bandwidth(probe_bytes, nt, 5));
+    }
+
+    std::vector<result> results;
+    for (const std::string &family : o.families) {
+        for (const std::string &type : o.types) {
+            const model_spec spec = spec_for(family, type);
+            const std::string path = model_path(o, spec, type);
+            bool ok;
+            if (family == "gptneox") {
+                ok = run_model<gptneox_model>(o, family, type, path,
+                                              {"gptneox", gptneox_model_load, gptneox_eval},
+                                              probe_before, results);
+            } else if (family == "gptj") {
+                ok = run_model<gptj_model>(o, family, type, path,
+                                           {"gptj", gptj_model_load, gptj_eval}, probe_before,
+                                           results);
+            } else {
+                ok = run_model<bloom_model>(o, family, type, path,
+                                            {"bloom", bloom_model_load, bloom_eval}, probe_before,
+                                            results);
+            }
+            if (!ok) {
+                return 1;
+            }
+        }
+    }
+
+    for (int nt : o.threads) {
+        probe_after.push_back(o.gen_only ? 1.0 : measure_read_bandwidth(probe_bytes, nt, 5));
+    }
+    // the ratio is taken against the better of the two probes of each count
+    for (result &r : results) {
+        for (size_t i = 0; i < o.threads.size(); i++) {
+            if (o.threads[i] == r.threads) {
+                r.probe_bw = std::max(probe_before[i], probe_after[i]);
+            }
+        }
+    }
+    const std::string load_end = load_average();
+
+    print_table(results, load_start, load_end, o.plain);
+    printf("probe read bandwidth (GB/s, before / after):");
+    for (size_t i = 0; i < o.threads.size(); i++) {
+        printf(" %d thr %.1f / %.1f;", o.threads[i], probe_before[i] / 1e9, probe_after[i] / 1e9);
+    }
+    printf("\n");
+    if (!o.json.empty() &&
+        !write_json(o.json, results, o.threads, probe_before, probe_after, load_start, load_end,
+                    o.plain)) {
+        return 1;
+    }
+    return 0;
+}
