@@ -14,13 +14,16 @@
 namespace {
 
 // Rendezvous state of one execution, shared by the caller and all workers.
-// Every access to the three atomics is sequentially consistent.
+// Every access to the three atomics is sequentially consistent. Each atomic
+// has a cache line of its own: the arrivals' increments of n_ready then do
+// not take away the line that the other threads spin on for has_work, and
+// stop, written once at the end, stays in every core's cache.
 struct ggml_worker_shared {
     int n_threads; // including the caller
 
-    std::atomic<int> n_ready;  // threads currently inside a rendezvous
-    std::atomic<int> has_work; // work has been handed out
-    std::atomic<int> stop;     // the workers must exit
+    alignas(GGML_CACHE_LINE) std::atomic<int> n_ready; // threads currently inside a rendezvous
+    alignas(GGML_CACHE_LINE) std::atomic<int> has_work; // work has been handed out
+    alignas(GGML_CACHE_LINE) std::atomic<int> stop;     // the workers must exit
 };
 
 // One per worker; the caller writes params and node only while every worker
