@@ -524,4 +524,104 @@ TEST_F(SimdMulMat, TransposedEveryType) {
     }
 }
 
+// ---------------------------------------------------------------- table lookups
+
+// GELU, SiLU and soft-max nodes through the executor, vector kernels on
+// against off, on a copy of the same input each time (soft-max works in
+// place).
+class SimdRows : public ::testing::Test {
+  protected:
+    ggml_context *ctx = nullptr;
+    void SetUp() override {
+        REQUIRE_AVX2();
+        ggml_init_params p = {(size_t)64 << 20, nullptr};
+        ctx = ggml_init(p);
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override {
+        if (ctx) {
+            ggml_free(ctx);
+        }
+    }
+
+    enum Op { GELU, SILU, SOFT_MAX };
+
+    std::vector<float> run(Op op, const std::vector<float> &in, int ne0, int threads,
+                           ggml_simd_level level) {
+        ggml_simd_set_level(level);
+        const int ne1 = (int)(in.size() / (size_t)ne0);
+        ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+        std::memcpy(x->data, in.data(), 4 * in.size());
+        ggml_tensor *y = op == GELU ? ggml_gelu(ctx, x) : op == SILU ? ggml_silu(ctx, x)
+                                                                     : ggml_soft_max(ctx, x);
+        ggml_cgraph gf = ggml_build_forward(y);
+        gf.n_threads = threads;
+        ggml_graph_compute(ctx, &gf);
+        const float *d = (const float *)y->data;
+        return std::vector<float>(d, d + in.size());
+    }
+
+    void expect_same_both_ways(Op op, const std::vector<float> &in, int ne0) {
+        Level restore;
+        for (int threads : {1, 3}) {
+            const std::vector<float> fast = run(op, in, ne0, threads, GGML_SIMD_AVX2);
+            const std::vector<float> plain = run(op, in, ne0, threads, GGML_SIMD_PLAIN);
+            SCOPED_TRACE(testing::Message() << "op " << op << " row length " << ne0 << " threads "
+                                            << threads);
+            expect_same(fast.data(), plain.data(), in.size(), "row kernel");
+        }
+    }
+};
+
+TEST_F(SimdRows, ActivationsOfEveryHalfAndOfRoundedValues) {
+    // every half value exactly, in rows of 1000 (a tail of 0 mod 8)
+    std::vector<float> halves(65536);
+    for (size_t h = 0; h < halves.size(); h++) {
+        halves[h] = ggml_fp16_to_fp32((ggml_fp16_t)h);
+    }
+    halves.resize(65000);
+    for (Op op : {GELU, SILU}) {
+        expect_same_both_ways(op, halves, 1000);
+        // f32 values between halves and the special values, rows with tails
+        for (int ne0 : {1, 7, 9, 37}) {
+            expect_same_both_ways(op, random_row((size_t)ne0 * 5, 0.2), ne0);
+        }
+    }
+}
+
+TEST_F(SimdRows, SoftMaxMaskedRowsZerosAndNaN) {
+    const float inf = INFINITY;
+    struct Case {
+        int ne0;
+        std::vector<float> row;
+    } cases[] = {
+        {10, {1, -inf, 2, -inf, -inf, 3, 0.5f, -inf, 7, -2}},            // masked entries
+        {9, {-inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf}},     // all masked: NaN
+        {12, {-0.0f, 0.0f, -0.0f, -3, -1e-40f, 0.0f, -inf, -0.0f, -7, -0.0f, 0.0f, -1}}, // zero maxima
+        {8, {NAN, 1, 2, -NAN, -inf, 3, 4, 5}},                           // NaN inputs
+        {11, {inf, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},                      // an infinite maximum
+        {3, {60000, -60000, 1e30f}},                                     // past the half range
+    };
+    for (const Case &c : cases) {
+        expect_same_both_ways(SOFT_MAX, c.row, c.ne0);
+    }
+    // rows as the attention makes them, causal masks over several lengths
+    for (int ne0 : {1, 5, 8, 16, 33, 100}) {
+        // scores of a few units, so that the exponentials are not all 0 or 1
+        std::vector<float> rows = random_row((size_t)ne0 * 6, 0.05);
+        std::uniform_real_distribution<float> score(-6.0f, 6.0f);
+        for (float &v : rows) {
+            v = std::isfinite(v) ? score(rng) : v;
+        }
+        for (int r = 0; r < 6; r++) {
+            for (int i = 0; i < ne0; i++) {
+                if (i > r + ne0 / 2) {
+                    rows[(size_t)r * ne0 + i] = -inf;
+                }
+            }
+        }
+        expect_same_both_ways(SOFT_MAX, rows, ne0);
+    }
+}
+
 } // namespace

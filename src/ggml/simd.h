@@ -36,6 +36,16 @@ void ggml_quantize_row_q4_1_avx2(const float *x, void *y, int k);
 void ggml_dequantize_row_q4_0_avx2(const void *x, float *y, int k);
 void ggml_dequantize_row_q4_1_avx2(const void *x, float *y, int k);
 
+// Reads x[0..n) through a half table: y[i] = table[half(x[i])] widened.
+void ggml_vec_table_f32_avx2(int n, float *y, const float *x, const ggml_fp16_t *table);
+
+// The f32 maximum of x[0..n), from -inf, ignoring NaN (as "x > max ? x : max").
+float ggml_vec_max_f32_avx2(int n, const float *x);
+
+// Soft-max numerators: p[i] = 0 where x[i] is -inf, otherwise x[i] - m read
+// through table_exp_f16 (p may be x).
+void ggml_vec_soft_max_exp_avx2(int n, float *p, const float *x, float m);
+
 // Transposed orientation: y[i] = y[i] + x[i] * v (f16 y and x for f16).
 void ggml_vec_mad_f32_avx2(int n, void *y, const void *x, float v);
 void ggml_vec_mad_f16_avx2(int n, void *y, const void *x, float v);
