@@ -364,7 +364,9 @@ TEST(SimdBlock, EveryTypeShapeAndColumnCount) {
         const bool q4 = type == GGML_TYPE_Q4_0 || type == GGML_TYPE_Q4_1;
         const ggml_mul_mat_kernels *fast = ggml_mul_mat_avx2_kernels(type);
         const ggml_mul_mat_kernels *plain = ggml_mul_mat_plain_kernels(type);
-        for (int n : {32, 40, 96, 544}) {
+        // 8192: rows long enough that the f32/f16 blocks run the activation
+        // rows over several groups of weight rows
+        for (int n : {32, 40, 96, 544, 8192}) {
             if (q4 && n % 32 != 0) {
                 continue;
             }

@@ -556,27 +556,42 @@ template <bool Q1> AVX2 void q4_cols_block(const ggml_mul_mat_block *b) {
 
 // ---------------------------------------------------------------- f32 / f16 blocks
 
+// Weight bytes of one pass over activation rows: a block of weight rows this
+// large stays in the level-2 cache while every group of activation rows runs
+// over it, and the group's rows stay in the level-1 cache meanwhile.
+constexpr size_t DOT_ROWS_BLOCK = 96 * 1024;
+
 // Every weight row against f32 activation rows at act + c * stride (bytes),
-// three activation rows at a time.
+// three activation rows at a time. The order of the tiles does not change any
+// result: each output is one dot product with its own accumulator tree.
 template <typename W>
 AVX2 void dot_rows(const ggml_mul_mat_block *b, const char *act, size_t stride) {
     auto x = [&](int c) { return (const float *)(act + (size_t)c * stride); };
-    for (int r = 0; r < b->nr; r++) {
-        const W *w = (const W *)wrow(b, r);
+    const size_t row_bytes = (size_t)b->n * sizeof(W);
+    const int rb = b->nc <= 3 || row_bytes >= DOT_ROWS_BLOCK ? b->nr
+                                                             : (int)(DOT_ROWS_BLOCK / row_bytes);
+    for (int r0 = 0; r0 < b->nr; r0 += rb) {
+        const int r1 = b->nr - r0 < rb ? b->nr : r0 + rb;
         int c = 0;
         for (; c + 3 <= b->nc; c += 3) {
             const float *xs[3] = {x(c), x(c + 1), x(c + 2)};
-            float *o[3] = {result(b, r, c), result(b, r, c + 1), result(b, r, c + 2)};
-            dot_tile<3>(b->n, w, xs, o);
+            for (int r = r0; r < r1; r++) {
+                float *o[3] = {result(b, r, c), result(b, r, c + 1), result(b, r, c + 2)};
+                dot_tile<3>(b->n, (const W *)wrow(b, r), xs, o);
+            }
         }
         if (b->nc - c == 2) {
             const float *xs[2] = {x(c), x(c + 1)};
-            float *o[2] = {result(b, r, c), result(b, r, c + 1)};
-            dot_tile<2>(b->n, w, xs, o);
+            for (int r = r0; r < r1; r++) {
+                float *o[2] = {result(b, r, c), result(b, r, c + 1)};
+                dot_tile<2>(b->n, (const W *)wrow(b, r), xs, o);
+            }
         } else if (b->nc - c == 1) {
             const float *xs[1] = {x(c)};
-            float *o[1] = {result(b, r, c)};
-            dot_tile<1>(b->n, w, xs, o);
+            for (int r = r0; r < r1; r++) {
+                float *o[1] = {result(b, r, c)};
+                dot_tile<1>(b->n, (const W *)wrow(b, r), xs, o);
+            }
         }
     }
 }
