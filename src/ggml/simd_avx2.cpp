@@ -71,8 +71,11 @@ inline float scalar(ggml_fp16_t v) { return GGML_FP16_TO_FP32(v); }
 
 // Dot products of one row w (f32 or f16) with C f32 rows x[c], each with its
 // own accumulator tree; the weight chunk is loaded once for all of them.
+// pf, when given, is a row of the same length that will be needed soon; it
+// is fetched into the caches 64 bytes per chunk on the way.
 template <int C, typename W>
-AVX2_INLINE void dot_tile(int n, const W *w, const float *const *x, float *const *out) {
+AVX2_INLINE void dot_tile(int n, const W *w, const float *const *x, float *const *out,
+                          const W *pf = nullptr) {
     const int np = n & ~31;
     __m256 acc[C][4];
     for (int c = 0; c < C; c++) {
@@ -81,6 +84,12 @@ AVX2_INLINE void dot_tile(int n, const W *w, const float *const *x, float *const
         }
     }
     for (int i = 0; i < np; i += 32) {
+        if (pf != nullptr) {
+            _mm_prefetch((const char *)(pf + i), _MM_HINT_T0);
+            if (sizeof(W) == 4) {
+                _mm_prefetch((const char *)(pf + i) + 64, _MM_HINT_T0);
+            }
+        }
         for (int q = 0; q < 4; q++) {
             const __m256 wv = load8(w + i + 8 * q);
             for (int c = 0; c < C; c++) {
@@ -577,7 +586,9 @@ AVX2 void dot_rows(const ggml_mul_mat_block *b, const char *act, size_t stride) 
             const float *xs[3] = {x(c), x(c + 1), x(c + 2)};
             for (int r = r0; r < r1; r++) {
                 float *o[3] = {result(b, r, c), result(b, r, c + 1), result(b, r, c + 2)};
-                dot_tile<3>(b->n, (const W *)wrow(b, r), xs, o);
+                // the first pass over a block also brings in the next block
+                const W *pf = c == 0 && r + rb < b->nr ? (const W *)wrow(b, r + rb) : nullptr;
+                dot_tile<3>(b->n, (const W *)wrow(b, r), xs, o, pf);
             }
         }
         if (b->nc - c == 2) {
