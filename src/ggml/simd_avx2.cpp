@@ -284,9 +284,34 @@ AVX2 bool quantize_block_q4_1(const float *x, float *m_out, float *d_out, uint8_
 //
 // The code bytes of a block are transposed as 32-bit words (word k of row r
 // into lane r of V[k]); byte j = 4k + b is then a shift and a mask away.
+// The rows of the next group, which the kernel fetches into the caches
+// while it works on the current one (row by row, a few lines per block, so
+// that the whole group has been asked for by the last block).
+struct q4_prefetch {
+    const uint8_t *rows[8]; // nullptr past the last row
+    size_t row_bytes;
+    int row = 0;
+    size_t offset = 0;
+
+    AVX2_INLINE void step() {
+        for (int t = 0; t < 3 && row < 8; t++) {
+            if (rows[row] == nullptr) {
+                row = 8;
+                break;
+            }
+            _mm_prefetch((const char *)rows[row] + offset, _MM_HINT_T0);
+            offset += 64;
+            if (offset >= row_bytes) {
+                offset = 0;
+                row++;
+            }
+        }
+    }
+};
+
 template <int NC, bool Q1>
 AVX2_INLINE void q4_rows8(int nb, const uint8_t *const rows[8], const float *const *act,
-                          __m256 out[NC]) {
+                          __m256 out[NC], q4_prefetch &pf) {
     const __m256i m4 = _mm256_set1_epi32(0x0F);
     const __m256i eight = _mm256_set1_epi32(8);
     __m256 acc[NC];
@@ -294,6 +319,7 @@ AVX2_INLINE void q4_rows8(int nb, const uint8_t *const rows[8], const float *con
         acc[c] = _mm256_setzero_ps();
     }
     for (int i = 0; i < nb; i++) {
+        pf.step();
         const uint8_t *p[8];
         __m256 vd, vm = _mm256_setzero_ps();
         if (Q1) {
@@ -425,8 +451,13 @@ AVX2 void q4_rows_pass(const ggml_mul_mat_block *b, int c0, const float *act) {
             // a short last group repeats its last row; those lanes are dropped
             rows[r] = (const uint8_t *)wrow(b, r0 + r < b->nr ? r0 + r : b->nr - 1);
         }
+        q4_prefetch pf;
+        pf.row_bytes = (size_t)nb * (Q1 ? 24 : GGML_Q4_0_BLOCK);
+        for (int r = 0; r < 8; r++) {
+            pf.rows[r] = r0 + 8 + r < b->nr ? (const uint8_t *)wrow(b, r0 + 8 + r) : nullptr;
+        }
         __m256 out[NC];
-        q4_rows8<NC, Q1>(nb, rows, a, out);
+        q4_rows8<NC, Q1>(nb, rows, a, out, pf);
         const int nv = b->nr - r0 < 8 ? b->nr - r0 : 8;
         for (int c = 0; c < NC; c++) {
             float *d = result(b, r0, c0 + c);
