@@ -601,6 +601,9 @@ template <bool Q1> AVX2 void q4_cols_block(const ggml_mul_mat_block *b) {
 // over it, and the group's rows stay in the level-1 cache meanwhile.
 constexpr size_t DOT_ROWS_BLOCK = 96 * 1024;
 
+// How far ahead single-column products fetch weight rows.
+constexpr int PREFETCH_ROWS = 2;
+
 // Every weight row against f32 activation rows at act + c * stride (bytes),
 // three activation rows at a time. The order of the tiles does not change any
 // result: each output is one dot product with its own accumulator tree.
@@ -632,7 +635,12 @@ AVX2 void dot_rows(const ggml_mul_mat_block *b, const char *act, size_t stride) 
             const float *xs[1] = {x(c)};
             for (int r = r0; r < r1; r++) {
                 float *o[1] = {result(b, r, c)};
-                dot_tile<1>(b->n, (const W *)wrow(b, r), xs, o);
+                // one pass per half-precision row: ask for a row a little
+                // ahead (f32 rows stream well enough without)
+                const W *pf = sizeof(W) == 2 && r + PREFETCH_ROWS < b->nr
+                                  ? (const W *)wrow(b, r + PREFETCH_ROWS)
+                                  : nullptr;
+                dot_tile<1>(b->n, (const W *)wrow(b, r), xs, o, pf);
             }
         }
     }
