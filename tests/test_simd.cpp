@@ -364,14 +364,14 @@ TEST(SimdBlock, EveryTypeShapeAndColumnCount) {
         const bool q4 = type == GGML_TYPE_Q4_0 || type == GGML_TYPE_Q4_1;
         const ggml_mul_mat_kernels *fast = ggml_mul_mat_avx2_kernels(type);
         const ggml_mul_mat_kernels *plain = ggml_mul_mat_plain_kernels(type);
-        // 8192: rows long enough that the f32/f16 blocks run the activation
-        // rows over several groups of weight rows
-        for (int n : {32, 40, 96, 544, 8192}) {
+        // 3000 and 8192: rows long enough that the f32/f16 blocks run the
+        // activation rows over several groups of weight rows, slice by slice
+        for (int n : {32, 40, 96, 544, 3000, 8192}) {
             if (q4 && n % 32 != 0) {
                 continue;
             }
             const size_t row = (size_t)n * ggml_type_size(type) / ggml_blck_size(type);
-            for (int nr : {1, 7, 8, 9, 20}) {
+            for (int nr : {1, 7, 8, 9, 20, 50}) {
                 for (int nc : {1, 2, 3, 4, 5, 8, 9, 17}) {
                     SCOPED_TRACE(testing::Message()
                                  << "type " << type << " n " << n << " nr " << nr << " nc " << nc);

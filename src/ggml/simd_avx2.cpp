@@ -107,6 +107,48 @@ AVX2_INLINE void dot_tile(int n, const W *w, const float *const *x, float *const
     }
 }
 
+// dot_tile in pieces: chunks [i0, i1) (multiples of 32) added to the C
+// accumulator trees kept in st (4 registers each), which start at zero when
+// first is set; dot_tile_end then reduces them and adds the tail, exactly as
+// dot_tile does at the end of one uninterrupted pass.
+template <int C, typename W>
+AVX2_INLINE void dot_tile_part(int i0, int i1, const W *w, const float *const *x, __m256 *st,
+                               bool first) {
+    __m256 acc[C][4];
+    for (int c = 0; c < C; c++) {
+        for (int q = 0; q < 4; q++) {
+            acc[c][q] = first ? _mm256_setzero_ps() : st[4 * c + q];
+        }
+    }
+    for (int i = i0; i < i1; i += 32) {
+        for (int q = 0; q < 4; q++) {
+            const __m256 wv = load8(w + i + 8 * q);
+            for (int c = 0; c < C; c++) {
+                acc[c][q] = _mm256_add_ps(acc[c][q], _mm256_mul_ps(wv, load8(x[c] + i + 8 * q)));
+            }
+        }
+    }
+    for (int c = 0; c < C; c++) {
+        for (int q = 0; q < 4; q++) {
+            st[4 * c + q] = acc[c][q];
+        }
+    }
+}
+
+template <int C, typename W>
+AVX2_INLINE void dot_tile_end(int n, const W *w, const float *const *x, const __m256 *st,
+                              float *const *out) {
+    const int np = n & ~31;
+    for (int c = 0; c < C; c++) {
+        double total = reduce_tree(st[4 * c], st[4 * c + 1], st[4 * c + 2], st[4 * c + 3]);
+        for (int k = np; k < n; k++) {
+            const float p = scalar(w[k]) * x[c][k];
+            total += (double)p;
+        }
+        *out[c] = (float)total;
+    }
+}
+
 // ---------------------------------------------------------------- half conversion
 
 // VCVTPS2PH keeps NaN payloads; the plain conversion gives 0x7E00 with the
@@ -607,8 +649,52 @@ constexpr int PREFETCH_ROWS = 2;
 // Every weight row against f32 activation rows at act + c * stride (bytes),
 // three activation rows at a time. The order of the tiles does not change any
 // result: each output is one dot product with its own accumulator tree.
+// Long rows: three activation rows of DOT_SLICE elements stay in the level-1
+// cache; the passes over a block of weight rows go slice by slice, keeping
+// each output's accumulator tree in memory between slices (same operations
+// in the same order as one pass).
+constexpr int DOT_SLICE = 1024;
+constexpr int DOT_SLICE_FROM = 2048;
+
+template <typename W>
+AVX2 void dot_rows_sliced(const ggml_mul_mat_block *b, const char *act, size_t stride) {
+    constexpr int RB = (int)(DOT_ROWS_BLOCK / (DOT_SLICE * sizeof(W)));
+    alignas(32) __m256 state[RB * 12];
+    auto x = [&](int c) { return (const float *)(act + (size_t)c * stride); };
+    const int np = b->n & ~31;
+    for (int r0 = 0; r0 < b->nr; r0 += RB) {
+        const int r1 = b->nr - r0 < RB ? b->nr : r0 + RB;
+        int c = 0;
+        for (; c + 3 <= b->nc; c += 3) {
+            const float *xs[3] = {x(c), x(c + 1), x(c + 2)};
+            for (int s0 = 0; s0 < np; s0 += DOT_SLICE) {
+                const int s1 = np - s0 < DOT_SLICE ? np : s0 + DOT_SLICE;
+                for (int r = r0; r < r1; r++) {
+                    dot_tile_part<3>(s0, s1, (const W *)wrow(b, r), xs, state + 12 * (r - r0),
+                                     s0 == 0);
+                }
+            }
+            for (int r = r0; r < r1; r++) {
+                float *o[3] = {result(b, r, c), result(b, r, c + 1), result(b, r, c + 2)};
+                dot_tile_end<3>(b->n, (const W *)wrow(b, r), xs, state + 12 * (r - r0), o);
+            }
+        }
+        for (; c < b->nc; c++) {
+            const float *xs[1] = {x(c)};
+            for (int r = r0; r < r1; r++) {
+                float *o[1] = {result(b, r, c)};
+                dot_tile<1>(b->n, (const W *)wrow(b, r), xs, o);
+            }
+        }
+    }
+}
+
 template <typename W>
 AVX2 void dot_rows(const ggml_mul_mat_block *b, const char *act, size_t stride) {
+    if (b->nc >= 3 && b->n > DOT_SLICE_FROM) {
+        dot_rows_sliced<W>(b, act, stride);
+        return;
+    }
     auto x = [&](int c) { return (const float *)(act + (size_t)c * stride); };
     const size_t row_bytes = (size_t)b->n * sizeof(W);
     const int rb = b->nc <= 3 || row_bytes >= DOT_ROWS_BLOCK ? b->nr
