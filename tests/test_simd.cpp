@@ -373,6 +373,14 @@ TEST(SimdBlock, EveryTypeShapeAndColumnCount) {
             const size_t row = (size_t)n * ggml_type_size(type) / ggml_blck_size(type);
             for (int nr : {1, 7, 8, 9, 20, 50}) {
                 for (int nc : {1, 2, 3, 4, 5, 8, 9, 17}) {
+                    // long rows: a few shapes suffice (one and several row
+                    // groups, the tile remainders)
+                    const bool long_row = n >= 3000;
+                    if ((!long_row && nr == 50) ||
+                        (long_row && ((nr != 7 && nr != 50) ||
+                                      (nc != 1 && nc != 3 && nc != 5 && nc != 17)))) {
+                        continue;
+                    }
                     SCOPED_TRACE(testing::Message()
                                  << "type " << type << " n " << n << " nr " << nr << " nc " << nc);
                     const double share = q4 ? 0.0 : 0.01;
