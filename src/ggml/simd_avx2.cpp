@@ -319,13 +319,6 @@ AVX2 bool quantize_block_q4_1(const float *x, float *m_out, float *d_out, uint8_
 
 // ---------------------------------------------------------------- 4-bit rows across lanes
 
-// 8 weight rows (lane r = row r) against NC dequantized activation rows,
-// each element held broadcast over 8 lanes (act[c][8k .. 8k + 7] = element k):
-// acc[c] = acc[c] + (f0 * a[2j] + f1 * a[2j + 1]) for every byte j in order,
-// f0, f1 the weight values of the byte. Q1 selects the Q4_1 layout.
-//
-// The code bytes of a block are transposed as 32-bit words (word k of row r
-// into lane r of V[k]); byte j = 4k + b is then a shift and a mask away.
 // The rows of the next group, which the kernel fetches into the caches
 // while it works on the current one (row by row, a few lines per block, so
 // that the whole group has been asked for by the last block).
@@ -351,6 +344,13 @@ struct q4_prefetch {
     }
 };
 
+// 8 weight rows (lane r = row r) against NC dequantized activation rows,
+// each element held broadcast over 8 lanes (act[c][8k .. 8k + 7] = element k):
+// acc[c] = acc[c] + (f0 * a[2j] + f1 * a[2j + 1]) for every byte j in order,
+// f0, f1 the weight values of the byte. Q1 selects the Q4_1 layout.
+//
+// The code bytes of a block are transposed as 32-bit words (word k of row r
+// into lane r of V[k]); byte j = 4k + b is then a shift and a mask away.
 template <int NC, bool Q1>
 AVX2_INLINE void q4_rows8(int nb, const uint8_t *const rows[8], const float *const *act,
                           __m256 out[NC], q4_prefetch &pf) {
@@ -646,9 +646,6 @@ constexpr size_t DOT_ROWS_BLOCK = 96 * 1024;
 // How far ahead single-column products fetch weight rows.
 constexpr int PREFETCH_ROWS = 2;
 
-// Every weight row against f32 activation rows at act + c * stride (bytes),
-// three activation rows at a time. The order of the tiles does not change any
-// result: each output is one dot product with its own accumulator tree.
 // Long rows: three activation rows of DOT_SLICE elements stay in the level-1
 // cache; the passes over a block of weight rows go slice by slice, keeping
 // each output's accumulator tree in memory between slices (same operations
@@ -689,6 +686,9 @@ AVX2 void dot_rows_sliced(const ggml_mul_mat_block *b, const char *act, size_t s
     }
 }
 
+// Every weight row against f32 activation rows at act + c * stride (bytes),
+// three activation rows at a time. The order of the tiles does not change any
+// result: each output is one dot product with its own accumulator tree.
 template <typename W>
 AVX2 void dot_rows(const ggml_mul_mat_block *b, const char *act, size_t stride) {
     if (b->nc >= 3 && b->n > DOT_SLICE_FROM) {
