@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -212,6 +213,45 @@ std::string load_average() {
     return a + " " + b + " " + c;
 }
 
+std::string cpu_model() {
+    std::ifstream f("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.compare(0, 10, "model name") == 0) {
+            const size_t colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(colon + 2);
+        }
+    }
+    return "unknown";
+}
+
+std::string utc_now() {
+    const time_t t = time(nullptr);
+    char buf[32];
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// JSON string contents: quotes, backslashes and control characters escaped.
+std::string json_escape(const std::string &s) {
+    std::string out;
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if ((unsigned char)ch < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", (unsigned char)ch);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 double now_ms() {
     return std::chrono::duration<double, std::milli>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -371,6 +411,8 @@ bool write_json(const std::string &path, const std::vector<result> &results,
         return false;
     }
     fprintf(f, "{\n  \"kernels\": \"%s\",\n", plain ? "plain" : "vector");
+    fprintf(f, "  \"cpu\": \"%s\",\n  \"date\": \"%s\",\n", json_escape(cpu_model()).c_str(),
+            utc_now().c_str());
     fprintf(f, "  \"load_average_start\": \"%s\",\n  \"load_average_end\": \"%s\",\n",
             load_start.c_str(), load_end.c_str());
     fprintf(f, "  \"probe_read_bytes_per_second\": [\n");
