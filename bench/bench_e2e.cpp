@@ -6,7 +6,8 @@
 // for batches of 9 and 32 tokens (with the GFLOP/s of their weight products),
 // the weight bytes one token reads, the achieved weight-read bandwidth
 // (those bytes / time per token) and its ratio to the memory read bandwidth
-// that the probe measures for the same thread count in the same run.
+// that the probe measures for the same thread count just before and just
+// after the generation passes (the better of the two).
 //
 // Model files are written once into a directory (default: bench_models next
 // to the directory of this program, i.e. build/bench_models) and reused by
@@ -60,8 +61,11 @@ struct result {
     double ms_per_token = 0;   // median over the generated tokens
     double ms_per_token_mean = 0;
     double prompt9_tps = 0, prompt32_tps = 0; // tokens per second
-    double probe_bw = 0;       // bytes per second, best of the run's probes
+    double probe_bw = 0;       // bytes per second, probed around the generation passes
 };
+
+// The probe's buffer: well beyond the last-level cache.
+const size_t PROBE_BYTES = (size_t)512 << 20;
 
 std::vector<std::string> split(const std::string &s) {
     std::vector<std::string> out;
@@ -302,7 +306,7 @@ const ggml_tensor *embedding(const bloom_model &m) { return m.tok_embeddings; }
 template <typename Model>
 bool run_model(const options &o, const std::string &family, const std::string &type,
                const std::string &path, const gpt_family<Model> &fam,
-               const std::vector<double> &probe, std::vector<result> &results) {
+               std::vector<result> &results) {
     Model model;
     gpt_vocab vocab;
     const double t_load = now_ms();
@@ -342,8 +346,10 @@ bool run_model(const options &o, const std::string &family, const std::string &t
         const double ms9 = o.gen_only ? 1.0 : time_batch(p9);
         const double ms32 = o.gen_only ? 1.0 : time_batch(p32);
 
-        // generation after a 32-token prompt, one token per pass
+        // generation after a 32-token prompt, one token per pass, with the
+        // read bandwidth probed just before and just after
         fam.eval(model, nt, 0, p32, logits, mem_per_token);
+        const double probe_pre = o.gen_only ? 1.0 : measure_read_bandwidth(PROBE_BYTES, nt, 3);
         std::vector<double> ms;
         int n_past = (int)p32.size();
         for (int i = 0; i < o.gen; i++) {
@@ -355,6 +361,7 @@ bool run_model(const options &o, const std::string &family, const std::string &t
             ms.push_back(now_ms() - t0);
             n_past++;
         }
+        const double probe_post = o.gen_only ? 1.0 : measure_read_bandwidth(PROBE_BYTES, nt, 3);
         if (ms9 < 0 || ms32 < 0) {
             return false;
         }
@@ -373,7 +380,7 @@ bool run_model(const options &o, const std::string &family, const std::string &t
         r.ms_per_token_mean = sum / ms.size();
         r.prompt9_tps = 9.0 / (ms9 / 1000.0);
         r.prompt32_tps = 32.0 / (ms32 / 1000.0);
-        r.probe_bw = probe[ti];
+        r.probe_bw = std::max(probe_pre, probe_post);
         results.push_back(r);
         fprintf(stderr, "  %d threads: %.2f ms/token, prompt %.1f / %.1f tokens/s\n", nt,
                 r.ms_per_token, r.prompt9_tps, r.prompt32_tps);
@@ -473,10 +480,9 @@ int main(int argc, char **argv) {
     }
 
     const std::string load_start = load_average();
-    const size_t probe_bytes = (size_t)512 << 20;
-    std::vector<double> probe_before, probe_after, probe;
+    std::vector<double> probe_before, probe_after;
     for (int nt : o.threads) {
-        probe_before.push_back(o.gen_only ? 1.0 : measure_read_bandwidth(probe_bytes, nt, 5));
+        probe_before.push_back(o.gen_only ? 1.0 : measure_read_bandwidth(PROBE_BYTES, nt, 5));
     }
 
     std::vector<result> results;
@@ -488,15 +494,13 @@ int main(int argc, char **argv) {
             if (family == "gptneox") {
                 ok = run_model<gptneox_model>(o, family, type, path,
                                               {"gptneox", gptneox_model_load, gptneox_eval},
-                                              probe_before, results);
+                                              results);
             } else if (family == "gptj") {
                 ok = run_model<gptj_model>(o, family, type, path,
-                                           {"gptj", gptj_model_load, gptj_eval}, probe_before,
-                                           results);
+                                           {"gptj", gptj_model_load, gptj_eval}, results);
             } else {
                 ok = run_model<bloom_model>(o, family, type, path,
-                                            {"bloom", bloom_model_load, bloom_eval}, probe_before,
-                                            results);
+                                            {"bloom", bloom_model_load, bloom_eval}, results);
             }
             if (!ok) {
                 return 1;
@@ -505,20 +509,12 @@ int main(int argc, char **argv) {
     }
 
     for (int nt : o.threads) {
-        probe_after.push_back(o.gen_only ? 1.0 : measure_read_bandwidth(probe_bytes, nt, 5));
-    }
-    // the ratio is taken against the better of the two probes of each count
-    for (result &r : results) {
-        for (size_t i = 0; i < o.threads.size(); i++) {
-            if (o.threads[i] == r.threads) {
-                r.probe_bw = std::max(probe_before[i], probe_after[i]);
-            }
-        }
+        probe_after.push_back(o.gen_only ? 1.0 : measure_read_bandwidth(PROBE_BYTES, nt, 5));
     }
     const std::string load_end = load_average();
 
     print_table(results, load_start, load_end, o.plain);
-    printf("probe read bandwidth (GB/s, before / after):");
+    printf("probe read bandwidth at the start and the end (GB/s):");
     for (size_t i = 0; i < o.threads.size(); i++) {
         printf(" %d thr %.1f / %.1f;", o.threads[i], probe_before[i] / 1e9, probe_after[i] / 1e9);
     }

@@ -30,6 +30,7 @@ struct graph_index {
     std::vector<const struct ggml_tensor *> nodes; // the record's lists as indexed
     std::vector<const struct ggml_tensor *> leafs;
     std::vector<const struct ggml_tensor *> slots; // open addressing, nullptr = free
+    std::vector<size_t> used;                      // the occupied slots
     size_t mask = 0;
 
     static size_t hash(const struct ggml_tensor *t) {
@@ -53,6 +54,7 @@ struct graph_index {
             i = (i + 1) & mask;
         }
         slots[i] = t;
+        used.push_back(i);
     }
 
     // Makes the index describe cgraph's lists as they are now.
@@ -71,9 +73,11 @@ struct graph_index {
         if (slots.empty()) {
             slots.resize((size_t)4 * GGML_MAX_NODES);
             mask = slots.size() - 1;
-        } else {
-            std::fill(slots.begin(), slots.end(), nullptr);
         }
+        for (size_t i : used) {
+            slots[i] = nullptr;
+        }
+        used.clear();
         for (const struct ggml_tensor *t : nodes) {
             insert(t);
         }
