@@ -1,0 +1,41 @@
+// The shape of a model-loader target: the input is a whole model file; the
+// loader reads it by path and must either load it or refuse it with a
+// message, never read out of bounds, abort, hang or allocate memory that the
+// file cannot justify (run.sh caps single allocations and the process size).
+//
+// One file per family, named fuzz_<family>_load.cpp, e.g.
+//
+//   #include "fuzz_loader.h"
+//   #include "models/gptj.h"
+//
+//   extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+//       return fuzz_model_load<gptj_model>(data, size, gptj_model_load);
+//   }
+//
+// seeds.sh writes small valid files of each family (with gen_model) as the
+// seeds of such a target.
+#pragma once
+
+#include "fuzz_file.h"
+#include "ggml.h"
+#include "utils.h"
+
+#include <string>
+
+// The context length the loader is given: small, so that the key/value
+// memory of a plausible file stays small; the header decides the rest.
+constexpr int fuzz_model_n_ctx = 8;
+
+template <typename Model>
+int fuzz_model_load(const uint8_t *data, size_t size,
+                    bool (*load)(const std::string &, Model &, gpt_vocab &, int)) {
+    fuzz_file &file = fuzz_memory_file("model");
+    const std::string &path = fuzz_write_file(file, data, size);
+    Model model;
+    gpt_vocab vocab;
+    load(path, model, vocab, fuzz_model_n_ctx);
+    if (model.ctx != nullptr) {
+        ggml_free(model.ctx);
+    }
+    return 0;
+}
