@@ -352,13 +352,15 @@ void ggml_graph_dump_dot(const struct ggml_cgraph *gb, const struct ggml_cgraph 
 
 // ---------------------------------------------------------------- optimisers
 
-enum ggml_opt_kind {
+// Fixed 32-bit representation: settings may carry other kind values, which
+// select no method.
+enum ggml_opt_kind : int {
     GGML_OPT_ADAM = 0,
     GGML_OPT_LBFGS = 1,
 };
 
 // Acceptance rule of the L-BFGS line search.
-enum ggml_linesearch {
+enum ggml_linesearch : int {
     GGML_LINESEARCH_ARMIJO = 0,
     GGML_LINESEARCH_WOLFE = 1,
     GGML_LINESEARCH_STRONG_WOLFE = 2,

@@ -320,7 +320,8 @@ TEST(HostileCli, OutOfRangeRunSettings) {
         {"--repeat_penalty", "inf"},
     };
     for (const auto &opts : cases) {
-        std::vector<std::string> args = {"gptj", "-m", path, "-p", "1 2 3", "-n", "4"};
+        // the prompt holds no stop id (2), so every case reaches the sampler
+        std::vector<std::string> args = {"gptj", "-m", path, "-p", "4 5 6", "-n", "4"};
         args.insert(args.end(), opts.begin(), opts.end());
         SCOPED_TRACE(testing::PrintToString(args));
         const Outcome r = run(args);

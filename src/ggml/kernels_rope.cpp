@@ -1,16 +1,209 @@
-// Placeholder bodies; each is replaced by the real implementation.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+// Position kernels: the rotary embeddings of adjacent pairs (ROPE) and of
+// split halves (GPTNEOX_ROPE), and the per-head linear ALiBi bias.
+//
+// All three run as one task and work in place on src0's storage at src0's
+// strides (the result node is a view of src0). Angles, cosines and sines are
+// evaluated in double precision; each output is rounded to f32, and for f16
+// tensors further to f16.
+//
+// Rotary widths the rows cannot hold are handled without leaving the row: only
+// pairs whose two elements both lie inside the row and inside the rotated
+// width are rotated (an odd n_rot leaves its last rotated-width element alone;
+// an n_rot larger than the row rotates the pairs that fit). The angles keep
+// using the given n_rot.
 #include "ggml-impl.h"
+#include "kernels_rows.h"
 
-void ggml_compute_forward_rope(const struct ggml_compute_params *params, const struct ggml_tensor *src0, const struct ggml_tensor *src1, struct ggml_tensor *dst) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_compute_forward_rope");
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Element access at a byte address for the two float types, widened to double
+// (f16 through the table) and stored back rounded to f32 (then to f16).
+inline double load_elem(const char *p, ggml_type type) {
+    if (type == GGML_TYPE_F16) {
+        ggml_fp16_t h;
+        std::memcpy(&h, p, sizeof h);
+        return (double)GGML_FP16_TO_FP32(h);
+    }
+    float f;
+    std::memcpy(&f, p, sizeof f);
+    return (double)f;
 }
 
-void ggml_compute_forward_gptneox_rope(const struct ggml_compute_params *params, const struct ggml_tensor *src0, const struct ggml_tensor *src1, struct ggml_tensor *dst) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_compute_forward_gptneox_rope");
+inline void store_elem(char *p, ggml_type type, double v) {
+    const float f = (float)v;
+    if (type == GGML_TYPE_F16) {
+        const ggml_fp16_t h = ggml_compute_fp32_to_fp16(f);
+        std::memcpy(p, &h, sizeof h);
+    } else {
+        std::memcpy(p, &f, sizeof f);
+    }
 }
 
-void ggml_compute_forward_alibi(const struct ggml_compute_params *params, const struct ggml_tensor *src0, const struct ggml_tensor *src1, struct ggml_tensor *dst) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_compute_forward_alibi");
+struct rope_args {
+    int n_past;
+    int n_rot;
+    int mode;
+};
+
+rope_args read_rope_args(const struct ggml_tensor *src1) {
+    const int32_t *a = (const int32_t *)src1->data;
+    return {a[0], a[1], a[2]};
 }
 
+// The angle of frequency index f at position p: p * 10000^(-2f / n_rot).
+inline double rope_angle(double p, int f, int n_rot) {
+    const double theta = pow(10000.0, (double)(-2 * f) / (double)n_rot);
+    return p * theta;
+}
+
+// Runs rotate(row, cos, sin) over every row of every matrix that mode and
+// n_past select. cos/sin hold, per frequency index f < n_freq, the values for
+// the row's position; they are computed once per matrix.
+template <typename Rotate>
+void rope_rows(const struct ggml_tensor *src0, const rope_args &args, int n_freq, Rotate rotate) {
+    const int ne01 = src0->ne[1];
+    const int ne02 = src0->ne[2];
+    const int ne03 = src0->ne[3];
+
+    std::vector<double> cs(n_freq > 0 ? n_freq : 0);
+    std::vector<double> sn(cs.size());
+
+    // keys (non-zero mode) before n_past were rotated when they were stored
+    const int i2_begin = args.mode == 0 ? 0 : (args.n_past > 0 ? args.n_past : 0);
+
+    for (int i3 = 0; i3 < ne03; i3++) {
+        for (int i2 = i2_begin; i2 < ne02; i2++) {
+            const double p = args.mode == 0 ? (double)args.n_past + i2 : (double)i2;
+            for (int f = 0; f < n_freq; f++) {
+                const double a = rope_angle(p, f, args.n_rot);
+                cs[f] = cos(a);
+                sn[f] = sin(a);
+            }
+            for (int i1 = 0; i1 < ne01; i1++) {
+                char *row = (char *)src0->data + (size_t)i1 * src0->nb[1] +
+                            (size_t)i2 * src0->nb[2] + (size_t)i3 * src0->nb[3];
+                rotate(row, cs.data(), sn.data());
+            }
+        }
+    }
+}
+
+} // namespace
+
+void ggml_compute_forward_rope(const struct ggml_compute_params *params,
+                               const struct ggml_tensor *src0, const struct ggml_tensor *src1,
+                               struct ggml_tensor *dst) {
+    (void)dst; // a view of src0: the work happens in src0's storage
+    const ggml_type type = src0->type;
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        GGML_ASSERT(false);
+    }
+    if (ggml_phase_skip(params)) {
+        return;
+    }
+
+    const rope_args args = read_rope_args(src1);
+    const int ne00 = src0->ne[0];
+    const size_t nb00 = src0->nb[0];
+
+    // pairs (i0, i0 + 1) with both elements below n_rot and inside the row
+    const int width = args.n_rot < ne00 ? args.n_rot : ne00;
+    const int n_pairs = width > 0 ? width / 2 : 0;
+
+    rope_rows(src0, args, n_pairs, [&](char *row, const double *cs, const double *sn) {
+        for (int f = 0; f < n_pairs; f++) {
+            char *e0 = row + (size_t)(2 * f) * nb00;
+            char *e1 = row + (size_t)(2 * f + 1) * nb00;
+            const double x0 = load_elem(e0, type);
+            const double x1 = load_elem(e1, type);
+            store_elem(e0, type, x0 * cs[f] - x1 * sn[f]);
+            store_elem(e1, type, x0 * sn[f] + x1 * cs[f]);
+        }
+    });
+}
+
+void ggml_compute_forward_gptneox_rope(const struct ggml_compute_params *params,
+                                       const struct ggml_tensor *src0,
+                                       const struct ggml_tensor *src1, struct ggml_tensor *dst) {
+    (void)dst; // a view of src0: the work happens in src0's storage
+    const ggml_type type = src0->type;
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        GGML_ASSERT(false);
+    }
+    if (ggml_phase_skip(params)) {
+        return;
+    }
+
+    const rope_args args = read_rope_args(src1);
+    const int ne00 = src0->ne[0];
+    const size_t nb00 = src0->nb[0];
+
+    // pairs (k, k + h); the ones whose second element lies beyond the row
+    // are left alone
+    const int h = args.n_rot > 0 ? args.n_rot / 2 : 0;
+    int n_pairs = h;
+    if (n_pairs > ne00 - h) {
+        n_pairs = ne00 - h > 0 ? ne00 - h : 0;
+    }
+
+    rope_rows(src0, args, n_pairs, [&](char *row, const double *cs, const double *sn) {
+        for (int k = 0; k < n_pairs; k++) {
+            char *ea = row + (size_t)k * nb00;
+            char *eb = row + (size_t)(k + h) * nb00;
+            const double xa = load_elem(ea, type);
+            const double xb = load_elem(eb, type);
+            store_elem(ea, type, xa * cs[k] - sn[k] * xb);
+            store_elem(eb, type, xb * cs[k] + xa * sn[k]);
+        }
+    });
+}
+
+void ggml_compute_forward_alibi(const struct ggml_compute_params *params,
+                                const struct ggml_tensor *src0, const struct ggml_tensor *src1,
+                                struct ggml_tensor *dst) {
+    (void)dst; // a view of src0: the work happens in src0's storage
+    const ggml_type type = src0->type;
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        GGML_ASSERT(false);
+    }
+
+    const int n_head = ((const int32_t *)src1->data)[1];
+    GGML_ASSERT(n_head > 0);
+
+    if (ggml_phase_skip(params)) {
+        return;
+    }
+
+    // m: the largest power of two not above n_head
+    const int n_heads_log2_floor = 1 << (int)floor(log2((double)n_head));
+    const float m0 = (float)pow(2.0, -8.0 / n_heads_log2_floor);
+    const float m1 = (float)pow(2.0, -4.0 / n_heads_log2_floor);
+
+    const int ne00 = src0->ne[0];
+    const int ne01 = src0->ne[1];
+    const int nk = src0->ne[2] * src0->ne[3];
+    const size_t nb00 = src0->nb[0];
+    const size_t nb01 = src0->nb[1];
+    const size_t nb02 = src0->nb[2];
+
+    for (int k = 0; k < nk; k++) {
+        const float slope = k < n_heads_log2_floor
+                                ? (float)pow((double)m0, k + 1)
+                                : (float)pow((double)m1, 2 * (k - n_heads_log2_floor) + 1);
+        for (int j = 0; j < ne01; j++) {
+            char *row = (char *)src0->data + (size_t)j * nb01 + (size_t)k * nb02;
+            for (int i = 0; i < ne00; i++) {
+                char *e = row + (size_t)i * nb00;
+                // one f32 product and one f32 sum; f16 scores are widened and
+                // the sum rounded back to f16
+                const float x = (float)load_elem(e, type);
+                const float v = slope * (float)i + x;
+                store_elem(e, type, (double)v);
+            }
+        }
+    }
+}

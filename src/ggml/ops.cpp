@@ -1,292 +1,640 @@
-// Placeholder bodies; each is replaced by the real implementation.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+// Operator constructors and views. Each constructor checks its operands,
+// creates the result (fresh storage, a view, or the operand itself), wires the
+// operands and integer parameters into it and, for differentiable operators,
+// gives it a gradient tensor. Nothing is computed here.
+//
+// Creation order matters for arena accounting: the result first, then its
+// gradient, then any parameter tensor.
 #include "ggml-impl.h"
 
-struct ggml_tensor *ggml_dup(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_dup");
+namespace {
+
+// The creation primitive reports a full arena on standard output and yields
+// no tensor; a constructor cannot continue without its result, so it stops.
+struct ggml_tensor *require(struct ggml_tensor *tensor) {
+    GGML_ASSERT(tensor != NULL);
+    return tensor;
 }
 
-struct ggml_tensor *ggml_dup_inplace(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_dup_inplace");
+struct ggml_tensor *new_fresh(struct ggml_context *ctx, enum ggml_type type, int n_dims,
+                              const int *ne) {
+    return require(ggml_new_tensor_impl(ctx, type, n_dims, ne, nullptr));
 }
 
-struct ggml_tensor *ggml_dup_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_dup_impl");
+struct ggml_tensor *new_on(struct ggml_context *ctx, enum ggml_type type, int n_dims,
+                           const int *ne, void *data) {
+    return require(ggml_new_tensor_impl(ctx, type, n_dims, ne, data));
 }
 
-struct ggml_tensor *ggml_add(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_add");
+struct ggml_tensor *dup_of(struct ggml_context *ctx, const struct ggml_tensor *a) {
+    return require(ggml_dup_tensor(ctx, a));
 }
 
-struct ggml_tensor *ggml_add_inplace(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_add_inplace");
+struct ggml_tensor *view_of(struct ggml_context *ctx, const struct ggml_tensor *a) {
+    return require(ggml_view_tensor(ctx, a));
 }
 
-struct ggml_tensor *ggml_add_impl(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_add_impl");
+// A gradient of the result's own type and extents, created right after it.
+struct ggml_tensor *grad_for(struct ggml_context *ctx, bool is_node,
+                             const struct ggml_tensor *result) {
+    return is_node ? dup_of(ctx, result) : nullptr;
 }
 
-struct ggml_tensor *ggml_sub(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_sub");
+// Integer-parameter tensor of 3 I32 elements; like any tensor it follows the
+// scratch buffer when one is installed.
+struct ggml_tensor *new_params3(struct ggml_context *ctx) {
+    return require(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 3));
 }
 
-struct ggml_tensor *ggml_sub_inplace(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_sub_inplace");
+// ------------------------------------------------------------ element-wise
+
+struct ggml_tensor *unary_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace,
+                               enum ggml_op op) {
+    const bool is_node = !inplace && a->grad != nullptr;
+
+    struct ggml_tensor *result = inplace ? view_of(ctx, a) : dup_of(ctx, a);
+
+    result->op = op;
+    result->grad = grad_for(ctx, is_node, result);
+    result->src0 = a;
+    result->src1 = nullptr;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_sub_impl(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_sub_impl");
+struct ggml_tensor *binary_impl(struct ggml_context *ctx, struct ggml_tensor *a,
+                                struct ggml_tensor *b, bool inplace, enum ggml_op op) {
+    GGML_ASSERT(ggml_are_same_shape(a, b));
+
+    const bool is_node = !inplace && (a->grad != nullptr || b->grad != nullptr);
+
+    struct ggml_tensor *result = inplace ? view_of(ctx, a) : dup_of(ctx, a);
+
+    result->op = op;
+    result->grad = grad_for(ctx, is_node, result);
+    result->src0 = a;
+    result->src1 = b;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_mul(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_mul");
+// Position operators: a view of a with a 3-element I32 parameter tensor.
+struct ggml_tensor *rope_impl(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,
+                              int n_rot, int mode, enum ggml_op op) {
+    GGML_ASSERT(n_past >= 0);
+    if (a->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    struct ggml_tensor *result = view_of(ctx, a);
+
+    struct ggml_tensor *b = new_params3(ctx);
+    ((int32_t *)b->data)[0] = n_past;
+    ((int32_t *)b->data)[1] = n_rot;
+    ((int32_t *)b->data)[2] = mode;
+
+    result->op = op;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = b;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_mul_inplace(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_mul_inplace");
+struct ggml_tensor *conv_1d_impl(struct ggml_context *ctx, struct ggml_tensor *a,
+                                 struct ggml_tensor *b, int ne0, enum ggml_op op) {
+    if (a->grad != nullptr || b->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    const int ne[2] = {ne0, a->ne[2]};
+    struct ggml_tensor *result = new_fresh(ctx, GGML_TYPE_F32, 2, ne);
+
+    result->op = op;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = b;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_mul_impl(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_mul_impl");
-}
+} // namespace
 
-struct ggml_tensor *ggml_div(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_div");
-}
+#define GGML_UNARY_OP(name, OP)                                                                    \
+    struct ggml_tensor *ggml_##name##_impl(struct ggml_context *ctx, struct ggml_tensor *a,        \
+                                           bool inplace) {                                         \
+        return unary_impl(ctx, a, inplace, OP);                                                    \
+    }                                                                                              \
+    struct ggml_tensor *ggml_##name(struct ggml_context *ctx, struct ggml_tensor *a) {             \
+        return ggml_##name##_impl(ctx, a, false);                                                  \
+    }                                                                                              \
+    struct ggml_tensor *ggml_##name##_inplace(struct ggml_context *ctx, struct ggml_tensor *a) {   \
+        return ggml_##name##_impl(ctx, a, true);                                                   \
+    }
 
-struct ggml_tensor *ggml_div_inplace(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_div_inplace");
-}
+#define GGML_BINARY_OP(name, OP)                                                                   \
+    struct ggml_tensor *ggml_##name##_impl(struct ggml_context *ctx, struct ggml_tensor *a,        \
+                                           struct ggml_tensor *b, bool inplace) {                  \
+        return binary_impl(ctx, a, b, inplace, OP);                                                \
+    }                                                                                              \
+    struct ggml_tensor *ggml_##name(struct ggml_context *ctx, struct ggml_tensor *a,               \
+                                    struct ggml_tensor *b) {                                       \
+        return ggml_##name##_impl(ctx, a, b, false);                                               \
+    }                                                                                              \
+    struct ggml_tensor *ggml_##name##_inplace(struct ggml_context *ctx, struct ggml_tensor *a,     \
+                                              struct ggml_tensor *b) {                             \
+        return ggml_##name##_impl(ctx, a, b, true);                                                \
+    }
 
-struct ggml_tensor *ggml_div_impl(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_div_impl");
-}
+GGML_UNARY_OP(dup, GGML_OP_DUP)
+GGML_UNARY_OP(sqr, GGML_OP_SQR)
+GGML_UNARY_OP(sqrt, GGML_OP_SQRT)
+GGML_UNARY_OP(abs, GGML_OP_ABS)
+GGML_UNARY_OP(sgn, GGML_OP_SGN)
+GGML_UNARY_OP(neg, GGML_OP_NEG)
+GGML_UNARY_OP(step, GGML_OP_STEP)
+GGML_UNARY_OP(relu, GGML_OP_RELU)
+GGML_UNARY_OP(gelu, GGML_OP_GELU)
+GGML_UNARY_OP(silu, GGML_OP_SILU)
 
-struct ggml_tensor *ggml_sqr(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_sqr");
-}
+GGML_BINARY_OP(add, GGML_OP_ADD)
+GGML_BINARY_OP(sub, GGML_OP_SUB)
+GGML_BINARY_OP(mul, GGML_OP_MUL)
+GGML_BINARY_OP(div, GGML_OP_DIV)
 
-struct ggml_tensor *ggml_sqr_inplace(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_sqr_inplace");
-}
-
-struct ggml_tensor *ggml_sqr_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_sqr_impl");
-}
-
-struct ggml_tensor *ggml_sqrt(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_sqrt");
-}
-
-struct ggml_tensor *ggml_sqrt_inplace(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_sqrt_inplace");
-}
-
-struct ggml_tensor *ggml_sqrt_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_sqrt_impl");
-}
+// ------------------------------------------------------------ reductions and repeat
 
 struct ggml_tensor *ggml_sum(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_sum");
+    const bool is_node = a->grad != nullptr;
+
+    const int ne = 1;
+    struct ggml_tensor *result = new_fresh(ctx, a->type, 1, &ne);
+
+    result->op = GGML_OP_SUM;
+    result->grad = grad_for(ctx, is_node, result);
+    result->src0 = a;
+    result->src1 = nullptr;
+
+    return result;
 }
 
 struct ggml_tensor *ggml_mean(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_mean");
+    if (a->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    const int ne[GGML_MAX_DIMS] = {1, a->ne[1], a->ne[2], a->ne[3]};
+    struct ggml_tensor *result = new_fresh(ctx, GGML_TYPE_F32, a->n_dims, ne);
+
+    result->op = GGML_OP_MEAN;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = nullptr;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_repeat(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_repeat");
+struct ggml_tensor *ggml_repeat(struct ggml_context *ctx, struct ggml_tensor *a,
+                                struct ggml_tensor *b) {
+    GGML_ASSERT(ggml_can_repeat(a, b));
+
+    const bool is_node = a->grad != nullptr;
+
+    if (ggml_are_same_shape(a, b) && !is_node) {
+        return a;
+    }
+
+    struct ggml_tensor *result = new_fresh(ctx, a->type, b->n_dims, b->ne);
+
+    result->op = GGML_OP_REPEAT;
+    result->grad = grad_for(ctx, is_node, result);
+    result->src0 = a;
+    result->src1 = b;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_abs(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_abs");
-}
+// ------------------------------------------------------------ normalisation, products
 
-struct ggml_tensor *ggml_abs_inplace(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_abs_inplace");
-}
+struct ggml_tensor *ggml_norm_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace) {
+    if (!inplace && a->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
 
-struct ggml_tensor *ggml_abs_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_abs_impl");
-}
+    struct ggml_tensor *result = inplace ? view_of(ctx, a) : dup_of(ctx, a);
 
-struct ggml_tensor *ggml_sgn(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_sgn");
-}
+    result->op = GGML_OP_NORM;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = nullptr;
 
-struct ggml_tensor *ggml_sgn_inplace(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_sgn_inplace");
-}
-
-struct ggml_tensor *ggml_sgn_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_sgn_impl");
-}
-
-struct ggml_tensor *ggml_neg(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_neg");
-}
-
-struct ggml_tensor *ggml_neg_inplace(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_neg_inplace");
-}
-
-struct ggml_tensor *ggml_neg_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_neg_impl");
-}
-
-struct ggml_tensor *ggml_step(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_step");
-}
-
-struct ggml_tensor *ggml_step_inplace(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_step_inplace");
-}
-
-struct ggml_tensor *ggml_step_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_step_impl");
-}
-
-struct ggml_tensor *ggml_relu(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_relu");
-}
-
-struct ggml_tensor *ggml_relu_inplace(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_relu_inplace");
-}
-
-struct ggml_tensor *ggml_relu_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_relu_impl");
-}
-
-struct ggml_tensor *ggml_gelu(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_gelu");
-}
-
-struct ggml_tensor *ggml_gelu_inplace(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_gelu_inplace");
-}
-
-struct ggml_tensor *ggml_gelu_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_gelu_impl");
-}
-
-struct ggml_tensor *ggml_silu(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_silu");
-}
-
-struct ggml_tensor *ggml_silu_inplace(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_silu_inplace");
-}
-
-struct ggml_tensor *ggml_silu_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_silu_impl");
+    return result;
 }
 
 struct ggml_tensor *ggml_norm(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_norm");
+    return ggml_norm_impl(ctx, a, false);
 }
 
 struct ggml_tensor *ggml_norm_inplace(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_norm_inplace");
+    return ggml_norm_impl(ctx, a, true);
 }
 
-struct ggml_tensor *ggml_norm_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_norm_impl");
+struct ggml_tensor *ggml_mul_mat(struct ggml_context *ctx, struct ggml_tensor *a,
+                                 struct ggml_tensor *b) {
+    GGML_ASSERT(ggml_can_mul_mat(a, b));
+
+    const bool is_node = a->grad != nullptr || b->grad != nullptr;
+
+    const int ne[GGML_MAX_DIMS] = {a->ne[1], b->ne[1], a->ne[2], b->ne[3]};
+    const int n_dims = a->n_dims < b->n_dims ? a->n_dims : b->n_dims;
+    struct ggml_tensor *result = new_fresh(ctx, GGML_TYPE_F32, n_dims, ne);
+
+    result->op = GGML_OP_MUL_MAT;
+    result->grad = grad_for(ctx, is_node, result);
+    result->src0 = a;
+    result->src1 = b;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_mul_mat(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_mul_mat");
+// The result is a view of a in both variants: the kernel scales in place.
+struct ggml_tensor *ggml_scale_impl(struct ggml_context *ctx, struct ggml_tensor *a,
+                                    struct ggml_tensor *b, bool inplace) {
+    GGML_ASSERT(ggml_is_scalar(b));
+    GGML_ASSERT(ggml_is_padded_1d(a));
+    if (!inplace && (a->grad != nullptr || b->grad != nullptr)) {
+        GGML_ASSERT(false);
+    }
+
+    struct ggml_tensor *result = view_of(ctx, a);
+
+    result->op = GGML_OP_SCALE;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = b;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_scale(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_scale");
+struct ggml_tensor *ggml_scale(struct ggml_context *ctx, struct ggml_tensor *a,
+                               struct ggml_tensor *b) {
+    return ggml_scale_impl(ctx, a, b, false);
 }
 
-struct ggml_tensor *ggml_scale_inplace(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_scale_inplace");
+struct ggml_tensor *ggml_scale_inplace(struct ggml_context *ctx, struct ggml_tensor *a,
+                                       struct ggml_tensor *b) {
+    return ggml_scale_impl(ctx, a, b, true);
 }
 
-struct ggml_tensor *ggml_scale_impl(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_scale_impl");
+// The result is a view of the destination b in both variants.
+struct ggml_tensor *ggml_cpy_impl(struct ggml_context *ctx, struct ggml_tensor *a,
+                                  struct ggml_tensor *b, bool inplace) {
+    GGML_ASSERT(ggml_nelements(a) == ggml_nelements(b));
+    if (!inplace && (a->grad != nullptr || b->grad != nullptr)) {
+        GGML_ASSERT(false);
+    }
+
+    struct ggml_tensor *result = view_of(ctx, b);
+
+    result->op = GGML_OP_CPY;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = b;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_cpy(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_cpy");
+struct ggml_tensor *ggml_cpy(struct ggml_context *ctx, struct ggml_tensor *a,
+                             struct ggml_tensor *b) {
+    return ggml_cpy_impl(ctx, a, b, false);
 }
 
-struct ggml_tensor *ggml_cpy_inplace(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_cpy_inplace");
+struct ggml_tensor *ggml_cpy_inplace(struct ggml_context *ctx, struct ggml_tensor *a,
+                                     struct ggml_tensor *b) {
+    return ggml_cpy_impl(ctx, a, b, true);
 }
 
-struct ggml_tensor *ggml_cpy_impl(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b, bool inplace) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_cpy_impl");
+// ------------------------------------------------------------ shape changes and views
+
+struct ggml_tensor *ggml_reshape(struct ggml_context *ctx, struct ggml_tensor *a,
+                                 struct ggml_tensor *b) {
+    GGML_ASSERT(ggml_is_contiguous(a));
+    GGML_ASSERT(ggml_is_contiguous(b));
+    GGML_ASSERT(ggml_nelements(a) == ggml_nelements(b));
+    if (a->grad != nullptr || b->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    struct ggml_tensor *result = new_on(ctx, a->type, b->n_dims, b->ne, a->data);
+
+    result->op = GGML_OP_RESHAPE;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = nullptr;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_reshape(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_reshape");
+struct ggml_tensor *ggml_reshape_2d(struct ggml_context *ctx, struct ggml_tensor *a, int ne0,
+                                    int ne1) {
+    GGML_ASSERT(ggml_is_contiguous(a));
+    GGML_ASSERT(ggml_nelements(a) == ne0*ne1);
+    if (a->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    const int ne[2] = {ne0, ne1};
+    struct ggml_tensor *result = new_on(ctx, a->type, 2, ne, a->data);
+
+    result->op = GGML_OP_RESHAPE;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = nullptr;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_reshape_2d(struct ggml_context *ctx, struct ggml_tensor *a, int ne0, int ne1) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_reshape_2d");
+struct ggml_tensor *ggml_reshape_3d(struct ggml_context *ctx, struct ggml_tensor *a, int ne0,
+                                    int ne1, int ne2) {
+    GGML_ASSERT(ggml_is_contiguous(a));
+    GGML_ASSERT(ggml_nelements(a) == ne0*ne1*ne2);
+    if (a->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    const int ne[3] = {ne0, ne1, ne2};
+    struct ggml_tensor *result = new_on(ctx, a->type, 3, ne, a->data);
+
+    result->op = GGML_OP_RESHAPE;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = nullptr;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_reshape_3d(struct ggml_context *ctx, struct ggml_tensor *a, int ne0, int ne1, int ne2) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_reshape_3d");
+// Views take a byte offset from a's data; the caller keeps them inside a.
+struct ggml_tensor *ggml_view_1d(struct ggml_context *ctx, struct ggml_tensor *a, int ne0,
+                                 size_t offset) {
+    if (a->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    struct ggml_tensor *result = new_on(ctx, a->type, 1, &ne0, (char *)a->data + offset);
+
+    result->op = GGML_OP_VIEW;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = nullptr;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_view_1d(struct ggml_context *ctx, struct ggml_tensor *a, int ne0, size_t offset) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_view_1d");
+struct ggml_tensor *ggml_view_2d(struct ggml_context *ctx, struct ggml_tensor *a, int ne0, int ne1,
+                                 size_t nb1, size_t offset) {
+    if (a->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    const int ne[GGML_MAX_DIMS] = {ne0, ne1, 1, 1};
+    struct ggml_tensor *result = new_on(ctx, a->type, 2, ne, (char *)a->data + offset);
+
+    result->nb[1] = nb1;
+    result->nb[2] = result->nb[1] * ne1;
+    result->nb[3] = result->nb[2];
+
+    result->op = GGML_OP_VIEW;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = nullptr;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_view_2d(struct ggml_context *ctx, struct ggml_tensor *a, int ne0, int ne1, size_t nb1, size_t offset) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_view_2d");
+struct ggml_tensor *ggml_permute(struct ggml_context *ctx, struct ggml_tensor *a, int axis0,
+                                 int axis1, int axis2, int axis3) {
+    GGML_ASSERT(axis0 >= 0 && axis0 < GGML_MAX_DIMS);
+    GGML_ASSERT(axis1 >= 0 && axis1 < GGML_MAX_DIMS);
+    GGML_ASSERT(axis2 >= 0 && axis2 < GGML_MAX_DIMS);
+    GGML_ASSERT(axis3 >= 0 && axis3 < GGML_MAX_DIMS);
+
+    GGML_ASSERT(axis0 != axis1);
+    GGML_ASSERT(axis0 != axis2);
+    GGML_ASSERT(axis0 != axis3);
+    GGML_ASSERT(axis1 != axis2);
+    GGML_ASSERT(axis1 != axis3);
+    GGML_ASSERT(axis2 != axis3);
+
+    if (a->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    struct ggml_tensor *result = view_of(ctx, a);
+
+    int ne[GGML_MAX_DIMS];
+    int nb[GGML_MAX_DIMS]; // strides pass through signed 32 bits
+
+    ne[axis0] = a->ne[0];
+    ne[axis1] = a->ne[1];
+    ne[axis2] = a->ne[2];
+    ne[axis3] = a->ne[3];
+
+    nb[axis0] = (int)a->nb[0];
+    nb[axis1] = (int)a->nb[1];
+    nb[axis2] = (int)a->nb[2];
+    nb[axis3] = (int)a->nb[3];
+
+    for (int i = 0; i < GGML_MAX_DIMS; i++) {
+        result->ne[i] = ne[i];
+        result->nb[i] = (size_t)nb[i];
+    }
+
+    result->op = GGML_OP_PERMUTE;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = nullptr;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_permute(struct ggml_context *ctx, struct ggml_tensor *a, int axis0, int axis1, int axis2, int axis3) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_permute");
-}
-
+// Swaps dimensions 0 and 1; dimensions 2 and 3 keep the packed strides of a's
+// extents.
 struct ggml_tensor *ggml_transpose(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_transpose");
+    if (a->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    struct ggml_tensor *result = view_of(ctx, a);
+
+    result->ne[0] = a->ne[1];
+    result->ne[1] = a->ne[0];
+
+    result->nb[0] = a->nb[1];
+    result->nb[1] = a->nb[0];
+
+    result->op = GGML_OP_TRANSPOSE;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = nullptr;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_diag_mask_inf(struct ggml_context *ctx, struct ggml_tensor *a, int n_past) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_diag_mask_inf");
+// ------------------------------------------------------------ indexing, masking, soft-max
+
+struct ggml_tensor *ggml_get_rows(struct ggml_context *ctx, struct ggml_tensor *a,
+                                  struct ggml_tensor *b) {
+    GGML_ASSERT(ggml_is_matrix(a) && ggml_is_vector(b) && b->type == GGML_TYPE_I32);
+    if (a->grad != nullptr || b->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    const int ne[2] = {a->ne[0], b->ne[0]};
+    struct ggml_tensor *result = new_fresh(ctx, GGML_TYPE_F32, 2, ne);
+
+    result->op = GGML_OP_GET_ROWS;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = b;
+
+    return result;
+}
+
+struct ggml_tensor *ggml_diag_mask_inf(struct ggml_context *ctx, struct ggml_tensor *a,
+                                       int n_past) {
+    if (a->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    struct ggml_tensor *result = view_of(ctx, a);
+    struct ggml_tensor *b = ggml_new_i32(ctx, n_past);
+
+    result->op = GGML_OP_DIAG_MASK_INF;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = b;
+
+    return result;
 }
 
 struct ggml_tensor *ggml_soft_max(struct ggml_context *ctx, struct ggml_tensor *a) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_soft_max");
+    if (a->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    struct ggml_tensor *result = view_of(ctx, a);
+
+    result->op = GGML_OP_SOFT_MAX;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = nullptr;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_rope(struct ggml_context *ctx, struct ggml_tensor *a, int n_past, int n_rot, int mode) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_rope");
+// ------------------------------------------------------------ position encodings
+
+struct ggml_tensor *ggml_rope(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,
+                              int n_rot, int mode) {
+    return rope_impl(ctx, a, n_past, n_rot, mode, GGML_OP_ROPE);
 }
 
-struct ggml_tensor *ggml_gptneox_rope(struct ggml_context *ctx, struct ggml_tensor *a, int n_past, int n_rot, int mode) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_gptneox_rope");
+struct ggml_tensor *ggml_gptneox_rope(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,
+                                      int n_rot, int mode) {
+    return rope_impl(ctx, a, n_past, n_rot, mode, GGML_OP_GPTNEOX_ROPE);
 }
 
-struct ggml_tensor *ggml_alibi(struct ggml_context *ctx, struct ggml_tensor *a, int n_past, int n_head) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_alibi");
+struct ggml_tensor *ggml_alibi(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,
+                               int n_head) {
+    GGML_ASSERT(n_past >= 0);
+    if (a->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    struct ggml_tensor *result = view_of(ctx, a);
+
+    // the third element is unused by the kernel; it is set to 0 so that the
+    // tensor never holds stale arena bytes
+    struct ggml_tensor *b = new_params3(ctx);
+    ((int32_t *)b->data)[0] = n_past;
+    ((int32_t *)b->data)[1] = n_head;
+    ((int32_t *)b->data)[2] = 0;
+
+    result->op = GGML_OP_ALIBI;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = b;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_conv_1d_1s(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_conv_1d_1s");
+// ------------------------------------------------------------ convolutions
+
+struct ggml_tensor *ggml_conv_1d_1s(struct ggml_context *ctx, struct ggml_tensor *a,
+                                    struct ggml_tensor *b) {
+    GGML_ASSERT(ggml_is_matrix(b));
+    GGML_ASSERT(a->ne[1] == b->ne[1]);
+    GGML_ASSERT(a->ne[3] == 1);
+    return conv_1d_impl(ctx, a, b, b->ne[0], GGML_OP_CONV_1D_1S);
 }
 
-struct ggml_tensor *ggml_conv_1d_2s(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_conv_1d_2s");
+struct ggml_tensor *ggml_conv_1d_2s(struct ggml_context *ctx, struct ggml_tensor *a,
+                                    struct ggml_tensor *b) {
+    GGML_ASSERT(ggml_is_matrix(b));
+    GGML_ASSERT(a->ne[1] == b->ne[1]);
+    GGML_ASSERT(a->ne[3] == 1);
+    return conv_1d_impl(ctx, a, b, b->ne[0] / 2, GGML_OP_CONV_1D_2S);
 }
 
-struct ggml_tensor *ggml_flash_attn(struct ggml_context *ctx, struct ggml_tensor *q, struct ggml_tensor *k, struct ggml_tensor *v, bool masked) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_flash_attn");
+// ------------------------------------------------------------ fused operators
+
+struct ggml_tensor *ggml_flash_attn(struct ggml_context *ctx, struct ggml_tensor *q,
+                                    struct ggml_tensor *k, struct ggml_tensor *v, bool masked) {
+    GGML_ASSERT(ggml_can_mul_mat(k, q));
+    if (q->grad != nullptr || k->grad != nullptr || v->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    struct ggml_tensor *result = new_fresh(ctx, GGML_TYPE_F32, 4, q->ne);
+    struct ggml_tensor *m = ggml_new_i32(ctx, masked ? 1 : 0);
+
+    result->op = GGML_OP_FLASH_ATTN;
+    result->grad = nullptr;
+    result->src0 = q;
+    result->src1 = k;
+    result->opt[0] = v;
+    result->opt[1] = m;
+
+    return result;
 }
 
-struct ggml_tensor *ggml_flash_ff(struct ggml_context *ctx, struct ggml_tensor *a, struct ggml_tensor *b0, struct ggml_tensor *b1, struct ggml_tensor *c0, struct ggml_tensor *c1) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_flash_ff");
+struct ggml_tensor *ggml_flash_ff(struct ggml_context *ctx, struct ggml_tensor *a,
+                                  struct ggml_tensor *b0, struct ggml_tensor *b1,
+                                  struct ggml_tensor *c0, struct ggml_tensor *c1) {
+    GGML_ASSERT(ggml_can_mul_mat(b0, a));
+    if (a->grad != nullptr || b0->grad != nullptr || b1->grad != nullptr ||
+        c0->grad != nullptr || c1->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    struct ggml_tensor *result = new_fresh(ctx, GGML_TYPE_F32, 4, a->ne);
+
+    result->op = GGML_OP_FLASH_FF;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = b0;
+    result->opt[0] = b1;
+    result->opt[1] = c0;
+    result->opt[2] = c1;
+
+    return result;
 }
+
+// ------------------------------------------------------------ parameters
 
 void ggml_set_param(struct ggml_context *ctx, struct ggml_tensor *tensor) {
-    ggml_assert_fail(__FILE__, __LINE__, "not implemented: ggml_set_param");
-}
+    GGML_ASSERT(tensor->grad == NULL);
 
+    tensor->is_param = true;
+    tensor->grad = dup_of(ctx, tensor);
+}

@@ -1,0 +1,177 @@
+// Row kernels: layer normalisation, the table-driven GELU and SiLU
+// activations, soft-max and the causal mask.
+//
+// Sums are sequential double-precision accumulations; the transcendental
+// functions are read from the half tables (round the f32 to half, look the
+// entry up, widen it), so every activation result is an f16 value.
+#include "ggml-impl.h"
+#include "kernels_rows.h"
+
+#include <cmath>
+
+// ---------------------------------------------------------------- NORM
+
+void ggml_compute_forward_norm(const struct ggml_compute_params *params,
+                               const struct ggml_tensor *src0, struct ggml_tensor *dst) {
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+    GGML_ASSERT(ggml_are_same_shape(src0, dst));
+    GGML_ASSERT(src0->nb[0] == sizeof(float));
+
+    if (ggml_phase_skip(params)) {
+        return;
+    }
+
+    const int ith = params->ith;
+    const int nth = params->nth;
+    const int ne00 = src0->ne[0];
+    const double eps = (double)1e-5f;
+
+    for (int i03 = 0; i03 < src0->ne[3]; i03++) {
+        for (int i02 = 0; i02 < src0->ne[2]; i02++) {
+            for (int i01 = ith; i01 < src0->ne[1]; i01 += nth) {
+                const float *x = (const float *)ggml_row_at(src0, i01, i02, i03);
+                float *y = (float *)ggml_row_at(dst, i01, i02, i03);
+
+                double sum = 0.0;
+                for (int i00 = 0; i00 < ne00; i00++) {
+                    sum += (double)x[i00];
+                }
+                const double mean = sum / ne00;
+
+                double sum2 = 0.0;
+                for (int i00 = 0; i00 < ne00; i00++) {
+                    const double d = (double)x[i00] - mean;
+                    y[i00] = (float)d;
+                    sum2 += d * d;
+                }
+
+                const float scale = (float)(1.0 / sqrt(sum2 / ne00 + eps));
+                for (int i00 = 0; i00 < ne00; i00++) {
+                    y[i00] = y[i00] * scale;
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- GELU, SILU
+
+namespace {
+
+void table_activation(const struct ggml_compute_params *params, const struct ggml_tensor *src0,
+                      struct ggml_tensor *dst, const ggml_fp16_t *table) {
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+    GGML_ASSERT(ggml_is_contiguous(src0));
+    GGML_ASSERT(ggml_is_contiguous(dst));
+    GGML_ASSERT(ggml_are_same_shape(src0, dst));
+
+    if (ggml_phase_skip(params)) {
+        return;
+    }
+
+    const int nc = src0->ne[0];
+    const ggml_row_range rows = ggml_rows_ceil(ggml_nrows(src0), params->ith, params->nth);
+    for (int r = rows.begin; r < rows.end; r++) {
+        const float *x = (const float *)ggml_flat_row(src0, r);
+        float *y = (float *)ggml_flat_row(dst, r);
+        for (int i = 0; i < nc; i++) {
+            y[i] = ggml_table_f32(table, x[i]);
+        }
+    }
+}
+
+} // namespace
+
+void ggml_compute_forward_gelu(const struct ggml_compute_params *params,
+                               const struct ggml_tensor *src0, struct ggml_tensor *dst) {
+    table_activation(params, src0, dst, table_gelu_f16);
+}
+
+void ggml_compute_forward_silu(const struct ggml_compute_params *params,
+                               const struct ggml_tensor *src0, struct ggml_tensor *dst) {
+    table_activation(params, src0, dst, table_silu_f16);
+}
+
+// ---------------------------------------------------------------- SOFT_MAX
+
+void ggml_compute_forward_soft_max(const struct ggml_compute_params *params,
+                                   const struct ggml_tensor *src0, struct ggml_tensor *dst) {
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+    GGML_ASSERT(ggml_is_contiguous(src0));
+    GGML_ASSERT(ggml_is_contiguous(dst));
+    GGML_ASSERT(ggml_are_same_shape(src0, dst));
+
+    if (ggml_phase_skip(params)) {
+        return;
+    }
+
+    const int nc = src0->ne[0];
+    const ggml_row_range rows = ggml_rows_ceil(ggml_nrows(src0), params->ith, params->nth);
+
+    // dst normally shares src0's storage and the row is transformed in place;
+    // each element is read before it is written, so a separate dst works too.
+    for (int r = rows.begin; r < rows.end; r++) {
+        const float *x = (const float *)ggml_flat_row(src0, r);
+        float *p = (float *)ggml_flat_row(dst, r);
+
+        double max = -INFINITY;
+        for (int i = 0; i < nc; i++) {
+            const double v = (double)x[i];
+            max = v > max ? v : max;
+        }
+        const float m = (float)max;
+
+        double sum = 0.0;
+        for (int i = 0; i < nc; i++) {
+            const float v = x[i];
+            if (v == -INFINITY) {
+                p[i] = 0.0f;
+            } else {
+                const float e = ggml_table_f32(table_exp_f16, v - m);
+                p[i] = e;
+                sum += (double)e;
+            }
+        }
+
+        const float t = (float)(1.0 / sum);
+        for (int i = 0; i < nc; i++) {
+            p[i] = p[i] * t;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- DIAG_MASK_INF
+
+void ggml_compute_forward_diag_mask_inf(const struct ggml_compute_params *params,
+                                        const struct ggml_tensor *src0,
+                                        const struct ggml_tensor *src1, struct ggml_tensor *dst) {
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_ASSERT(false);
+    }
+    if (ggml_phase_skip(params)) {
+        return;
+    }
+
+    const int64_t n_past = *(const int32_t *)src1->data;
+    const int ne00 = src0->ne[0];
+    const int ne01 = src0->ne[1];
+    const int nk = src0->ne[2] * src0->ne[3];
+
+    // dst is a view of src0: only the masked entries are written
+    for (int k = 0; k < nk; k++) {
+        for (int j = 0; j < ne01; j++) {
+            char *row = (char *)dst->data + (size_t)j * dst->nb[1] + (size_t)k * dst->nb[2];
+            for (int i = 0; i < ne00; i++) {
+                if (i > n_past + j) {
+                    *(float *)(row + (size_t)i * dst->nb[0]) = -INFINITY;
+                }
+            }
+        }
+    }
+}

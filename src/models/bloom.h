@@ -1,0 +1,86 @@
+// BLOOM: model record, loader and forward pass.
+#pragma once
+
+#include "ggml.h"
+#include "models/eval_common.h"
+#include "models/model_file.h"
+#include "utils.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct bloom_layer {
+    ggml_tensor *attention_norm_weight = nullptr;
+    ggml_tensor *attention_norm_bias = nullptr;
+
+    ggml_tensor *query_key_value_weight = nullptr;
+    ggml_tensor *query_key_value_bias = nullptr;
+
+    ggml_tensor *wo_weight = nullptr;
+    ggml_tensor *wo_bias = nullptr;
+
+    ggml_tensor *ffn_norm_weight = nullptr;
+    ggml_tensor *ffn_norm_bias = nullptr;
+
+    ggml_tensor *w1_weight = nullptr;
+    ggml_tensor *w1_bias = nullptr;
+
+    ggml_tensor *w2_weight = nullptr;
+    ggml_tensor *w2_bias = nullptr;
+};
+
+struct bloom_model {
+    int32_t n_vocab = 32000;
+    int32_t n_ctx = 512;
+    int32_t n_embd = 4096;
+    int32_t n_mult = 256;
+    int32_t n_head = 32;
+    int32_t n_layer = 32;
+    int32_t f16 = 1;
+
+    ggml_tensor *tok_embeddings = nullptr;
+
+    ggml_tensor *norm_weight = nullptr;
+    ggml_tensor *norm_bias = nullptr;
+
+    ggml_tensor *output_norm_weight = nullptr;
+    ggml_tensor *output_norm_bias = nullptr;
+
+    ggml_tensor *output = nullptr;
+
+    std::vector<bloom_layer> layers;
+
+    ggml_tensor *key_memory = nullptr;
+    ggml_tensor *value_memory = nullptr;
+
+    ggml_context *ctx = nullptr;
+    std::map<std::string, ggml_tensor *> tensors;
+};
+
+bool bloom_model_load(const std::string &fname, bloom_model &model, gpt_vocab &vocab, int n_ctx);
+
+bool bloom_eval(const bloom_model &model, int n_threads, int n_past,
+                const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
+                size_t &mem_per_token);
+
+// The feed-forward width: 4 n_embd rounded up to a multiple of n_mult; false
+// when n_mult is below 1 or the width leaves the 32-bit range.
+bool bloom_n_ff(int32_t n_embd, int32_t n_mult, int32_t &n_ff);
+
+// The weight tensors of a model with the record's header values, in creation
+// order, each bound to its field of the record.
+std::vector<model_tensor_plan> bloom_tensor_plan(bloom_model &model, ggml_type wtype);
+
+// Builds the network for the batch ids at n_past in ctx; returns the logits.
+ggml_tensor *bloom_build(const bloom_model &model, ggml_context *ctx, ggml_cgraph *gf,
+                         ggml_tensor *ids, int n_past);
+
+// The family's evaluation buffer (for tests and diagnostics).
+eval_buffer &bloom_eval_buffer();
+
+// The skeleton's view of the model.
+eval_model_dims bloom_eval_dims(const bloom_model &model);
+
+// Nodes and leaves of a pass.
+extern const eval_graph_size bloom_graph_size;

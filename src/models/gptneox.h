@@ -1,0 +1,87 @@
+// GPT-NeoX: model record, loader and forward pass.
+#pragma once
+
+#include "ggml.h"
+#include "models/eval_common.h"
+#include "models/model_file.h"
+#include "utils.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct gptneox_layer {
+    ggml_tensor *input_layernorm_weight = nullptr;
+    ggml_tensor *input_layernorm_bias = nullptr;
+
+    ggml_tensor *post_attention_layernorm_weight = nullptr;
+    ggml_tensor *post_attention_layernorm_bias = nullptr;
+
+    ggml_tensor *query_weight = nullptr;
+    ggml_tensor *key_weight = nullptr;
+    ggml_tensor *value_weight = nullptr;
+
+    ggml_tensor *query_bias = nullptr;
+    ggml_tensor *key_bias = nullptr;
+    ggml_tensor *value_bias = nullptr;
+
+    ggml_tensor *dense_weight = nullptr;
+    ggml_tensor *dense_bias = nullptr;
+
+    ggml_tensor *dense_h_to_4h_weight = nullptr;
+    ggml_tensor *dense_h_to_4h_bias = nullptr;
+
+    ggml_tensor *dense_4h_to_h_weight = nullptr;
+    ggml_tensor *dense_4h_to_h_bias = nullptr;
+};
+
+struct gptneox_model {
+    int32_t n_vocab = 50400;
+    int32_t n_ctx = 2048;
+    int32_t n_embd = 4096;
+    int32_t n_head = 16;
+    int32_t n_layer = 28;
+    int32_t n_rot = 64;
+    int32_t use_parallel_residual = 1;
+    int32_t f16 = 1;
+
+    ggml_tensor *final_layer_norm_weight = nullptr;
+    ggml_tensor *final_layer_norm_bias = nullptr;
+
+    ggml_tensor *embed_in = nullptr;
+    ggml_tensor *embed_out = nullptr;
+
+    std::vector<gptneox_layer> layers;
+
+    ggml_tensor *key_memory = nullptr;
+    ggml_tensor *value_memory = nullptr;
+
+    ggml_context *ctx = nullptr;
+    std::map<std::string, ggml_tensor *> tensors;
+};
+
+bool gptneox_model_load(const std::string &fname, gptneox_model &model, gpt_vocab &vocab,
+                        int n_ctx);
+
+bool gptneox_eval(const gptneox_model &model, int n_threads, int n_past,
+                  const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
+                  size_t &mem_per_token);
+
+// The weight tensors of a model with the record's header values, in creation
+// order, each bound to its field of the record.
+std::vector<model_tensor_plan> gptneox_tensor_plan(gptneox_model &model, ggml_type wtype);
+
+// Builds the network for the batch ids at n_past in ctx; returns the logits.
+// Prints the residual-arrangement line of every layer whose block is not
+// parallel.
+ggml_tensor *gptneox_build(const gptneox_model &model, ggml_context *ctx, ggml_cgraph *gf,
+                           ggml_tensor *ids, int n_past);
+
+// The family's evaluation buffer (for tests and diagnostics).
+eval_buffer &gptneox_eval_buffer();
+
+// The skeleton's view of the model.
+eval_model_dims gptneox_eval_dims(const gptneox_model &model);
+
+// Nodes and leaves of a pass (the larger of the two residual arrangements).
+extern const eval_graph_size gptneox_graph_size;

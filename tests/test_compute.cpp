@@ -1,0 +1,553 @@
+// Graph executor: the planning table (task counts and work-buffer needs), the
+// shared work buffer and its reuse, execution on 1 to 8 threads with every
+// task of every phase run in order, graphs of only single-task nodes, and the
+// assertion texts of broken invariants.
+#include "ggml/executor.h"
+#include "ggml/ggml-impl.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct Ctx {
+    ggml_context *ctx;
+    explicit Ctx(size_t size = 8 << 20) {
+        ggml_init_params p = {size, nullptr};
+        ctx = ggml_init(p);
+    }
+    ~Ctx() { ggml_free(ctx); }
+    operator ggml_context *() const { return ctx; }
+};
+
+// Shape-only operand: a record on a dummy buffer, for planning without data.
+ggml_tensor *shape_only(ggml_context *ctx, ggml_type type, int ne0, int ne1, int ne2 = 1) {
+    static char dummy[16];
+    const int ne[3] = {ne0, ne1, ne2};
+    return ggml_new_tensor_impl(ctx, type, ne2 > 1 ? 3 : 2, ne, dummy);
+}
+
+size_t plan_one(ggml_tensor *node, int n_threads) {
+    ggml_cgraph g = ggml_build_forward(node);
+    const size_t need = ggml_graph_plan(&g, n_threads);
+    return need;
+}
+
+void fill_ints(ggml_tensor *t, std::mt19937 &rng, int lo, int hi) {
+    std::uniform_int_distribution<int> d(lo, hi);
+    for (int i = 0; i < ggml_nelements(t); i++) {
+        ggml_set_f32_1d(t, i, (float)d(rng));
+    }
+}
+
+void fill_real(ggml_tensor *t, std::mt19937 &rng) {
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    for (int i = 0; i < ggml_nelements(t); i++) {
+        ggml_set_f32_1d(t, i, d(rng));
+    }
+}
+
+std::vector<float> values(const ggml_tensor *t) {
+    const float *p = (const float *)t->data;
+    return std::vector<float>(p, p + ggml_nelements(t));
+}
+
+// ------------------------------------------------------------ planning
+
+TEST(Plan, TaskCountsPerOperator) {
+    Ctx ctx;
+    ggml_tensor *a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 4);
+    ggml_tensor *b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 4);
+    ggml_tensor *s = ggml_new_f32(ctx, 2.0f);
+    ggml_tensor *idx = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2);
+
+    struct Case {
+        ggml_tensor *node;
+        int n_tasks;
+    } cases[] = {
+        {ggml_dup(ctx, a), 1},
+        {ggml_add(ctx, a, b), 4},
+        {ggml_sub(ctx, a, b), 1},
+        {ggml_mul(ctx, a, b), 1},
+        {ggml_div(ctx, a, b), 1},
+        {ggml_sqr(ctx, a), 1},
+        {ggml_sqrt(ctx, a), 1},
+        {ggml_sum(ctx, a), 1},
+        {ggml_mean(ctx, a), 1},
+        {ggml_repeat(ctx, s, a), 1},
+        {ggml_abs(ctx, a), 1},
+        {ggml_sgn(ctx, a), 1},
+        {ggml_neg(ctx, a), 1},
+        {ggml_step(ctx, a), 1},
+        {ggml_relu(ctx, a), 1},
+        {ggml_gelu(ctx, a), 4},
+        {ggml_silu(ctx, a), 4},
+        {ggml_norm(ctx, a), 4},
+        {ggml_mul_mat(ctx, a, b), 4},
+        {ggml_scale(ctx, a, s), 4},
+        {ggml_cpy(ctx, a, b), 1},
+        {ggml_reshape_2d(ctx, a, 4, 8), 1},
+        {ggml_view_1d(ctx, a, 4, 0), 1},
+        {ggml_permute(ctx, a, 1, 0, 2, 3), 1},
+        {ggml_transpose(ctx, a), 1},
+        {ggml_get_rows(ctx, a, idx), 1},
+        {ggml_diag_mask_inf(ctx, a, 0), 1},
+        {ggml_soft_max(ctx, a), 4},
+        {ggml_rope(ctx, a, 0, 2, 0), 1},
+        {ggml_gptneox_rope(ctx, a, 0, 2, 0), 1},
+        {ggml_alibi(ctx, a, 0, 2), 1},
+        {ggml_conv_1d_1s(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3, 4, 2), b), 4},
+        {ggml_conv_1d_2s(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3, 4, 2), b), 4},
+        {ggml_flash_attn(ctx, a, b, b, false), 4},
+        {ggml_flash_ff(ctx, a, b, b, b, b), 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(GGML_OP_LABEL[c.node->op]);
+        plan_one(c.node, 4);
+        EXPECT_EQ(c.node->n_tasks, c.n_tasks);
+    }
+
+    // leaves and parameters are single-task nodes as well
+    ggml_tensor *x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);
+    ggml_set_param(ctx, x);
+    EXPECT_EQ(plan_one(x, 4), 0u);
+    EXPECT_EQ(x->n_tasks, 1);
+
+    // with one thread everything is a single task
+    ggml_tensor *m = ggml_mul_mat(ctx, a, b);
+    plan_one(m, 1);
+    EXPECT_EQ(m->n_tasks, 1);
+}
+
+TEST(Plan, WorkBufferNeeds) {
+    Ctx ctx;
+    ggml_tensor *x8 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4096, 8);
+
+    // the worked example: a Q4_0 weight of 4096 x 4096 and a batch of 8
+    EXPECT_EQ(plan_one(ggml_mul_mat(ctx, shape_only(ctx, GGML_TYPE_Q4_0, 4096, 4096), x8), 4),
+              20480u);
+    EXPECT_EQ(plan_one(ggml_mul_mat(ctx, shape_only(ctx, GGML_TYPE_Q4_1, 4096, 4096), x8), 4),
+              24576u);
+    EXPECT_EQ(plan_one(ggml_mul_mat(ctx, shape_only(ctx, GGML_TYPE_F16, 4096, 4096), x8), 4),
+              65536u);
+    EXPECT_EQ(plan_one(ggml_mul_mat(ctx, shape_only(ctx, GGML_TYPE_F32, 4096, 4096), x8), 4), 0u);
+
+    // transposed weights: one copy of the result per thread
+    ggml_tensor *w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 6, 10);
+    ggml_tensor *wt = ggml_transpose(ctx, w); // (10, 6), nb1 < nb0
+    ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 10, 3);
+    ggml_tensor *mt = ggml_mul_mat(ctx, wt, x);
+    EXPECT_EQ(plan_one(mt, 3), 3u * 6 * 3 * 4);
+    EXPECT_EQ(plan_one(mt, 1), 6u * 3 * 4);
+
+    // convolutions: kernel area plus zero-padded signal area
+    ggml_tensor *sig = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 50, 33);
+    ggml_tensor *k16 = shape_only(ctx, GGML_TYPE_F16, 3, 33, 5);
+    ggml_tensor *k32 = shape_only(ctx, GGML_TYPE_F32, 3, 33, 5);
+    const size_t conv_elems = 3 * 64 * 5 + (2 * 1 + 50) * 64;
+    EXPECT_EQ(plan_one(ggml_conv_1d_1s(ctx, k16, sig), 2), 2 * conv_elems);
+    EXPECT_EQ(plan_one(ggml_conv_1d_2s(ctx, k32, sig), 2), 4 * conv_elems);
+
+    // fused attention: 8 bytes per key position (rounded up to 4) per thread
+    ggml_tensor *q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 16, 4, 2);
+    ggml_tensor *k = shape_only(ctx, GGML_TYPE_F16, 16, 7, 2);
+    ggml_tensor *v = shape_only(ctx, GGML_TYPE_F16, 7, 16, 2);
+    EXPECT_EQ(plan_one(ggml_flash_attn(ctx, q, k, v, true), 3), 8u * 8 * 3);
+    ggml_tensor *kq = shape_only(ctx, GGML_TYPE_Q4_0, 32, 7, 1);
+    ggml_tensor *qq = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 4);
+    EXPECT_EQ(plan_one(ggml_flash_attn(ctx, qq, kq, v, true), 3), 0u);
+
+    ggml_tensor *a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 3);
+    ggml_tensor *b0 = shape_only(ctx, GGML_TYPE_F16, 16, 7);
+    EXPECT_EQ(plan_one(ggml_flash_ff(ctx, a, b0, b0, b0, b0), 3), 8u * 7 * 3);
+
+    // the largest need over all nodes counts
+    ggml_cgraph g = {};
+    ggml_build_forward_expand(&g, mt);
+    ggml_build_forward_expand(&g, ggml_mul_mat(ctx, shape_only(ctx, GGML_TYPE_Q4_0, 4096, 4096), x8));
+    ggml_build_forward_expand(&g, ggml_mul_mat(ctx, shape_only(ctx, GGML_TYPE_F16, 4096, 16), x8));
+    EXPECT_EQ(ggml_graph_plan(&g, 4), 65536u);
+}
+
+// ------------------------------------------------------------ execution
+
+// A small graph of matrix products in every path the kernels have: normal
+// f32, f16 and Q4_0 weights (INIT converts the batch into the work buffer),
+// transposed weights (partial results combined in FINALIZE), a weight with
+// fewer rows than threads, and chained products so that each node reads the
+// previous node's result.
+struct ProductGraph {
+    ggml_tensor *y_f32, *y_f16, *y_q4, *y_t, *y_few, *y_chain;
+    ggml_cgraph g;
+
+    explicit ProductGraph(ggml_context *ctx) {
+        std::mt19937 rng(42);
+        ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 5);
+        fill_real(x, rng);
+
+        ggml_tensor *w32 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 37);
+        fill_real(w32, rng);
+        y_f32 = ggml_mul_mat(ctx, w32, x);
+
+        ggml_tensor *w16 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 23);
+        fill_real(w16, rng);
+        y_f16 = ggml_mul_mat(ctx, w16, x);
+
+        std::vector<float> wq(64 * 19);
+        for (float &f : wq) {
+            f = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+        }
+        ggml_tensor *w4 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 64, 19);
+        for (int r = 0; r < 19; r++) {
+            quantize_row_q4_0(&wq[64 * r], (char *)w4->data + r * w4->nb[1], 64);
+        }
+        y_q4 = ggml_mul_mat(ctx, w4, x);
+
+        // transposed: integer values keep every partial sum exact, whatever
+        // the split over the threads
+        ggml_tensor *m = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 9, 11);
+        fill_ints(m, rng, -3, 3);
+        ggml_tensor *xi = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 11, 4);
+        fill_ints(xi, rng, -4, 4);
+        y_t = ggml_mul_mat(ctx, ggml_transpose(ctx, m), xi); // (9, 4)
+
+        ggml_tensor *w2 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 2);
+        fill_real(w2, rng);
+        y_few = ggml_mul_mat(ctx, w2, x);
+
+        ggml_tensor *w3 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 37, 13);
+        fill_real(w3, rng);
+        ggml_tensor *w4b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 13, 17);
+        fill_real(w4b, rng);
+        ggml_tensor *y_mid = ggml_mul_mat(ctx, w3, ggml_reshape_2d(ctx, y_f32, 37, 5));
+        y_chain = ggml_mul_mat(ctx, w4b, y_mid);
+
+        g = ggml_cgraph{};
+        for (ggml_tensor *t : {y_f32, y_f16, y_q4, y_t, y_few, y_chain}) {
+            ggml_build_forward_expand(&g, t);
+        }
+    }
+};
+
+std::vector<float> naive_transposed(const ggml_tensor *m, const ggml_tensor *x) {
+    // y(i, j) = sum_k m(i, k) x(k, j), m stored as (9, 11) rows of 9
+    const int ni = m->ne[0], nk = m->ne[1], nj = x->ne[1];
+    std::vector<float> y(ni * nj);
+    for (int j = 0; j < nj; j++) {
+        for (int i = 0; i < ni; i++) {
+            float s = 0;
+            for (int k = 0; k < nk; k++) {
+                s += ggml_get_f32_1d(m, k * ni + i) * ggml_get_f32_1d(x, j * nk + k);
+            }
+            y[j * ni + i] = s;
+        }
+    }
+    return y;
+}
+
+TEST(Compute, SameResultsOnEveryThreadCount) {
+    std::vector<std::vector<float>> reference;
+    for (int n : {1, 2, 3, 4, 0}) {
+        SCOPED_TRACE(testing::Message() << "n_threads " << n);
+        Ctx ctx;
+        ProductGraph pg(ctx);
+        pg.g.n_threads = n;
+        ggml_graph_compute(ctx, &pg.g);
+
+        const int expect_threads = n == 0 ? 8 : n;
+        EXPECT_EQ(pg.g.n_threads, expect_threads);
+        EXPECT_EQ(pg.g.perf_runs, 1);
+        for (int i = 0; i < pg.g.n_nodes; i++) {
+            ggml_tensor *node = pg.g.nodes[i];
+            EXPECT_EQ(node->perf_runs, 1);
+            EXPECT_EQ(node->n_tasks, node->op == GGML_OP_MUL_MAT ? expect_threads : 1);
+            EXPECT_EQ(node->perf_cycles, 0);
+            EXPECT_EQ(node->perf_time_us, 0);
+        }
+
+        // every task ran: the transposed product is exact and complete
+        EXPECT_EQ(values(pg.y_t), naive_transposed(pg.y_t->src0->src0, pg.y_t->src1));
+
+        std::vector<float> all;
+        for (ggml_tensor *t : {pg.y_f32, pg.y_f16, pg.y_q4, pg.y_few, pg.y_chain}) {
+            const std::vector<float> v = values(t);
+            all.insert(all.end(), v.begin(), v.end());
+        }
+        if (reference.empty()) {
+            reference.push_back(all);
+        } else {
+            // one dot product per element: bit-identical whatever the split
+            ASSERT_EQ(all.size(), reference[0].size());
+            EXPECT_EQ(std::memcmp(all.data(), reference[0].data(), all.size() * sizeof(float)), 0);
+        }
+    }
+}
+
+TEST(Compute, WorkBufferSizedOnceAndShared) {
+    Ctx ctx(16 << 20);
+    std::mt19937 rng(7);
+
+    // the worked example at a size that runs quickly: Q4_0 weight, batch of 8
+    ggml_tensor *w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 128, 4);
+    std::memset(w->data, 0, ggml_nbytes(w));
+    ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 128, 8);
+    fill_real(x, rng);
+    ggml_tensor *y = ggml_mul_mat(ctx, w, x);
+
+    ggml_cgraph g = ggml_build_forward(y);
+    g.n_threads = 4;
+    const size_t before = ggml_used_mem(ctx);
+    ggml_graph_compute(ctx, &g);
+
+    const size_t need = 128 * 8 * 20 / 32; // 640
+    ASSERT_NE(g.work, nullptr);
+    EXPECT_EQ(g.work_size, need + 3 * 64);
+    EXPECT_EQ(g.work->type, GGML_TYPE_I8);
+    EXPECT_EQ(g.work->ne[0], (int)(need + 192));
+    EXPECT_EQ(ggml_nbytes(g.work), need + 192);
+    EXPECT_EQ(ggml_used_mem(ctx), before + 32 + 160 + ((need + 192 + 15) & ~(size_t)15));
+
+    // INIT quantized the batch into the shared buffer the kernels were given
+    std::vector<char> q(need);
+    for (int r = 0; r < 8; r++) {
+        quantize_row_q4_0((const float *)x->data + 128 * r, q.data() + r * 80, 128);
+    }
+    EXPECT_EQ(std::memcmp(g.work->data, q.data(), need), 0);
+
+    // a second run of the same record reuses the buffer
+    ggml_tensor *work = g.work;
+    const size_t after_first = ggml_used_mem(ctx);
+    ggml_graph_compute(ctx, &g);
+    EXPECT_EQ(g.work, work);
+    EXPECT_EQ(ggml_used_mem(ctx), after_first);
+    EXPECT_EQ(g.perf_runs, 2);
+    EXPECT_EQ(y->perf_runs, 2);
+    EXPECT_EQ(g.nodes[0]->perf_runs, 2);
+
+    // a fresh record gets a fresh buffer
+    ggml_cgraph g2 = ggml_build_forward(y);
+    g2.n_threads = 1;
+    ggml_graph_compute(ctx, &g2);
+    ASSERT_NE(g2.work, nullptr);
+    EXPECT_NE(g2.work, work);
+    EXPECT_EQ(g2.work_size, need);
+    EXPECT_EQ(y->perf_runs, 3);
+}
+
+TEST(Compute, NoBufferWhenNothingNeedsOne) {
+    Ctx ctx;
+    std::mt19937 rng(3);
+    ggml_tensor *w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 6);
+    ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 2);
+    fill_ints(w, rng, -2, 2);
+    fill_ints(x, rng, -2, 2);
+    ggml_tensor *y = ggml_mul_mat(ctx, w, x);
+    ggml_cgraph g = ggml_build_forward(y);
+    g.n_threads = 3;
+    const size_t before = ggml_used_mem(ctx);
+    ggml_graph_compute(ctx, &g);
+    EXPECT_EQ(g.work, nullptr);
+    EXPECT_EQ(g.work_size, 0u);
+    EXPECT_EQ(ggml_used_mem(ctx), before);
+    EXPECT_EQ(ggml_get_f32_1d(y, 0), [&] {
+        float s = 0;
+        for (int k = 0; k < 16; k++) {
+            s += ggml_get_f32_1d(w, k) * ggml_get_f32_1d(x, k);
+        }
+        return s;
+    }());
+}
+
+// Views, reshapes and parameters only: every node is a single task, the
+// workers never run anything and are released by the join.
+TEST(Compute, SingleTaskGraphsOnAnyThreadCount) {
+    for (int n : {1, 2, 4, 0, -3}) {
+        SCOPED_TRACE(testing::Message() << "n_threads " << n);
+        Ctx ctx;
+        ggml_tensor *a = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 3, 2);
+        ggml_tensor *p = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+        ggml_set_param(ctx, p);
+        ggml_tensor *t = ggml_permute(ctx, ggml_reshape_2d(ctx, a, 6, 4), 1, 0, 2, 3);
+        ggml_tensor *v = ggml_view_1d(ctx, ggml_transpose(ctx, t), 3, 8);
+
+        ggml_cgraph g = {};
+        g.n_threads = n;
+        ggml_build_forward_expand(&g, v);
+        ggml_build_forward_expand(&g, p);
+        ASSERT_EQ(g.n_nodes, 5);
+        for (int run = 1; run <= 3; run++) {
+            ggml_graph_compute(ctx, &g);
+            EXPECT_EQ(g.perf_runs, run);
+            for (int i = 0; i < g.n_nodes; i++) {
+                EXPECT_EQ(g.nodes[i]->n_tasks, 1);
+                EXPECT_EQ(g.nodes[i]->perf_runs, run);
+            }
+        }
+        EXPECT_EQ(g.n_threads, n > 0 ? n : 8);
+        EXPECT_EQ(g.work, nullptr);
+
+        // a graph without nodes at all
+        ggml_cgraph leaf = ggml_build_forward(a);
+        leaf.n_threads = n;
+        ggml_graph_compute(ctx, &leaf);
+        EXPECT_EQ(leaf.perf_runs, 1);
+    }
+}
+
+// Many short multi-task nodes in a row, run repeatedly: every rendezvous of
+// every phase must complete.
+TEST(Compute, ManyMultiTaskNodes) {
+    Ctx ctx;
+    std::mt19937 rng(11);
+    // permutation matrices keep the values small integers however long the
+    // chain, exact in f16 as well
+    ggml_tensor *w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 8);
+    ggml_tensor *w16 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 8, 8);
+    ggml_set_zero(w);
+    ggml_set_zero(w16);
+    const int perm[8] = {3, 0, 6, 1, 7, 2, 5, 4};
+    for (int r = 0; r < 8; r++) {
+        ggml_set_f32_1d(w, r * 8 + perm[r], 1.0f);
+        ggml_set_f32_1d(w16, r * 8 + perm[(r + 3) % 8], 1.0f);
+    }
+    ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 3);
+    fill_ints(x, rng, -9, 9);
+    ggml_tensor *h = x;
+    for (int i = 0; i < 240; i++) {
+        // transposed weights (INIT clears the shared buffer, FINALIZE reads
+        // it) twice, then f16 weights (INIT writes the converted batch into
+        // it): any overlap of one node's phases with the next shows
+        h = ggml_mul_mat(ctx, (i % 3 < 2) ? ggml_transpose(ctx, w) : w16, h);
+    }
+    ggml_cgraph g = ggml_build_forward(h);
+    ASSERT_EQ(g.n_nodes, 400);
+
+    // reference on one thread
+    ggml_cgraph g1 = g;
+    g1.n_threads = 1;
+    ggml_graph_compute(ctx, &g1);
+    const std::vector<float> expect = values(h);
+
+    for (int n : {2, 3, 4}) {
+        ggml_cgraph gn = g;
+        gn.n_threads = n;
+        for (int run = 0; run < 3; run++) {
+            ggml_graph_compute(ctx, &gn);
+            EXPECT_EQ(values(h), expect) << "n_threads " << n << " run " << run;
+        }
+    }
+}
+
+// ------------------------------------------------------------ broken invariants
+
+TEST(ComputeDeath, AssertionTexts) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    Ctx ctx;
+    ggml_tensor *a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 4);
+    ggml_tensor *b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 4);
+
+    // an unsupported weight type for the matrix product
+    ggml_tensor *wi = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, 32, 4);
+    ggml_cgraph g1 = ggml_build_forward(ggml_mul_mat(ctx, wi, b));
+    g1.n_threads = 2;
+    EXPECT_DEATH(ggml_graph_compute(ctx, &g1), "GGML_ASSERT: compute.cpp:[0-9]+: false");
+
+    // a node with the code that is no operator
+    ggml_tensor *bad = ggml_dup(ctx, a);
+    bad->op = GGML_OP_COUNT;
+    ggml_cgraph g2 = ggml_build_forward(bad);
+    EXPECT_DEATH(ggml_graph_compute(ctx, &g2), "compute.cpp:[0-9]+: false");
+    ggml_compute_params params = {GGML_TASK_INIT, 0, 1, 0, nullptr};
+    EXPECT_DEATH(ggml_compute_forward(&params, bad), "compute.cpp:[0-9]+: false");
+
+    // convolution shapes the kernels do not handle
+    ggml_tensor *conv = ggml_conv_1d_1s(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 3, 4, 2), b);
+    conv->src1 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 32, 4, 2);
+    ggml_cgraph g3 = ggml_build_forward(conv);
+    EXPECT_DEATH(ggml_graph_compute(ctx, &g3), "node->src1->ne\\[2\\] == 1");
+    ggml_tensor *conv2 = ggml_conv_1d_1s(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 3, 4, 2), b);
+    conv2->src0 = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 3, 4, 2, 2);
+    ggml_cgraph g4 = ggml_build_forward(conv2);
+    EXPECT_DEATH(ggml_graph_compute(ctx, &g4), "node->src0->ne\\[3\\] == 1");
+    ggml_tensor *conv3 = ggml_conv_1d_1s(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_I16, 3, 4, 2), b);
+    ggml_cgraph g5 = ggml_build_forward(conv3);
+    EXPECT_DEATH(ggml_graph_compute(ctx, &g5), "compute.cpp:[0-9]+: false");
+
+    // the fused attention's mask flag is 0 or 1
+    ggml_tensor *fa = ggml_flash_attn(ctx, a, b, b, true);
+    ggml_set_i32_1d(fa->opt[1], 0, 2);
+    ggml_cgraph g6 = ggml_build_forward(fa);
+    EXPECT_DEATH(ggml_graph_compute(ctx, &g6), "t == 0 \\|\\| t == 1");
+}
+
+TEST(ComputeDeath, ExistingBufferTooSmall) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    Ctx ctx;
+    ggml_tensor *w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 32, 4);
+    std::memset(w->data, 0, ggml_nbytes(w));
+    ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 2);
+    ggml_set_zero(x);
+    ggml_cgraph g = ggml_build_forward(ggml_mul_mat(ctx, w, x));
+    g.n_threads = 1;
+    ggml_graph_compute(ctx, &g);
+    EXPECT_EQ(g.work_size, 128u);
+
+    // a bigger batch expanded into the same record needs more than it has
+    ggml_tensor *x2 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 3);
+    ggml_set_zero(x2);
+    ggml_build_forward_expand(&g, ggml_mul_mat(ctx, w, x2));
+    EXPECT_DEATH(ggml_graph_compute(ctx, &g), "GGML_ASSERT: compute.cpp:[0-9]+: false");
+}
+
+// The work buffer does not fit in the context: the creation primitive says so
+// and the executor stops before any kernel runs without its buffer.
+TEST(ComputeDeath, WorkBufferDoesNotFit) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    ggml_init_params big = {1 << 20, nullptr};
+    ggml_context *data_ctx = ggml_init(big);
+    ggml_tensor *w = ggml_new_tensor_2d(data_ctx, GGML_TYPE_F16, 64, 4);
+    ggml_tensor *x = ggml_new_tensor_2d(data_ctx, GGML_TYPE_F32, 64, 16);
+    ggml_set_zero(x);
+
+    ggml_init_params small = {2048, nullptr};
+    ggml_context *ctx = ggml_init(small);
+    ggml_cgraph g = ggml_build_forward(ggml_mul_mat(ctx, w, x));
+    g.n_threads = 2;
+    EXPECT_DEATH(ggml_graph_compute(ctx, &g),
+                 "GGML_ASSERT: compute.cpp:[0-9]+: cgraph->work != NULL");
+    ggml_free(ctx);
+    ggml_free(data_ctx);
+}
+
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// A worker that cannot be started stops the process.
+TEST(ComputeDeath, WorkerCannotStart) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    Ctx ctx;
+    ggml_tensor *a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 4);
+    ggml_cgraph g = ggml_build_forward(ggml_transpose(ctx, a));
+    g.n_threads = 4;
+    EXPECT_DEATH(
+        {
+            // leave no address space for a thread stack
+            FILE *f = fopen("/proc/self/statm", "r");
+            unsigned long pages = 0;
+            if (f == nullptr || fscanf(f, "%lu", &pages) != 1) {
+                abort();
+            }
+            fclose(f);
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = (rlim_t)pages * 4096 + (1 << 20);
+            setrlimit(RLIMIT_AS, &lim);
+            ggml_graph_compute(ctx, &g);
+        },
+        "GGML_ASSERT: compute.cpp:[0-9]+: rc == 0");
+}
+#endif
+
+} // namespace

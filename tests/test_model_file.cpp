@@ -1,0 +1,538 @@
+// The model container and the three loaders: exact progress output, the
+// arena estimate, record-level rules (order, duplicates, one-dimensional
+// records, names cut at a zero byte), and hostile files, each of which must
+// give its one-line message and a false result without reading out of bounds
+// or allocating what the file cannot justify.
+#include "model_test_util.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace model_test;
+
+namespace {
+
+model_spec small(const std::string &family, int32_t ftype = 0) {
+    model_spec s;
+    s.family = family;
+    s.n_vocab = 40;
+    s.n_embd = 32;
+    s.n_head = 2;
+    s.n_layer = 1;
+    s.n_rot = 4;
+    s.n_mult = 16;
+    s.ftype = ftype;
+    return s;
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) {
+        s.replace(p, from.size(), to);
+    }
+    return s;
+}
+
+} // namespace
+
+TEST(ModelFile, GptjLoadPrintsEveryLineInOrder) {
+    const model_spec s = small("gptj");
+    const std::string bytes = model_bytes(s);
+    temp_file f(bytes);
+
+    gptj_model model;
+    gpt_vocab vocab;
+    const load_result r = load_captured(gptj_model_load, f.path, model, vocab);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string expected = "gptj_model_load: loading model from '{path}' - please wait ...\n"
+                                 "gptj_model_load: n_vocab = 40\n"
+                                 "gptj_model_load: n_ctx   = 512\n"
+                                 "gptj_model_load: n_embd  = 32\n"
+                                 "gptj_model_load: n_head  = 2\n"
+                                 "gptj_model_load: n_layer = 1\n"
+                                 "gptj_model_load: n_rot   = 4\n"
+                                 "gptj_model_load: f16     = 0\n"
+                                 "gptj_model_load: ggml ctx size =   0.19 MB\n"
+                                 "gptj_model_load: memory_size =     0.12 MB, n_mem = 512\n"
+                                 "gptj_model_load: . done\n"
+                                 "gptj_model_load: model size =     0.06 MB / num tensors = 15\n";
+    EXPECT_EQ(r.out, replace_all(expected, "{path}", f.path));
+
+    // header, vocabulary, tensors and memory as the file says
+    EXPECT_EQ(model.n_vocab, 40);
+    EXPECT_EQ(model.n_ctx, 512);
+    EXPECT_EQ(vocab.id_to_token.size(), 40u);
+    EXPECT_EQ(vocab.id_to_token.at(7), "t7");
+    EXPECT_EQ(vocab.token_to_id.at("t39"), 39);
+    EXPECT_EQ(model.tensors.size(), 15u);
+    EXPECT_EQ(model.tensors.at("transformer.h.0.mlp.fc_in.weight"), model.layers[0].fc_in_weight);
+    EXPECT_EQ(model.layers[0].fc_in_weight->ne[0], 32);
+    EXPECT_EQ(model.layers[0].fc_in_weight->ne[1], 128);
+    EXPECT_EQ(ggml_nelements(model.key_memory), 32 * 1 * 512);
+    EXPECT_EQ(model.key_memory->type, GGML_TYPE_F32);
+
+    // the file ends with the last layer's fc_out bias, byte for byte
+    const ggml_tensor *last = model.layers[0].fc_out_bias;
+    EXPECT_EQ(memcmp(last->data, bytes.data() + bytes.size() - ggml_nbytes(last),
+                     ggml_nbytes(last)),
+              0);
+    ggml_free(model.ctx);
+}
+
+TEST(ModelFile, EveryFamilyAndWeightTypeRoundTrips) {
+    for (const char *family : {"gptj", "gptneox", "bloom"}) {
+        for (int32_t ftype : {0, 1}) {
+            SCOPED_TRACE(std::string(family) + " ftype " + std::to_string(ftype));
+            const model_spec s = small(family, ftype);
+            temp_file f(model_bytes(s));
+            const std::vector<record> recs = records_of(s);
+
+            gpt_vocab vocab;
+            load_result r;
+            std::map<std::string, ggml_tensor *> tensors;
+            ggml_context *ctx = nullptr;
+            if (s.family == "gptj") {
+                gptj_model m;
+                r = load_captured(gptj_model_load, f.path, m, vocab);
+                tensors = m.tensors, ctx = m.ctx;
+            } else if (s.family == "gptneox") {
+                gptneox_model m;
+                r = load_captured(gptneox_model_load, f.path, m, vocab);
+                tensors = m.tensors, ctx = m.ctx;
+            } else {
+                bloom_model m;
+                r = load_captured(bloom_model_load, f.path, m, vocab);
+                tensors = m.tensors, ctx = m.ctx;
+            }
+            ASSERT_TRUE(r.ok) << r.err;
+            ASSERT_EQ(tensors.size(), recs.size());
+            for (const record &rec : recs) {
+                const ggml_tensor *t = tensors.at(rec.name);
+                ASSERT_EQ(ggml_nbytes(t), rec.data.size()) << rec.name;
+                EXPECT_EQ(memcmp(t->data, rec.data.data(), rec.data.size()), 0) << rec.name;
+                // matrices take the header's type, vectors stay f32
+                EXPECT_EQ(t->type, rec.n_dims == 2 && ftype == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+            }
+            ggml_free(ctx);
+        }
+    }
+}
+
+TEST(ModelFile, BloomReopensTheSamePath) {
+    const model_spec s = small("bloom");
+    temp_file f(model_bytes(s));
+    const load_result r = load_any("bloom", f.path);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_NE(r.out.find("bloom_model_load: n_ff    = 128\n"
+                         "bloom_model_load: n_parts = 1\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("bloom_model_load: memory_size =     0.12 MB, n_mem = 512\n"
+                         "bloom_model_load: loading model part 1/1 from '" +
+                         f.path + "'\nbloom_model_load: .. done\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// The estimate of a full-size model, printed before the file is found too
+// small to hold it; the values were computed separately with single-precision
+// arithmetic term by term.
+TEST(ModelFile, ArenaEstimateOfFullSizeModels) {
+    struct row {
+        model_spec spec;
+        const char *line;
+    };
+    std::vector<row> rows;
+    {
+        model_spec s;
+        s.family = "gptj", s.n_vocab = 50400, s.n_embd = 4096, s.n_head = 16, s.n_layer = 28,
+        s.n_rot = 64, s.ftype = 1;
+        rows.push_back({s, "gptj_model_load: ggml ctx size = 11990.86 MB\n"});
+        s.ftype = 3;
+        rows.push_back({s, "gptj_model_load: ggml ctx size = 4778.67 MB\n"});
+    }
+    {
+        model_spec s;
+        s.family = "gptneox", s.n_vocab = 50432, s.n_embd = 6144, s.n_head = 64, s.n_layer = 44,
+        s.n_rot = 24, s.ftype = 2;
+        rows.push_back({s, "gptneox_model_load: ggml ctx size = 13319.00 MB\n"});
+    }
+    {
+        model_spec s;
+        s.family = "bloom", s.n_vocab = 250880, s.n_embd = 4096, s.n_mult = 256, s.n_head = 32,
+        s.n_layer = 30, s.ftype = 3;
+        rows.push_back({s, "bloom_model_load: ggml ctx size = 6277.64 MB\n"});
+    }
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.line);
+        std::string bytes;
+        model_bytes_header(bytes, w.spec);
+        temp_file f(bytes);
+        const load_result r = load_any(w.spec.family, f.path);
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.out.find(w.line), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("bytes left for tensors, the header implies at least"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// What the container allows: any record order, a tensor named twice (the
+// second wins and both count), a vector stored as a 2-D record of one row,
+// a name cut at its first zero byte, two vocabulary entries with one text.
+TEST(ModelFile, RecordRulesThatStillLoad) {
+    const model_spec s = small("gptj");
+    std::vector<record> recs = records_of(s);
+
+    std::vector<record> shuffled(recs.rbegin(), recs.rend());
+    record dup = recs.back(); // fc_out bias, 32 floats
+    std::string marked(dup.data.size(), '\0');
+    for (size_t i = 0; i < marked.size(); i += 4) {
+        const float v = 0.5f;
+        memcpy(&marked[i], &v, 4);
+    }
+    dup.data = marked;
+    shuffled.push_back(dup);
+    shuffled[0].n_dims = 2; // the same vector with ne[1] = 1 written out
+    shuffled[1].name += std::string("\0tail", 5);
+
+    std::string bytes = serialize(s, shuffled);
+    // entry 5 spells "t7": the text map keeps the later id 7
+    const size_t entry5 = 4 + 6 * 4 + 4 + 5 * (4 + 2);
+    bytes.replace(entry5 + 4, 2, "t7");
+    temp_file f(bytes);
+
+    gptj_model m;
+    gpt_vocab vocab;
+    const load_result r = load_captured(gptj_model_load, f.path, m, vocab);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_NE(r.out.find("num tensors = 16\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("gptj_model_load: .. done\n"), std::string::npos);
+    EXPECT_EQ(((const float *)m.layers[0].fc_out_bias->data)[3], 0.5f);
+    EXPECT_EQ(vocab.token_to_id.at("t7"), 7);
+    EXPECT_EQ(vocab.id_to_token.at(5), "t7");
+    EXPECT_EQ(vocab.id_to_token.size(), 40u);
+    ggml_free(m.ctx);
+}
+
+// A record without extents counts one element of extents 1 x 1: it fits a
+// one-element tensor.
+TEST(ModelFile, RecordWithoutExtentsFitsOneElement) {
+    model_spec s = small("gptj");
+    s.n_embd = 1, s.n_head = 1, s.n_rot = 0;
+    std::vector<record> recs = records_of(s);
+    ASSERT_EQ(recs[1].name, "transformer.ln_f.weight");
+    recs[1].n_dims = 0;
+    temp_file f(serialize(s, recs));
+    const load_result r = load_any("gptj", f.path);
+    EXPECT_TRUE(r.ok) << r.err;
+}
+
+// Every hostile file fails with exactly its one line on standard error.
+TEST(ModelFile, HostileFilesFailWithTheirMessage) {
+    struct hostile {
+        const char *what;
+        model_spec spec;
+        std::function<std::string(const model_spec &)> bytes;
+        std::string message; // {path} stands for the file's path
+    };
+
+    auto header_only = [](const model_spec &s) {
+        std::string b;
+        model_bytes_header(b, s);
+        return b;
+    };
+    auto with = [](std::function<void(model_spec &)> f, model_spec s) {
+        f(s);
+        return s;
+    };
+    auto records = [](std::function<void(std::vector<record> &)> mutate) {
+        return [mutate](const model_spec &s) {
+            std::vector<record> recs = records_of(s);
+            mutate(recs);
+            return serialize(s, recs);
+        };
+    };
+    auto whole = [](const model_spec &s) { return model_bytes(s); };
+    auto cut = [](size_t keep_from_end) {
+        return [keep_from_end](const model_spec &s) {
+            std::string b = model_bytes(s);
+            b.resize(b.size() - keep_from_end);
+            return b;
+        };
+    };
+
+    const model_spec gj = small("gptj");
+    const model_spec nx = small("gptneox");
+    const model_spec bl = small("bloom");
+    const std::string J = "gptj_model_load: ";
+    const std::string X = "gptneox_model_load: ";
+    const std::string B = "bloom_model_load: ";
+    const std::string bad = "invalid model file '{path}' ";
+
+    std::vector<hostile> cases = {
+        {"empty file", gj, [](const model_spec &) { return std::string(); }, J + bad + "(bad magic)"},
+        {"wrong magic", gj,
+         [whole](const model_spec &s) {
+             std::string b = whole(s);
+             b[0] = 'x';
+             return b;
+         },
+         J + bad + "(bad magic)"},
+        {"header cut short", nx,
+         [whole](const model_spec &s) { return whole(s).substr(0, 4 + 5 * 4); },
+         X + bad + "(truncated header)"},
+        {"vocabulary count differs", gj,
+         [whole](const model_spec &s) {
+             std::string b = whole(s);
+             set_i32(b, 28, 41);
+             return b;
+         },
+         J + bad + "(bad vocab size 41 != 40)"},
+        {"vocabulary entry longer than the file", bl,
+         [header_only](const model_spec &s) {
+             std::string b = header_only(s);
+             set_i32(b, 28 + 3 * 6, 0x7fffffff); // entry 3
+             return b;
+         },
+         B + bad + "(vocabulary entry 3 of 2147483647 bytes runs past the end of the file)"},
+        {"vocabulary cut inside a length", nx,
+         [header_only](const model_spec &s) { return header_only(s).substr(0, 32 + 10 * 6 + 29 * 7 + 2); },
+         X + bad + "(truncated vocabulary at entry 39)"},
+        {"vocabulary larger than the file", with([](model_spec &s) { s.n_vocab = 1000000; }, gj),
+         [header_only](const model_spec &s) { return header_only(s).substr(0, 1000); },
+         J + bad + "(a vocabulary of 1000000 entries runs past the end of the file)"},
+        {"f16 above 3", with([](model_spec &s) { s.ftype = 4; }, gj), header_only,
+         J + bad + "(bad f16 value 4)"},
+        {"negative f16", with([](model_spec &s) { s.ftype = -1; }, bl), header_only,
+         B + bad + "(bad f16 value -1)"},
+        {"no vocabulary", with([](model_spec &s) { s.n_vocab = 0; }, nx), header_only,
+         X + bad + "(bad n_vocab 0)"},
+        {"no width", with([](model_spec &s) { s.n_embd = 0; }, gj), header_only,
+         J + bad + "(bad n_embd 0)"},
+        {"no heads", with([](model_spec &s) { s.n_head = 0; }, bl), header_only,
+         B + bad + "(bad n_head 0)"},
+        {"negative layers", with([](model_spec &s) { s.n_layer = -1; }, nx), header_only,
+         X + bad + "(bad n_layer -1)"},
+        {"heads do not divide the width", with([](model_spec &s) { s.n_head = 3; }, gj),
+         header_only, J + bad + "(n_embd 32 is not a multiple of n_head 3)"},
+        {"odd rotary width", with([](model_spec &s) { s.n_rot = 3; }, gj), header_only,
+         J + bad + "(bad n_rot 3 for a head width of 16)"},
+        {"rotary width above the head", with([](model_spec &s) { s.n_rot = 18; }, nx),
+         header_only, X + bad + "(bad n_rot 18 for a head width of 16)"},
+        {"negative rotary width", with([](model_spec &s) { s.n_rot = -2; }, nx), header_only,
+         X + bad + "(bad n_rot -2 for a head width of 16)"},
+        {"n_mult zero", with([](model_spec &s) { s.n_mult = 0; }, bl), header_only,
+         B + bad + "(bad n_mult 0)"},
+        {"4-bit rows not whole blocks",
+         with([](model_spec &s) { s.n_embd = 48, s.n_head = 3, s.ftype = 2; }, gj), header_only,
+         J + bad + "(4-bit weights need rows that are multiples of 32 (n_embd 48, feed-forward "
+                   "width 192))"},
+        {"4-bit feed-forward rows not whole blocks",
+         with([](model_spec &s) { s.n_mult = 24, s.ftype = 3; }, bl), header_only,
+         B + bad + "(4-bit weights need rows that are multiples of 32 (n_embd 32, feed-forward "
+                   "width 144))"},
+        {"more layers than a graph holds", with([](model_spec &s) { s.n_layer = 100; }, bl),
+         header_only, B + bad + "(n_layer 100 exceeds the 85 layers a graph can hold)"},
+        {"products beyond 32 bits",
+         with([](model_spec &s) { s.n_embd = 65536, s.n_head = 1, s.n_rot = 0; }, gj),
+         header_only, J + bad + "(model dimensions too large)"},
+        {"feed-forward width beyond 32 bits",
+         with([](model_spec &s) { s.n_embd = 0x20000000, s.n_mult = 7; }, bl), header_only,
+         B + bad + "(model dimensions too large)"},
+        {"a small file claiming a large model",
+         with([](model_spec &s) { s.n_embd = 8192, s.n_head = 64; }, gj), header_only,
+         J + bad + "(0 bytes left for tensors, the header implies at least 3224142572)"},
+        {"unknown tensor", gj,
+         records([](std::vector<record> &r) { r[3].name = "lm_head.weights"; }),
+         J + "unknown tensor 'lm_head.weights' in model file"},
+        {"unknown name before a zero byte", gj,
+         records([](std::vector<record> &r) { r[0].name = std::string("wte\0x", 5); }),
+         J + "unknown tensor 'wte' in model file"},
+        {"element count differs", nx,
+         records([](std::vector<record> &r) { r[1].ne[0] = 31; }),
+         X + "tensor 'gpt_neox.final_layer_norm.weight' has wrong size in model file"},
+        {"shape transposed", gj,
+         records([](std::vector<record> &r) { std::swap(r[0].ne[0], r[0].ne[1]); }),
+         J + "tensor 'transformer.wte.weight' has wrong shape in model file: got [32, 40], "
+             "expected [40, 32]"},
+        {"unknown ftype", bl, records([](std::vector<record> &r) { r[1].ftype = 7; }),
+         B + "unknown ftype 7 in model file"},
+        {"f16 data for an f32 tensor", gj,
+         records([](std::vector<record> &r) { r[0].ftype = 1; }),
+         J + "tensor 'transformer.wte.weight' has wrong size in model file: got 5120, expected "
+             "2560"},
+        {"4-bit matrix recorded as f32", with([](model_spec &s) { s.ftype = 2; }, gj),
+         [](const model_spec &s) {
+             model_spec f32 = s;
+             f32.ftype = 0; // the f32 records, under a 4-bit header
+             return serialize(s, records_of(f32));
+         },
+         J + "tensor 'transformer.wte.weight' has wrong size in model file: got 800, expected "
+             "5120"},
+        {"w2 bias with the feed-forward width", bl,
+         records([](std::vector<record> &r) { r.back().ne[0] = 128; }),
+         B + "tensor 'layers.0.feed_forward.w2.bias' has wrong size in model file"},
+        {"three extents", nx, records([](std::vector<record> &r) { r[2].n_dims = 3; }),
+         X + "tensor record with n_dims = 3 in model file"},
+        {"negative extent count", gj, records([](std::vector<record> &r) { r[2].n_dims = -1; }),
+         J + "tensor record with n_dims = -1 in model file"},
+        {"file ends inside the leading fields", gj,
+         [](const model_spec &s) { return model_bytes(s) + std::string(5, '\0'); },
+         J + "truncated tensor record in model file"},
+        {"name longer than the file", nx,
+         [](const model_spec &s) {
+             std::string b = model_bytes(s);
+             model_bytes_i32(b, 1);
+             model_bytes_i32(b, 1000);
+             model_bytes_i32(b, 0);
+             model_bytes_i32(b, 32);
+             return b + "short";
+         },
+         X + "truncated tensor record in model file"},
+        {"data cut short", gj, cut(3), J + "tensor 'transformer.h.0.mlp.fc_out.bias' is truncated "
+                                           "in model file"},
+        {"tensor missing (the file as large as a complete one)", bl,
+         records([](std::vector<record> &r) {
+             r.push_back(r[6 + 2]); // the fused matrix again
+             r.erase(r.begin() + 3);
+         }),
+         B + "tensor 'output_norm.weight' is missing from model file"},
+        {"only the vocabulary", gj, header_only,
+         J + bad + "(0 bytes left for tensors, the header implies at least 61292)"},
+    };
+
+    for (const hostile &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_file f(c.bytes(c.spec));
+        const load_result r = load_any(c.spec.family, f.path);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.err, replace_all(c.message, "{path}", f.path) + "\n");
+    }
+
+    // a path that does not open
+    const load_result r = load_any("gptneox", "/nonexistent/dir/model.bin");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "gptneox_model_load: failed to open '/nonexistent/dir/model.bin'\n");
+    EXPECT_EQ(r.out, "gptneox_model_load: loading model from '/nonexistent/dir/model.bin' - "
+                     "please wait ...\n");
+}
+
+// The header lines come before any check of their values, and the f16
+// check after the vocabulary has been read.
+TEST(ModelFile, HeaderIsPrintedBeforeItIsChecked) {
+    model_spec s = small("gptneox");
+    s.n_head = 0;
+    s.ftype = 9;
+    std::string bytes;
+    model_bytes_header(bytes, s);
+    temp_file f(bytes);
+    gpt_vocab vocab;
+    const load_result r = load_any("gptneox", f.path, &vocab);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.out.find("gptneox_model_load: n_head  = 0\n"), std::string::npos);
+    EXPECT_NE(r.out.find("gptneox_model_load: f16     = 9\n"), std::string::npos);
+    EXPECT_EQ(vocab.id_to_token.size(), 40u);
+    EXPECT_EQ(r.err, "gptneox_model_load: invalid model file '" + f.path + "' (bad f16 value 9)\n");
+}
+
+TEST(ModelFile, GoldenModelsLoad) {
+    const std::string dir = golden_dir();
+    if (dir.empty()) {
+        GTEST_SKIP() << "golden models not found";
+    }
+    for (const char *name : {"gptj-f32", "gptj-tie-q4_0", "neox-par-f16", "neox-seq-q4_1",
+                             "neox-par-tie-q4_1", "bloom-f32", "bloom-q4_0"}) {
+        SCOPED_TRACE(name);
+        const std::string family = name[0] == 'g' ? "gptj" : name[0] == 'n' ? "gptneox" : "bloom";
+        const load_result r = load_any(family, dir + "/models/" + name + ".bin");
+        EXPECT_TRUE(r.ok) << r.err;
+    }
+}
+
+// The tool writes what the library writes, and the same bytes on every
+// machine: the checksums pin the generator, the scaling and the quantizers.
+TEST(ModelWriter, ToolWritesTheSameBytesEverywhere) {
+    struct row {
+        std::string args;
+        model_spec spec;
+        uint64_t fnv;
+    };
+    model_spec b;
+    b.family = "bloom", b.n_vocab = 50, b.n_embd = 64, b.n_head = 4, b.n_layer = 1, b.n_mult = 64,
+    b.ftype = 3, b.seed = 9;
+    model_spec j;
+    j.family = "gptj", j.n_vocab = 70, j.n_embd = 32, j.n_head = 2, j.n_layer = 2, j.n_rot = 6,
+    j.ftype = 1, j.seed = 4;
+    model_spec x;
+    x.family = "gptneox", x.n_vocab = 30, x.n_embd = 32, x.n_head = 1, x.n_layer = 1, x.n_rot = 0,
+    x.use_parallel_residual = 0, x.ftype = 2, x.seed = 1;
+    const std::vector<row> rows = {
+        {"bloom {out} --n_vocab 50 --n_embd 64 --n_head 4 --n_layer 1 --n_mult 64 --type q4_1 "
+         "--seed 9",
+         b, UINT64_C(14312147798765037636)},
+        {"gptj {out} --n_vocab 70 --n_embd 32 --n_head 2 --n_layer 2 --n_rot 6 --type f16 --seed 4",
+         j, UINT64_C(7102396557698234464)},
+        {"gptneox {out} --n_vocab 30 --n_embd 32 --n_head 1 --n_layer 1 --n_rot 0 --par 0 "
+         "--type q4_0",
+         x, UINT64_C(8307637221222471666)},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.args);
+        temp_file out("");
+        const command_result r = run_command(std::string(ENGINE_BIN_DIR) + "/gen_model " +
+                                             replace_all(w.args, "{out}", out.path));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string bytes = read_file(out.path);
+        EXPECT_EQ(bytes, model_bytes(w.spec));
+        EXPECT_EQ(fnv1a(bytes), w.fnv);
+    }
+}
+
+TEST(ModelWriter, ToolRejectsBadArguments) {
+    const std::string tool = std::string(ENGINE_BIN_DIR) + "/gen_model";
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"llama /tmp/x.bin", "unknown family 'llama' (gptj, gptneox or bloom)"},
+        {"gptj /tmp/x.bin --type q8_0", "unknown weight type 'q8_0'"},
+        {"gptj /tmp/x.bin --n_embd 64x", "bad value '64x' for --n_embd"},
+        {"gptj /tmp/x.bin --n_layer", "option --n_layer needs a value"},
+        {"gptj /tmp/x.bin --n_embd 30", "n_embd must be a multiple of n_head"},
+        {"bloom /tmp/x.bin --n_mult 0", "n_mult must be at least 1"},
+        {"gptneox /tmp/x.bin --n_embd 48 --n_head 3 --type q4_1",
+         "4-bit weights need n_embd and the feed-forward width to be multiples of 32"},
+        {"gptj /nonexistent/dir/x.bin", "cannot open '/nonexistent/dir/x.bin' for writing"},
+    };
+    for (const auto &w : rows) {
+        SCOPED_TRACE(w.first);
+        const command_result r = run_command(tool + " " + w.first);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, tool + ": " + w.second + "\n");
+    }
+    const command_result r = run_command(tool + " gptj");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("usage: "), std::string::npos);
+}
+
+// The single-part re-open goes back to the path; when it has gone, the
+// loader reports it instead of reading from no file.
+TEST(ModelFile, FailedReopenIsReported) {
+    std::string path;
+    model_file mf;
+    {
+        temp_file f(model_bytes(small("bloom")));
+        path = f.path;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(model_file_open(mf, "bloom_model_load", f.path));
+        testing::internal::GetCapturedStdout();
+    } // removed here
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(model_file_reopen(mf));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "bloom_model_load: loading model part 1/1 from '" + path + "'\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "bloom_model_load: failed to re-open '" + path + "'\n");
+    EXPECT_EQ(mf.f, nullptr);
+}

@@ -1,0 +1,556 @@
+// The three forward passes against a plain double-precision reference written
+// here from the models' definitions (rotary embeddings, ALiBi, residual
+// arrangements), for prompts fed in one batch and token by token; the
+// key/value memory contract; the evaluation buffer; the graph sizes the
+// loaders rely on.
+#include "ggml/ggml-impl.h"
+#include "model_test_util.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace model_test;
+
+namespace {
+
+// ---------------------------------------------------------------- reference
+
+using vec = std::vector<double>;
+
+// A weight widened to double, row after row.
+struct dmat {
+    int ne0 = 0, ne1 = 0;
+    vec v;
+};
+
+dmat widen(const ggml_tensor *t) {
+    dmat m;
+    m.ne0 = t->ne[0];
+    m.ne1 = t->ne[1];
+    const size_t n = (size_t)m.ne0 * m.ne1;
+    m.v.resize(n);
+    for (size_t i = 0; i < n; i++) {
+        if (t->type == GGML_TYPE_F32) {
+            m.v[i] = ((const float *)t->data)[i];
+        } else {
+            EXPECT_EQ(t->type, GGML_TYPE_F16);
+            m.v[i] = ggml_fp16_to_fp32(((const ggml_fp16_t *)t->data)[i]);
+        }
+    }
+    return m;
+}
+
+vec matvec(const dmat &w, const vec &x) {
+    vec y(w.ne1, 0.0);
+    for (int j = 0; j < w.ne1; j++) {
+        double s = 0;
+        for (int i = 0; i < w.ne0; i++) {
+            s += w.v[(size_t)j * w.ne0 + i] * x[i];
+        }
+        y[j] = s;
+    }
+    return y;
+}
+
+vec add(const vec &a, const vec &b) {
+    vec y(a.size());
+    for (size_t i = 0; i < a.size(); i++) {
+        y[i] = a[i] + b[i];
+    }
+    return y;
+}
+
+vec layer_norm(const vec &x, const dmat &w, const dmat &b) {
+    double mean = 0, var = 0;
+    for (double v : x) mean += v;
+    mean /= x.size();
+    for (double v : x) var += (v - mean) * (v - mean);
+    var /= x.size();
+    vec y(x.size());
+    for (size_t i = 0; i < x.size(); i++) {
+        y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * w.v[i] + b.v[i];
+    }
+    return y;
+}
+
+vec gelu(const vec &x) {
+    vec y(x.size());
+    for (size_t i = 0; i < x.size(); i++) {
+        const double v = x[i];
+        y[i] = 0.5 * v * (1.0 + std::tanh(0.79788456 * (v + 0.044715 * v * v * v)));
+    }
+    return y;
+}
+
+// Rotates the first n_rot dimensions of each head: adjacent pairs (GPT-J) or
+// the two halves of the rotated part (GPT-NeoX).
+void rotate(vec &x, int n_head, int n_rot, int pos, bool halves) {
+    const int D = (int)x.size() / n_head;
+    for (int h = 0; h < n_head; h++) {
+        double *r = x.data() + (size_t)h * D;
+        for (int f = 0; f < n_rot / 2; f++) {
+            const double theta = pos * std::pow(10000.0, -2.0 * f / n_rot);
+            const int i0 = halves ? f : 2 * f;
+            const int i1 = halves ? f + n_rot / 2 : 2 * f + 1;
+            const double a = r[i0], b = r[i1];
+            r[i0] = a * std::cos(theta) - b * std::sin(theta);
+            r[i1] = a * std::sin(theta) + b * std::cos(theta);
+        }
+    }
+}
+
+double alibi_slope(int n_head, int h) {
+    int m = 1;
+    while (m * 2 <= n_head) m *= 2;
+    const double m0 = std::pow(2.0, -8.0 / m), m1 = std::pow(2.0, -4.0 / m);
+    return h < m ? std::pow(m0, h + 1) : std::pow(m1, 2 * (h - m) + 1);
+}
+
+// Causal attention of the query at position keys.size() - 1 over all cached keys.
+vec attend(const vec &q, const std::vector<vec> &keys, const std::vector<vec> &values, int n_head,
+           bool alibi) {
+    const int D = (int)q.size() / n_head;
+    vec o(q.size(), 0.0);
+    const double scale = 1.0 / std::sqrt((double)D);
+    for (int h = 0; h < n_head; h++) {
+        vec s(keys.size());
+        double mx = -INFINITY;
+        for (size_t j = 0; j < keys.size(); j++) {
+            double d = 0;
+            for (int i = 0; i < D; i++) d += q[h * D + i] * keys[j][h * D + i];
+            s[j] = d * scale + (alibi ? alibi_slope(n_head, h) * j : 0.0);
+            mx = std::max(mx, s[j]);
+        }
+        double sum = 0;
+        for (double &v : s) sum += (v = std::exp(v - mx));
+        for (size_t j = 0; j < keys.size(); j++) {
+            for (int i = 0; i < D; i++) o[h * D + i] += s[j] / sum * values[j][h * D + i];
+        }
+    }
+    return o;
+}
+
+struct ref_cache {
+    std::vector<std::vector<vec>> k, v; // [layer][position]
+};
+
+// The logits of the last token of ids, positions 0 ... size - 1.
+vec reference(const gptj_model &m, const std::vector<int> &ids) {
+    auto W = [&](const ggml_tensor *t) { return widen(t); };
+    ref_cache c;
+    c.k.resize(m.n_layer), c.v.resize(m.n_layer);
+    const dmat wte = W(m.wte);
+    vec logits;
+    for (size_t p = 0; p < ids.size(); p++) {
+        vec h(wte.v.begin() + (size_t)ids[p] * m.n_embd, wte.v.begin() + (size_t)(ids[p] + 1) * m.n_embd);
+        for (int il = 0; il < m.n_layer; il++) {
+            const gptj_layer &L = m.layers[il];
+            const vec a = layer_norm(h, W(L.ln_1_weight), W(L.ln_1_bias));
+            vec q = matvec(W(L.q_proj_weight), a), k = matvec(W(L.k_proj_weight), a);
+            rotate(q, m.n_head, m.n_rot, (int)p, false);
+            rotate(k, m.n_head, m.n_rot, (int)p, false);
+            c.k[il].push_back(k);
+            c.v[il].push_back(matvec(W(L.v_proj_weight), a));
+            const vec A = matvec(W(L.out_proj_weight), attend(q, c.k[il], c.v[il], m.n_head, false));
+            const vec F = add(matvec(W(L.fc_out_weight),
+                                     gelu(add(matvec(W(L.fc_in_weight), a), W(L.fc_in_bias).v))),
+                              W(L.fc_out_bias).v);
+            h = add(add(F, A), h);
+        }
+        logits = add(matvec(W(m.lm_head_weight), layer_norm(h, W(m.ln_f_weight), W(m.ln_f_bias))),
+                     W(m.lm_head_bias).v);
+    }
+    return logits;
+}
+
+vec reference(const gptneox_model &m, const std::vector<int> &ids) {
+    auto W = [&](const ggml_tensor *t) { return widen(t); };
+    ref_cache c;
+    c.k.resize(m.n_layer), c.v.resize(m.n_layer);
+    const dmat emb = W(m.embed_in);
+    vec logits;
+    for (size_t p = 0; p < ids.size(); p++) {
+        vec h(emb.v.begin() + (size_t)ids[p] * m.n_embd, emb.v.begin() + (size_t)(ids[p] + 1) * m.n_embd);
+        for (int il = 0; il < m.n_layer; il++) {
+            const gptneox_layer &L = m.layers[il];
+            const vec a = layer_norm(h, W(L.input_layernorm_weight), W(L.input_layernorm_bias));
+            vec q = add(matvec(W(L.query_weight), a), W(L.query_bias).v);
+            vec k = add(matvec(W(L.key_weight), a), W(L.key_bias).v);
+            rotate(q, m.n_head, m.n_rot, (int)p, true);
+            rotate(k, m.n_head, m.n_rot, (int)p, true);
+            c.k[il].push_back(k);
+            c.v[il].push_back(add(matvec(W(L.value_weight), a), W(L.value_bias).v));
+            const vec A = add(matvec(W(L.dense_weight), attend(q, c.k[il], c.v[il], m.n_head, false)),
+                              W(L.dense_bias).v);
+            auto FF = [&](const vec &x) {
+                const vec z = layer_norm(x, W(L.post_attention_layernorm_weight),
+                                         W(L.post_attention_layernorm_bias));
+                const vec g = gelu(add(matvec(W(L.dense_h_to_4h_weight), z), W(L.dense_h_to_4h_bias).v));
+                return add(matvec(W(L.dense_4h_to_h_weight), g), W(L.dense_4h_to_h_bias).v);
+            };
+            if (m.use_parallel_residual == 1) {
+                h = add(h, add(A, FF(h)));
+            } else if (m.use_parallel_residual == 0) {
+                const vec R = add(A, h);
+                h = add(FF(R), R);
+            }
+        }
+        logits = matvec(W(m.embed_out),
+                        layer_norm(h, W(m.final_layer_norm_weight), W(m.final_layer_norm_bias)));
+    }
+    return logits;
+}
+
+vec reference(const bloom_model &m, const std::vector<int> &ids) {
+    auto W = [&](const ggml_tensor *t) { return widen(t); };
+    ref_cache c;
+    c.k.resize(m.n_layer), c.v.resize(m.n_layer);
+    const dmat emb = W(m.tok_embeddings);
+    const int E = m.n_embd;
+    vec logits;
+    for (size_t p = 0; p < ids.size(); p++) {
+        vec h(emb.v.begin() + (size_t)ids[p] * E, emb.v.begin() + (size_t)(ids[p] + 1) * E);
+        h = layer_norm(h, W(m.norm_weight), W(m.norm_bias));
+        for (int il = 0; il < m.n_layer; il++) {
+            const bloom_layer &L = m.layers[il];
+            const vec a = layer_norm(h, W(L.attention_norm_weight), W(L.attention_norm_bias));
+            const vec qkv = add(matvec(W(L.query_key_value_weight), a), W(L.query_key_value_bias).v);
+            const vec q(qkv.begin(), qkv.begin() + E);
+            c.k[il].emplace_back(qkv.begin() + E, qkv.begin() + 2 * E);
+            c.v[il].emplace_back(qkv.begin() + 2 * E, qkv.end());
+            const vec A = add(matvec(W(L.wo_weight), attend(q, c.k[il], c.v[il], m.n_head, true)),
+                              W(L.wo_bias).v);
+            const vec R = add(A, h);
+            const vec z = layer_norm(R, W(L.ffn_norm_weight), W(L.ffn_norm_bias));
+            const vec g = gelu(add(matvec(W(L.w1_weight), z), W(L.w1_bias).v));
+            h = add(add(matvec(W(L.w2_weight), g), W(L.w2_bias).v), R);
+        }
+        logits = matvec(W(m.output), layer_norm(h, W(m.output_norm_weight), W(m.output_norm_bias)));
+    }
+    return logits;
+}
+
+// ---------------------------------------------------------------- engine side
+
+template <typename Model> struct family_fns;
+template <> struct family_fns<gptj_model> {
+    static constexpr auto load = gptj_model_load;
+    static constexpr auto eval = gptj_eval;
+    static eval_buffer &buffer() { return gptj_eval_buffer(); }
+};
+template <> struct family_fns<gptneox_model> {
+    static constexpr auto load = gptneox_model_load;
+    static constexpr auto eval = gptneox_eval;
+    static eval_buffer &buffer() { return gptneox_eval_buffer(); }
+};
+template <> struct family_fns<bloom_model> {
+    static constexpr auto load = bloom_model_load;
+    static constexpr auto eval = bloom_eval;
+    static eval_buffer &buffer() { return bloom_eval_buffer(); }
+};
+
+// A model written from a description and loaded; freed with the object.
+template <typename Model> struct loaded {
+    Model m;
+    gpt_vocab vocab;
+    explicit loaded(const model_spec &spec) {
+        temp_file f(model_bytes(spec));
+        const load_result r = load_captured(family_fns<Model>::load, f.path, m, vocab);
+        EXPECT_TRUE(r.ok) << r.err;
+    }
+    ~loaded() {
+        if (m.ctx) ggml_free(m.ctx);
+    }
+    // evaluates quietly (the GPT-NeoX pass may print its residual lines)
+    bool eval(int n_threads, int n_past, const std::vector<int> &ids, std::vector<float> &logits,
+              size_t &mpt) {
+        testing::internal::CaptureStdout();
+        const bool ok = family_fns<Model>::eval(m, n_threads, n_past, ids, logits, mpt);
+        testing::internal::GetCapturedStdout();
+        return ok;
+    }
+};
+
+eval_model_dims family_dims(const gptj_model &m) { return gptj_eval_dims(m); }
+eval_model_dims family_dims(const gptneox_model &m) { return gptneox_eval_dims(m); }
+eval_model_dims family_dims(const bloom_model &m) { return bloom_eval_dims(m); }
+ggml_tensor *family_build(const gptj_model &m, ggml_context *c, ggml_cgraph *g, ggml_tensor *i, int p) {
+    return gptj_build(m, c, g, i, p);
+}
+ggml_tensor *family_build(const gptneox_model &m, ggml_context *c, ggml_cgraph *g, ggml_tensor *i, int p) {
+    return gptneox_build(m, c, g, i, p);
+}
+ggml_tensor *family_build(const bloom_model &m, ggml_context *c, ggml_cgraph *g, ggml_tensor *i, int p) {
+    return bloom_build(m, c, g, i, p);
+}
+
+model_spec spec_of(const std::string &family, int ftype) {
+    model_spec s;
+    s.family = family;
+    s.n_vocab = 96;
+    s.n_embd = 64;
+    s.n_head = 4;
+    s.n_layer = 2;
+    s.n_rot = 8; // half of the head width: the rest must stay unrotated
+    s.ftype = ftype;
+    s.seed = 11;
+    if (family == "bloom") {
+        s.n_embd = 48, s.n_head = 6, s.n_mult = 40; // slopes beyond the power of two; n_ff 200
+    }
+    return s;
+}
+
+double max_abs_diff(const std::vector<float> &a, const vec &b) {
+    EXPECT_EQ(a.size(), b.size());
+    double d = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++) d = std::max(d, std::fabs(a[i] - b[i]));
+    return d;
+}
+
+const std::vector<int> prompt = {17, 4, 95, 33, 3, 60, 0};
+
+template <typename Model> void check_against_reference(const model_spec &spec, double tol) {
+    loaded<Model> lm(spec);
+    const vec ref = reference(lm.m, prompt);
+
+    for (int n_threads : {1, 3}) {
+        SCOPED_TRACE("threads " + std::to_string(n_threads));
+        std::vector<float> batch, step(5, 7.0f);
+        size_t mpt = 0;
+        ASSERT_TRUE(lm.eval(n_threads, 0, prompt, batch, mpt));
+        EXPECT_GT(mpt, 0u);
+        EXPECT_LT(max_abs_diff(batch, ref), tol);
+
+        for (size_t p = 0; p < prompt.size(); p++) {
+            ASSERT_TRUE(lm.eval(n_threads, (int)p, {prompt[p]}, step, mpt));
+        }
+        ASSERT_EQ(step.size(), (size_t)spec.n_vocab);
+        EXPECT_LT(max_abs_diff(step, ref), tol);
+        if (n_threads == 1) {
+            // one task sums every product in the same order either way
+            EXPECT_EQ(memcmp(batch.data(), step.data(), batch.size() * sizeof(float)), 0);
+        }
+
+        // three then four: the memory rows of the first call are read by the second
+        std::vector<float> split;
+        ASSERT_TRUE(lm.eval(n_threads, 0, {prompt.begin(), prompt.begin() + 3}, split, mpt));
+        ASSERT_TRUE(lm.eval(n_threads, 3, {prompt.begin() + 3, prompt.end()}, split, mpt));
+        EXPECT_LT(max_abs_diff(split, ref), tol);
+    }
+}
+
+} // namespace
+
+TEST(Models, GptjMatchesTheReference) {
+    check_against_reference<gptj_model>(spec_of("gptj", 0), 1e-2);
+    check_against_reference<gptj_model>(spec_of("gptj", 1), 1e-2);
+}
+
+TEST(Models, GptneoxMatchesTheReferenceInEveryResidualArrangement) {
+    for (int par : {1, 0, 2}) {
+        SCOPED_TRACE("use_parallel_residual " + std::to_string(par));
+        model_spec s = spec_of("gptneox", 0);
+        s.use_parallel_residual = par;
+        check_against_reference<gptneox_model>(s, 1e-2);
+    }
+    check_against_reference<gptneox_model>(spec_of("gptneox", 1), 1e-2);
+}
+
+TEST(Models, BloomMatchesTheReference) {
+    check_against_reference<bloom_model>(spec_of("bloom", 0), 1e-2);
+    check_against_reference<bloom_model>(spec_of("bloom", 1), 1e-2);
+}
+
+// A model without blocks is the embedding, the final norm and the output;
+// BLOOM's arena estimate alone would not hold its eight tensors.
+TEST(Models, ModelsWithoutLayersRun) {
+    for (const char *family : {"gptj", "gptneox", "bloom"}) {
+        SCOPED_TRACE(family);
+        model_spec s = spec_of(family, 0);
+        s.n_layer = 0;
+        std::vector<float> logits;
+        size_t mpt = 0;
+        if (s.family == "gptj") {
+            loaded<gptj_model> lm(s);
+            ASSERT_TRUE(lm.eval(2, 0, prompt, logits, mpt));
+            EXPECT_LT(max_abs_diff(logits, reference(lm.m, prompt)), 1e-3);
+        } else if (s.family == "gptneox") {
+            loaded<gptneox_model> lm(s);
+            ASSERT_TRUE(lm.eval(2, 0, prompt, logits, mpt));
+            EXPECT_LT(max_abs_diff(logits, reference(lm.m, prompt)), 1e-3);
+        } else {
+            loaded<bloom_model> lm(s);
+            ASSERT_TRUE(lm.eval(2, 0, prompt, logits, mpt));
+            EXPECT_LT(max_abs_diff(logits, reference(lm.m, prompt)), 1e-3);
+        }
+    }
+}
+
+// Evaluating again at n_past 0 overwrites the rows and gives the same bits;
+// the per-token figure is set by the first call only.
+TEST(Models, MemoryRowsAreOverwrittenAndTheFigureIsKept) {
+    loaded<gptj_model> lm(spec_of("gptj", 0));
+    std::vector<float> first, other, again;
+    size_t mpt = 0;
+    ASSERT_TRUE(lm.eval(2, 0, {5, 6, 7}, first, mpt));
+    const size_t learned = mpt;
+    EXPECT_GT(learned, 0u);
+    ASSERT_TRUE(lm.eval(2, 0, {9, 1, 2, 8, 8}, other, mpt));
+    ASSERT_TRUE(lm.eval(2, 0, {5, 6, 7}, again, mpt));
+    EXPECT_EQ(mpt, learned);
+    EXPECT_EQ(memcmp(first.data(), again.data(), first.size() * sizeof(float)), 0);
+    EXPECT_NE(memcmp(first.data(), other.data(), first.size() * sizeof(float)), 0);
+}
+
+TEST(Models, BatchesThePassCannotRunAreRefused) {
+    loaded<bloom_model> lm(spec_of("bloom", 0));
+    std::vector<float> logits;
+    size_t mpt = 0;
+    struct row {
+        int n_past;
+        std::vector<int> ids;
+        const char *err;
+    };
+    const std::vector<row> rows = {
+        {510, {1, 2, 3}, "bloom_eval: a batch of 3 tokens at n_past = 510 does not fit the context of 512\n"},
+        {-1, {1}, "bloom_eval: a batch of 1 tokens at n_past = -1 does not fit the context of 512\n"},
+        {0, {}, "bloom_eval: a batch of 0 tokens at n_past = 0 does not fit the context of 512\n"},
+        {0, {1, 96}, "bloom_eval: token id 96 is outside the vocabulary of 96 tokens\n"},
+        {0, {-3}, "bloom_eval: token id -3 is outside the vocabulary of 96 tokens\n"},
+    };
+    for (const row &r : rows) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(lm.eval(1, r.n_past, r.ids, logits, mpt));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
+    }
+    // more threads than the executor's 32-bit work buffer can serve
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(lm.eval(1 << 28, 0, {1, 2}, logits, mpt));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "bloom_eval: the work buffer for 268435456 threads and 2 tokens would exceed 2 GiB\n");
+    EXPECT_EQ(mpt, 0u);
+    // the last position of the context is still usable
+    ASSERT_TRUE(lm.eval(1, 509, {1, 2, 3}, logits, mpt));
+}
+
+// The growth rule of the learned figure: 268435456 bytes hold 8 tokens of
+// 20000000 bytes; 16 tokens grow the buffer to 1.1 times their need, once.
+TEST(Models, BufferGrowsByTheLearnedFigure) {
+    loaded<gptj_model> lm(spec_of("gptj", 0));
+    eval_buffer &buf = gptj_eval_buffer();
+    std::vector<float> logits;
+    size_t mpt = 0;
+    ASSERT_TRUE(lm.eval(1, 0, {1}, logits, mpt)); // allocates the buffer
+    free(buf.data);
+    buf.size = 268435456;
+    buf.data = malloc(buf.size);
+
+    mpt = 20000000;
+    ASSERT_TRUE(lm.eval(1, 0, std::vector<int>(8, 1), logits, mpt));
+    EXPECT_EQ(buf.size, 268435456u);
+    ASSERT_TRUE(lm.eval(1, 0, std::vector<int>(16, 1), logits, mpt));
+    EXPECT_EQ(buf.size, 352000000u);
+    ASSERT_TRUE(lm.eval(1, 0, std::vector<int>(16, 1), logits, mpt));
+    EXPECT_EQ(buf.size, 352000000u);
+    EXPECT_EQ(mpt, 20000000u);
+}
+
+// The scores grow with N * (n_past + N): a batch late in the context needs
+// more than the learned figure says, and the pass grows the buffer instead of
+// running out of arena.
+TEST(Models, LateLargeBatchesGetTheArenaTheyNeed) {
+    model_spec s = spec_of("gptj", 0);
+    s.n_embd = 32, s.n_head = 16, s.n_rot = 2; // many heads: scores dominate
+    loaded<gptj_model> lm(s);
+    memset(lm.m.key_memory->data, 0, ggml_nbytes(lm.m.key_memory));
+    memset(lm.m.value_memory->data, 0, ggml_nbytes(lm.m.value_memory));
+
+    std::vector<float> logits;
+    size_t mpt = 0;
+    ASSERT_TRUE(lm.eval(4, 0, {0, 1, 2, 3}, logits, mpt));
+
+    eval_buffer &buf = gptj_eval_buffer();
+    const int N = 9, n_past = 500;
+    free(buf.data);
+    buf.size = mpt * N + 1; // what the learned figure alone asks for
+    buf.data = malloc(buf.size);
+    const uint64_t need = eval_bytes_needed(gptj_eval_dims(lm.m), 4, n_past, N);
+    ASSERT_GT(need, buf.size);
+
+    ASSERT_TRUE(lm.eval(4, n_past, std::vector<int>(N, 7), logits, mpt));
+    EXPECT_GE(buf.size, need);
+    for (float v : logits) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
+// The bound the pass sizes its arena by covers what every family really uses,
+// and is not wildly above it.
+TEST(Models, ArenaBoundCoversWhatAPassUses) {
+    auto check = [](auto &lm, const char *family) {
+        for (int n_threads : {1, 4}) {
+            for (auto np : std::vector<std::pair<int, int>>{{1, 0}, {4, 0}, {9, 0}, {1, 300}, {9, 400}}) {
+                SCOPED_TRACE(std::string(family) + " N " + std::to_string(np.first) + " n_past " +
+                             std::to_string(np.second) + " threads " + std::to_string(n_threads));
+                std::vector<float> logits;
+                size_t mpt = 0;
+                ASSERT_TRUE(lm.eval(n_threads, np.second, std::vector<int>(np.first, 3), logits, mpt));
+                const uint64_t used = mpt * np.first; // within N - 1 bytes
+                const uint64_t bound =
+                    eval_bytes_needed(family_dims(lm.m), n_threads,
+                                      np.second, np.first);
+                EXPECT_GE(bound, used + np.first);
+                EXPECT_LE(bound, 2 * used + 65536);
+            }
+        }
+    };
+    loaded<gptj_model> gj(spec_of("gptj", 1));
+    check(gj, "gptj");
+    for (int par : {0, 1, 2}) {
+        model_spec s = spec_of("gptneox", 0);
+        s.use_parallel_residual = par;
+        loaded<gptneox_model> nx(s);
+        check(nx, "gptneox");
+    }
+    loaded<bloom_model> bl(spec_of("bloom", 0));
+    check(bl, "bloom");
+}
+
+// The node and leaf counts the loaders derive their layer limit from.
+TEST(Models, GraphSizesAreWhatTheLimitAssumes) {
+    auto count = [](auto &lm, const eval_graph_size &g, bool exact) {
+        for (int n_layer : {1, 2}) {
+            SCOPED_TRACE(n_layer);
+            auto model = lm.m;
+            model.n_layer = n_layer;
+            ggml_init_params p = {64 << 20, nullptr};
+            ggml_context *ctx = ggml_init(p);
+            ggml_cgraph gf = {};
+            ggml_tensor *ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 3);
+            memcpy(ids->data, prompt.data(), 3 * sizeof(int));
+            testing::internal::CaptureStdout();
+            ggml_build_forward_expand(&gf, family_build(model, ctx, &gf, ids, 2));
+            testing::internal::GetCapturedStdout();
+            if (exact) {
+                EXPECT_EQ(gf.n_nodes, g.fixed_nodes + n_layer * g.nodes_per_layer);
+                EXPECT_EQ(gf.n_leafs, g.fixed_leafs + n_layer * g.leafs_per_layer);
+            } else {
+                EXPECT_LE(gf.n_nodes, g.fixed_nodes + n_layer * g.nodes_per_layer);
+                EXPECT_LE(gf.n_leafs, g.fixed_leafs + n_layer * g.leafs_per_layer);
+            }
+            ggml_free(ctx);
+        }
+    };
+    loaded<gptj_model> gj(spec_of("gptj", 0));
+    count(gj, gptj_graph_size, true);
+    for (int par : {0, 1, 2}) {
+        model_spec s = spec_of("gptneox", 0);
+        s.use_parallel_residual = par;
+        loaded<gptneox_model> nx(s);
+        count(nx, gptneox_graph_size, par != 2);
+    }
+    loaded<bloom_model> bl(spec_of("bloom", 0));
+    count(bl, bloom_graph_size, true);
+}

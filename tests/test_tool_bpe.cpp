@@ -1,0 +1,334 @@
+// The byte-level BPE tokenizer: pre-splitting rules, the merge order, loading
+// errors, and agreement with the reference GPT-2 encoder on the fixture text.
+#include "bpe.h"
+#include "tool_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+using namespace tool_test;
+
+namespace {
+
+using pieces = std::vector<std::string>;
+
+TEST(BpeSplit, Gpt2Pattern) {
+    bpe_tokenizer tok;
+    tok.split = BPE_SPLIT_GPT2;
+    struct {
+        std::string text;
+        pieces want;
+    } cases[] = {
+        {"", {}},
+        {"Hello world", {"Hello", " world"}},
+        {"don't we'll I'd you've they're", {"don", "'t", " we", "'ll", " I", "'d", " you", "'ve", " they", "'re"}},
+        {"DON'T 'S", {"DON", "'", "T", " '", "S"}}, // contractions are lower case only
+        {"''s", {"''", "s"}},
+        {"  a", {" ", " a"}},
+        {"a  ", {"a", "  "}},
+        {"a \n b", {"a", " \n", " b"}},
+        {"\t\tx", {"\t", "\t", "x"}},
+        {"x1234y 56", {"x", "1234", "y", " 56"}},
+        {"caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87", {"caf\xC3\xA9", " \xE4\xB8\xAD\xE6\x96\x87"}},
+        {"?!... ,,", {"?!...", " ,,"}},
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80 x", {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", " x"}},
+        {"\xD9\xA3\xD9\xA4 \xE2\x85\xA0", {"\xD9\xA3\xD9\xA4", " \xE2\x85\xA0"}}, // numbers of other scripts
+        {"a\xC2\xA0" "b", {"a", "\xC2\xA0", "b"}}, // no-break space is white space
+        {"\xFF\xFE" "ab\xC3", {"\xFF\xFE", "ab", "\xC3"}}, // stray bytes are neither letters nor spaces
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(bpe_pretokenize(tok, c.text), c.want) << c.text;
+    }
+    tok.add_prefix_space = true;
+    EXPECT_EQ(bpe_pretokenize(tok, "hi there"), (pieces{" hi", " there"}));
+    EXPECT_EQ(bpe_pretokenize(tok, " hi"), (pieces{" hi"}));
+}
+
+TEST(BpeSplit, BloomPattern) {
+    bpe_tokenizer tok;
+    tok.split = BPE_SPLIT_BLOOM;
+    // the stops of BLOOM's pattern besides white space
+    tok.split_stops = {'(', ')', '|', '.', ',', '!', '?', 0x2026, 0x3002, 0xFF0C, 0x3001, 0x0964, 0x06D4, 0x060C};
+    struct {
+        std::string text;
+        pieces want;
+    } cases[] = {
+        {"", {}},
+        {"Hello, world!", {"Hello", ",", " world", "!"}},
+        {"a  b", {"a", " ", " b"}},
+        {"f(x)|y", {"f", "(", "x", ")|", "y"}},
+        {" leading", {" leading"}},
+        {"end.  ", {"end", ".  "}},
+        {"\n\nHi there", {"\n\n", "Hi", " there"}},
+        {"it's 3.5%", {"it's", " 3", ".", "5%"}},
+        {"\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C\xE3\x80\x82",
+         {"\xE4\xBD\xA0\xE5\xA5\xBD", "\xEF\xBC\x8C", "\xE4\xB8\x96\xE7\x95\x8C", "\xE3\x80\x82"}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(bpe_pretokenize(tok, c.text), c.want) << c.text;
+    }
+}
+
+// A tokenizer.json of all 256 byte tokens plus the given merges (mapped text).
+std::string tokenizer_json(const std::vector<std::pair<std::string, std::string>> &merges,
+                           const std::string &pre = "{\"type\":\"ByteLevel\",\"add_prefix_space\":false}") {
+    std::string vocab, list;
+    int id = 0;
+    auto add = [&](const std::string &t) {
+        std::string esc;
+        for (char c : t) {
+            if (c == '"' || c == '\\') {
+                esc += '\\';
+            }
+            esc += c;
+        }
+        if (id) {
+            vocab += ",";
+        }
+        vocab += "\"" + esc + "\":" + std::to_string(id);
+        id++;
+    };
+    for (int b = 0; b < 256; b++) {
+        add(bpe_byte_char((unsigned char)b));
+    }
+    for (size_t i = 0; i < merges.size(); i++) {
+        add(merges[i].first + merges[i].second);
+        list += (i ? "," : "") + std::string("[\"") + merges[i].first + "\",\"" + merges[i].second + "\"]";
+    }
+    return "{\"model\":{\"type\":\"BPE\",\"vocab\":{" + vocab + "},\"merges\":[" + list +
+           "]},\"pre_tokenizer\":" + pre + ",\"added_tokens\":[{\"id\":" + std::to_string(id) +
+           ",\"content\":\"<|end|>\",\"special\":true}]}";
+}
+
+TEST(Bpe, MergesLowestRankFirstAndAllOccurrencesPerRound) {
+    scratch_dir d("merge");
+    // ids: bytes 0..255, then ab 256, abc 257, bc 258, aaa 259, aa 260, <|end|> 261
+    write_file(d / "tokenizer.json",
+               tokenizer_json({{"a", "b"}, {"ab", "c"}, {"b", "c"}, {"aa", "a"}, {"a", "a"}}));
+    bpe_tokenizer tok;
+    std::string err;
+    ASSERT_TRUE(bpe_load(d.path, tok, err)) << err;
+    struct {
+        std::string text;
+        std::vector<int32_t> want;
+    } cases[] = {
+        {"abc", {257}},
+        {"bc", {258}},
+        {"abcbc", {257, 258}},
+        {"cab", {'c', 256}},
+        // (a, a) joins every pair of the word before the lower-ranked (aa, a)
+        // that it creates is looked at
+        {"aaaa", {260, 260}},
+        {"aaa", {259}},
+        {"a", {'a'}},
+        {"ab ab", {256, ' ', 256}}, // pieces are merged separately
+    };
+    for (const auto &c : cases) {
+        std::vector<int32_t> ids;
+        ASSERT_TRUE(bpe_encode(tok, c.text, ids, err)) << err;
+        EXPECT_EQ(ids, c.want) << c.text;
+        std::string back;
+        ASSERT_TRUE(bpe_decode(tok, ids, back, err));
+        EXPECT_EQ(back, c.text);
+    }
+    // added tokens decode to their own text; unknown ids are refused
+    std::string text;
+    ASSERT_TRUE(bpe_decode(tok, {261, 'x'}, text, err));
+    EXPECT_EQ(text, "<|end|>x");
+    EXPECT_FALSE(bpe_decode(tok, {262}, text, err));
+    EXPECT_NE(err.find("unknown token id 262"), std::string::npos);
+    EXPECT_FALSE(bpe_decode(tok, {-1}, text, err));
+}
+
+TEST(Bpe, PlainAddedTokensAreFoundInTheText) {
+    scratch_dir d("added");
+    // ids: bytes, ab 256, <|end|> 257 (special), then two plain added tokens
+    std::string json = tokenizer_json({{"a", "b"}});
+    const std::string more = ",{\"id\":258,\"content\":\"  \",\"special\":false},"
+                             "{\"id\":259,\"content\":\"   \",\"special\":false}]}";
+    json.replace(json.size() - 2, 2, more);
+    write_file(d / "tokenizer.json", json);
+    bpe_tokenizer tok;
+    std::string err;
+    ASSERT_TRUE(bpe_load(d.path, tok, err)) << err;
+    struct {
+        std::string text;
+        std::vector<int32_t> want;
+    } cases[] = {
+        {"ab     ab", {256, 259, 258, 256}}, // longest first, leftmost
+        {"  ", {258}},
+        {"a b", {'a', ' ', 'b'}},
+        {"<|end|>", {'<', '|', 'e', 'n', 'd', '|', '>'}}, // a special token is plain text
+    };
+    for (const auto &c : cases) {
+        std::vector<int32_t> ids;
+        ASSERT_TRUE(bpe_encode(tok, c.text, ids, err)) << err;
+        EXPECT_EQ(ids, c.want) << c.text;
+        std::string back;
+        ASSERT_TRUE(bpe_decode(tok, ids, back, err));
+        EXPECT_EQ(back, c.text);
+    }
+}
+
+TEST(Bpe, LoadRefusesWhatItCannotEncode) {
+    scratch_dir d("load");
+    const std::string merge_ok = tokenizer_json({{"a", "b"}});
+    struct {
+        std::string json;
+        const char *message;
+    } cases[] = {
+        {"{\"model\":{\"type\":\"WordPiece\",\"vocab\":{}}}", "only BPE"},
+        {tokenizer_json({{"a", "b"}}, "{\"type\":\"Whitespace\"}"), "unsupported pre_tokenizer"},
+        {tokenizer_json({{"a", "b"}}, "null"), "unsupported pre_tokenizer"},
+        {"{\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":0,\"b\":0},\"merges\":[]},"
+         "\"pre_tokenizer\":{\"type\":\"ByteLevel\"}}",
+         "id 0 is given to two tokens"},
+        {"{\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":0,\"b\":1},\"merges\":[\"a b\"]},"
+         "\"pre_tokenizer\":{\"type\":\"ByteLevel\"}}",
+         "missing from the vocabulary"},
+        {"{\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":-3},\"merges\":[]},"
+         "\"pre_tokenizer\":{\"type\":\"ByteLevel\"}}",
+         "no valid id"},
+        {"{\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":0},\"merges\":[\"a\"]},"
+         "\"pre_tokenizer\":{\"type\":\"ByteLevel\"}}",
+         "needs two tokens"},
+        {"{\"normalizer\":{\"type\":\"Lowercase\"}," + merge_ok.substr(1), "unsupported normalizer"},
+        {"{\"model\":", "line 1"},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        const std::string path = d / ("t" + std::to_string(i++) + ".json");
+        write_file(path, c.json);
+        bpe_tokenizer tok;
+        std::string err;
+        EXPECT_FALSE(bpe_load(path, tok, err)) << c.message;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    bpe_tokenizer tok;
+    std::string err;
+    EXPECT_FALSE(bpe_load(d.path, tok, err)); // a directory without tokenizer files
+    EXPECT_NE(err.find("no tokenizer files"), std::string::npos) << err;
+
+    // a vocabulary without every byte cannot encode the missing ones
+    write_file(d / "small.json", "{\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":0},\"merges\":[]},"
+                                 "\"pre_tokenizer\":{\"type\":\"ByteLevel\"}}");
+    ASSERT_TRUE(bpe_load(d / "small.json", tok, err)) << err;
+    std::vector<int32_t> ids;
+    EXPECT_TRUE(bpe_encode(tok, "aa", ids, err));
+    EXPECT_FALSE(bpe_encode(tok, "ab", ids, err));
+    EXPECT_NE(err.find("0x62"), std::string::npos) << err;
+}
+
+TEST(Bpe, BloomTokenizerJsonSelectsBloomSplitting) {
+    scratch_dir d("bloom");
+    const std::string pre =
+        "{\"type\":\"Sequence\",\"pretokenizers\":[{\"type\":\"Split\",\"pattern\":{\"Regex\":"
+        "\" ?[^(\\\\s|[.,!?\xE2\x80\xA6\xE3\x80\x82\xEF\xBC\x8C\xE3\x80\x81\xE0\xA5\xA4\xDB\x94\xD8\x8C])]+\"},"
+        "\"behavior\":\"Isolated\",\"invert\":false},{\"type\":\"ByteLevel\",\"add_prefix_space\":false,"
+        "\"trim_offsets\":true,\"use_regex\":false}]}";
+    write_file(d / "tokenizer.json", tokenizer_json({{"a", "b"}}, pre));
+    bpe_tokenizer tok;
+    std::string err;
+    ASSERT_TRUE(bpe_load(d.path, tok, err)) << err;
+    EXPECT_EQ(tok.split, BPE_SPLIT_BLOOM);
+    EXPECT_EQ(bpe_pretokenize(tok, "it's (ok)\xE2\x80\xA6 yes"),
+              (pieces{"it's", " (", "ok", ")\xE2\x80\xA6", " yes"}));
+}
+
+std::vector<int32_t> read_ids(const std::string &text) {
+    std::istringstream in(text);
+    std::vector<int32_t> ids;
+    int32_t x;
+    while (in >> x) {
+        ids.push_back(x);
+    }
+    return ids;
+}
+
+TEST(BpeGpt2, AgreesWithTheReferenceEncoder) {
+    REQUIRE_GPT2_FIXTURE(dir);
+    bpe_tokenizer tok;
+    std::string err;
+    ASSERT_TRUE(bpe_load(dir, tok, err)) << err;
+    const std::string text = read_file(std::string(ENGINE_SOURCE_DIR) + "/tests/fixtures/bpe_text.txt");
+    const std::vector<int32_t> want = read_ids(read_file(dir + "/reference_ids.txt"));
+    ASSERT_GT(want.size(), 1000u);
+    std::vector<int32_t> ids;
+    ASSERT_TRUE(bpe_encode(tok, text, ids, err)) << err;
+    ASSERT_EQ(ids.size(), want.size());
+    for (size_t i = 0; i < ids.size(); i++) {
+        ASSERT_EQ(ids[i], want[i]) << "at id " << i;
+    }
+    std::string back;
+    ASSERT_TRUE(bpe_decode(tok, ids, back, err));
+    EXPECT_EQ(back, text);
+    // the token texts are real bytes
+    EXPECT_EQ(tok.id_text[262], " the");
+    EXPECT_EQ(tok.id_text[198], "\n");
+    EXPECT_EQ(tok.id_text[50256], "<|endoftext|>");
+}
+
+TEST(BpeGpt2, RandomBytesRoundTrip) {
+    REQUIRE_GPT2_FIXTURE(dir);
+    bpe_tokenizer tok;
+    std::string err;
+    ASSERT_TRUE(bpe_load(dir, tok, err)) << err;
+    std::mt19937 rng(7);
+    const char *alphabet[] = {"a", "Z", " ", "  ", "\n", "\t", "'", "'s", "9", ".", "\xC3\xA9",
+                              "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xC2\xA0", "\xFF", "\x80", "\x00"};
+    for (int round = 0; round < 200; round++) {
+        std::string text;
+        const int n = (int)(rng() % 40);
+        for (int k = 0; k < n; k++) {
+            const char *a = alphabet[rng() % (sizeof alphabet / sizeof *alphabet)];
+            text += a[0] ? std::string(a) : std::string(1, '\0');
+        }
+        std::vector<int32_t> ids;
+        ASSERT_TRUE(bpe_encode(tok, text, ids, err)) << err;
+        std::string back;
+        ASSERT_TRUE(bpe_decode(tok, ids, back, err)) << err;
+        ASSERT_EQ(back, text);
+    }
+}
+
+TEST(BpeGpt2, CommandLineEncodesAndDecodes) {
+    REQUIRE_GPT2_FIXTURE(dir);
+    const std::string fixture = std::string(ENGINE_SOURCE_DIR) + "/tests/fixtures/bpe_text.txt";
+    std::string out;
+    ASSERT_EQ(run(quote(bin("tokenize")) + " --vocab " + quote(dir) + " encode -f " + quote(fixture), &out), 0);
+    EXPECT_EQ(read_ids(out), read_ids(read_file(dir + "/reference_ids.txt")));
+    scratch_dir d("cli");
+    write_file(d / "ids.txt", out);
+    ASSERT_EQ(run(quote(bin("tokenize")) + " --vocab " + quote(dir) + " decode -f " + quote(d / "ids.txt"), &out), 0);
+    EXPECT_EQ(out, read_file(fixture));
+
+    ASSERT_EQ(run(quote(bin("tokenize")) + " --vocab " + quote(dir) + " encode 'Hello world'", &out), 0);
+    EXPECT_EQ(out, "15496 995\n");
+    ASSERT_EQ(run(quote(bin("tokenize")) + " --vocab " + quote(dir) + " decode 15496 995", &out), 0);
+    EXPECT_EQ(out, "Hello world");
+    // errors: one line on standard error, status 1
+    const struct {
+        std::string args;
+        const char *message;
+    } bad[] = {
+        {"decode 15496 x1", "'x1' is not a token id"},
+        {"decode 99999", "unknown token id 99999"},
+        {"decode 99999999999", "is not a token id"},
+        {"frobnicate", "unknown command"},
+        {"encode", "encode takes one text"},
+        {"encode -f /nonexistent", "cannot read"},
+    };
+    for (const auto &b : bad) {
+        ASSERT_EQ(run(quote(bin("tokenize")) + " --vocab " + quote(dir) + " " + b.args + " 2>&1 >/dev/null", &out), 1)
+            << b.args;
+        EXPECT_EQ(out.find("tokenize: "), 0u) << out;
+        EXPECT_NE(out.find(b.message), std::string::npos) << out;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    }
+    ASSERT_EQ(run(quote(bin("tokenize")) + " --vocab /nonexistent encode x 2>&1", &out), 1);
+    EXPECT_NE(out.find("no tokenizer at '/nonexistent'"), std::string::npos) << out;
+}
+
+} // namespace

@@ -1,0 +1,364 @@
+// The tools' file formats: the JSON reader, safetensors files, the element
+// conversions and the model file reader and writer.
+#include "json.h"
+#include "model_file.h"
+#include "safetensors.h"
+#include "tool_fixtures.h"
+#include "utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+
+using namespace tool_test;
+
+namespace {
+
+TEST(Json, ParsesValuesAndEscapes) {
+    json_value v;
+    std::string err;
+    ASSERT_TRUE(json_parse_text(
+        " {\"a\": [1, -2.5e1, true, false, null, {}], \"s\": \"q\\\"b\\\\s\\/\\b\\f\\n\\r\\t\","
+        " \"u\": \"\\u00e9\\u0120\\ud83d\\ude00\\ud800x\", \"raw\": \"\xC4\xA0\", \"a\": 7}\n",
+        v, err))
+        << err;
+    ASSERT_TRUE(v.is_object());
+    ASSERT_EQ(v.members.size(), 5u);
+    EXPECT_EQ(v.members[0].second.items.size(), 6u);
+    EXPECT_EQ(v.members[0].second.items[1].number, -25.0);
+    EXPECT_TRUE(v.members[0].second.items[2].boolean);
+    EXPECT_TRUE(v.members[0].second.items[4].is_null());
+    EXPECT_EQ(v.find("s")->text, "q\"b\\s/\b\f\n\r\t");
+    // BMP escapes, a surrogate pair, and a lone surrogate kept as its three bytes
+    EXPECT_EQ(v.find("u")->text, "\xC3\xA9\xC4\xA0\xF0\x9F\x98\x80\xED\xA0\x80x");
+    EXPECT_EQ(v.find("raw")->text, "\xC4\xA0");
+    // a repeated key: the last one counts
+    int64_t x = 0;
+    ASSERT_TRUE(json_to_int64(*v.find("a"), x));
+    EXPECT_EQ(x, 7);
+    EXPECT_EQ(v.find("missing"), nullptr);
+}
+
+TEST(Json, IntegerValues) {
+    struct {
+        const char *text;
+        bool ok;
+        int64_t value;
+    } cases[] = {
+        {"0", true, 0},       {"-0", true, 0},          {"1e3", true, 1000},
+        {"2.0", true, 2},     {"1.5", false, 0},        {"12345678901234", true, 12345678901234},
+        {"-7", true, -7},     {"99999999999999999999", false, 0},
+    };
+    for (const auto &c : cases) {
+        json_value v;
+        std::string err;
+        ASSERT_TRUE(json_parse_text(c.text, v, err)) << c.text;
+        int64_t x = -1;
+        EXPECT_EQ(json_to_int64(v, x), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(x, c.value) << c.text;
+        }
+    }
+}
+
+TEST(Json, RejectsMalformedDocuments) {
+    const std::string deep(100000, '[');
+    const std::string cases[] = {
+        "", " ", "{", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "01", "1.", "-", ".5", "+1", "\"abc",
+        "\"a\x01\"", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"", "tru", "nul", "{} x", "[1 2]", "{'a':1}",
+        "NaN", "[\"a\":1]", "{1:2}", deep,
+    };
+    for (const std::string &c : cases) {
+        json_value v;
+        std::string err;
+        EXPECT_FALSE(json_parse_text(c, v, err)) << c.substr(0, 40);
+        EXPECT_NE(err.find("line 1"), std::string::npos) << err;
+    }
+    json_value v;
+    std::string err;
+    EXPECT_FALSE(json_read_file("/nonexistent/config.json", v, err));
+    EXPECT_NE(err.find("/nonexistent/config.json"), std::string::npos);
+}
+
+TEST(Json, ReadsTheGpt2Encoder) {
+    REQUIRE_GPT2_FIXTURE(dir);
+    json_value v;
+    std::string err;
+    ASSERT_TRUE(json_read_file(dir + "/encoder.json", v, err)) << err;
+    ASSERT_EQ(v.members.size(), 50257u);
+    std::set<int64_t> ids;
+    for (const auto &m : v.members) {
+        int64_t id;
+        ASSERT_TRUE(json_to_int64(m.second, id));
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 50257u);
+    EXPECT_EQ(*ids.rbegin(), 50256);
+    int64_t id;
+    ASSERT_TRUE(json_to_int64(*v.find("\xC4\xA0the"), id)); // "Ġthe"
+    EXPECT_EQ(id, 262);
+    ASSERT_TRUE(json_to_int64(*v.find("<|endoftext|>"), id));
+    EXPECT_EQ(id, 50256);
+    ASSERT_TRUE(json_to_int64(*v.find("\""), id));
+    EXPECT_EQ(id, 1);
+
+    // the utilities' forgiving reader on the same real file: it decodes only
+    // the escapes of U+0120, U+010A and the double quote, so every key stays
+    // distinct
+    const std::map<std::string, int32_t> loose = json_parse(dir + "/encoder.json");
+    EXPECT_EQ(loose.size(), 50257u);
+    EXPECT_EQ(loose.at(" the"), 262);
+    EXPECT_EQ(loose.at("\n"), 198);
+    EXPECT_EQ(loose.at("\""), 1);
+    EXPECT_EQ(loose.at("\\\\"), 59); // an escaped backslash stays as written
+    EXPECT_EQ(loose.at("<|endoftext|>"), 50256);
+}
+
+std::vector<uint8_t> bytes_of(const void *p, size_t n) {
+    const uint8_t *b = (const uint8_t *)p;
+    return std::vector<uint8_t>(b, b + n);
+}
+
+TEST(Safetensors, WritesAndReadsBack) {
+    scratch_dir d("st");
+    const float f[6] = {1.5f, -2.0f, 0.0f, 3.25f, -0.125f, 1e-3f};
+    const uint16_t h[2] = {0x3C00, 0xC000};
+    const uint16_t b[3] = {0x3F80, 0x4000, 0xBF80};
+    std::vector<st_entry> in = {
+        {"layer.0.w", "F32", {2, 3}, bytes_of(f, sizeof f)},
+        {"half", "F16", {2}, bytes_of(h, sizeof h)},
+        {"brain \"quoted\"", "BF16", {3}, bytes_of(b, sizeof b)},
+        {"empty", "F32", {0, 4}, {}},
+        {"scalar", "F32", {}, bytes_of(f, 4)},
+    };
+    std::string err;
+    ASSERT_TRUE(st_write(d / "m.safetensors", in, err)) << err;
+    st_file file;
+    ASSERT_TRUE(st_open(d / "m.safetensors", file, err)) << err;
+    ASSERT_EQ(file.tensors.size(), in.size());
+    for (size_t i = 0; i < in.size(); i++) {
+        const st_tensor &t = file.tensors[i];
+        EXPECT_EQ(t.name, in[i].name);
+        EXPECT_EQ(t.dtype, in[i].dtype);
+        EXPECT_EQ(t.shape, in[i].shape);
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(st_read(file, t, data, err)) << err;
+        EXPECT_EQ(data, in[i].data) << t.name;
+    }
+    float out[3];
+    ASSERT_TRUE(st_to_f32("BF16", in[2].data.data(), 3, out));
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_EQ(out[1], 2.0f);
+    EXPECT_EQ(out[2], -1.0f);
+    ASSERT_TRUE(st_to_f32("F16", in[1].data.data(), 2, out));
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_EQ(out[1], -2.0f);
+    EXPECT_FALSE(st_to_f32("F64", in[0].data.data(), 1, out));
+}
+
+std::string le64(uint64_t v) {
+    std::string s(8, '\0');
+    for (int k = 0; k < 8; k++) {
+        s[k] = (char)(v >> (8 * k));
+    }
+    return s;
+}
+
+std::string st_bytes(const std::string &header, size_t data_bytes) {
+    return le64(header.size()) + header + std::string(data_bytes, '\0');
+}
+
+TEST(Safetensors, RejectsBrokenFiles) {
+    scratch_dir d("bad");
+    struct {
+        std::string content;
+        const char *message;
+    } cases[] = {
+        {"1234", "too short"},
+        {le64(1000) + "{}", "exceeds the file"},
+        {le64(~0ull) + "{}", "exceeds the file"},
+        {st_bytes("{\"a\":", 0), "bad header"},
+        {st_bytes("[1,2]", 0), "not a JSON object"},
+        {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[2],\"data_offsets\":[0,8]}}", 4), "outside the file"},
+        {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[2],\"data_offsets\":[8,0]}}", 8), "outside the file"},
+        {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[2],\"data_offsets\":[0,4]}}", 8), "does not match"},
+        {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[-2],\"data_offsets\":[0,8]}}", 8), "bad shape"},
+        {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[4294967296,4294967296],\"data_offsets\":[0,8]}}", 8),
+         "shape too large"},
+        {st_bytes("{\"a\":{\"shape\":[2],\"data_offsets\":[0,8]}}", 8), "needs a dtype"},
+        {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[0]}}", 8), "needs a dtype"},
+        {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[0,4]},"
+                  "\"a\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[4,8]}}", 8),
+         "appears twice"},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        const std::string path = d / ("f" + std::to_string(i++) + ".safetensors");
+        write_file(path, c.content);
+        st_file f;
+        std::string err;
+        EXPECT_FALSE(st_open(path, f, err)) << c.message;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    // metadata and unknown dtypes are no fault
+    write_file(d / "ok.safetensors",
+               st_bytes("{\"__metadata__\":{\"format\":\"pt\"},"
+                        "\"m\":{\"dtype\":\"F8_NEW\",\"shape\":[3],\"data_offsets\":[0,5]}}", 5));
+    st_file f;
+    std::string err;
+    ASSERT_TRUE(st_open(d / "ok.safetensors", f, err)) << err;
+    ASSERT_EQ(f.tensors.size(), 1u);
+    EXPECT_EQ(f.tensors[0].size, 5u);
+}
+
+TEST(Conversions, Bf16RoundsToNearestEven) {
+    struct {
+        uint32_t f32;
+        uint16_t bf16;
+    } cases[] = {
+        {0x3F800000, 0x3F80}, // 1
+        {0x3F808000, 0x3F80}, // tie, even stays
+        {0x3F818000, 0x3F82}, // tie, odd rounds up
+        {0x3F808001, 0x3F81}, // above the tie
+        {0x7F7FFFFF, 0x7F80}, // largest float overflows to infinity
+        {0xFF800000, 0xFF80}, // -inf
+        {0x80000000, 0x8000}, // -0
+    };
+    for (const auto &c : cases) {
+        float f;
+        std::memcpy(&f, &c.f32, 4);
+        EXPECT_EQ(f32_to_bf16(f), c.bf16) << std::hex << c.f32;
+    }
+    const uint16_t nan = f32_to_bf16(std::nanf(""));
+    EXPECT_TRUE(std::isnan(bf16_to_f32(nan)));
+    EXPECT_EQ(bf16_to_f32(0xC0490FDB >> 16), -3.140625f);
+}
+
+// ---------------------------------------------------------------- model file
+
+void write_small_model(const std::string &path, model_family family) {
+    model_header h;
+    h.family = family;
+    h.n_vocab = 3;
+    h.n_embd = 32;
+    h.n_head = 4;
+    h.n_layer = 1;
+    h.n_rot = 4;
+    h.use_parallel_residual = 0;
+    h.n_mult = 8;
+    h.ftype = FTYPE_F16;
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(model_write_header(f, h, {"a", "", "\xC4\xA0z"}));
+    std::vector<uint16_t> w(32 * 3, 0x3C00);
+    std::vector<float> b(32, 0.5f);
+    ASSERT_TRUE(model_write_tensor(f, "w", 2, 32, 3, FTYPE_F16, w.data(), w.size() * 2));
+    ASSERT_TRUE(model_write_tensor(f, "b", 1, 32, 1, FTYPE_F32, b.data(), b.size() * 4));
+    fclose(f);
+}
+
+TEST(ModelFile, HeaderLayoutOfEachFamily) {
+    scratch_dir d("mf");
+    struct {
+        model_family family;
+        std::vector<int32_t> fields; // after the magic
+    } cases[] = {
+        {FAMILY_GPTJ, {3, 32, 4, 1, 4, 1, 3}},
+        {FAMILY_GPTNEOX, {3, 32, 4, 1, 4, 0, 1}},
+        {FAMILY_BLOOM, {3, 32, 8, 4, 1, 1}},
+    };
+    for (const auto &c : cases) {
+        const std::string path = d / family_name(c.family);
+        write_small_model(path, c.family);
+        const std::string bytes = read_file(path);
+        ASSERT_GE(bytes.size(), 4 + 4 * c.fields.size());
+        EXPECT_EQ(bytes.substr(0, 4), "lmgg");
+        for (size_t k = 0; k < c.fields.size(); k++) {
+            int32_t v;
+            std::memcpy(&v, bytes.data() + 4 + 4 * k, 4);
+            EXPECT_EQ(v, c.fields[k]) << family_name(c.family) << " field " << k;
+        }
+        // the first vocabulary entry follows right after the header
+        const size_t vocab_at = 4 + 4 * c.fields.size();
+        int32_t len;
+        std::memcpy(&len, bytes.data() + vocab_at, 4);
+        EXPECT_EQ(len, 1);
+        EXPECT_EQ(bytes[vocab_at + 4], 'a');
+
+        model_info info;
+        std::string err;
+        ASSERT_TRUE(model_read(path, c.family, info, err)) << err;
+        EXPECT_EQ(info.vocab, (std::vector<std::string>{"a", "", "\xC4\xA0z"}));
+        ASSERT_EQ(info.records.size(), 2u);
+        EXPECT_EQ(info.records[0].name, "w");
+        EXPECT_EQ(info.records[0].ne[1], 3);
+        EXPECT_EQ(info.records[0].nbytes, 32u * 3 * 2);
+        EXPECT_EQ(info.records[1].n_dims, 1);
+        EXPECT_EQ(info.records[1].offset + info.records[1].nbytes, bytes.size());
+    }
+}
+
+TEST(ModelFile, EveryTruncationIsCaught) {
+    scratch_dir d("trunc");
+    const std::string full = d / "full";
+    write_small_model(full, FAMILY_GPTNEOX);
+    const std::string bytes = read_file(full);
+    model_info info;
+    std::string err;
+    ASSERT_TRUE(model_read(full, FAMILY_GPTNEOX, info, err));
+    const size_t first_record = info.records[0].offset - (12 + 8 + 1);
+    const size_t second_record = info.records[1].offset - (12 + 4 + 1);
+    for (size_t n = 0; n < bytes.size(); n++) {
+        write_file(d / "cut", bytes.substr(0, n));
+        model_info cut;
+        const bool ok = model_read(d / "cut", FAMILY_GPTNEOX, cut, err);
+        // only a cut at a record boundary reads as a shorter model
+        EXPECT_EQ(ok, n == first_record || n == second_record) << "cut at " << n << ": " << err;
+    }
+}
+
+TEST(ModelFile, RejectsRecordsItCannotRead) {
+    scratch_dir d("rec");
+    const std::string base = d / "base";
+    model_header h;
+    h.family = FAMILY_BLOOM;
+    h.n_vocab = 0;
+    FILE *f = fopen(base.c_str(), "wb");
+    ASSERT_TRUE(model_write_header(f, h, {}));
+    fclose(f);
+    const std::string head = read_file(base);
+    auto i32 = [](int32_t v) { return std::string((const char *)&v, 4); };
+    struct {
+        std::string record;
+        const char *message;
+    } cases[] = {
+        {i32(3) + i32(1) + i32(0) + i32(1) + i32(1) + i32(1) + "x", "3 dimensions"},
+        {i32(0) + i32(1) + i32(0) + "x", "0 dimensions"},
+        {i32(1) + i32(0) + i32(0) + i32(1), "name of 0 bytes"},
+        {i32(1) + i32(1) + i32(7) + i32(1) + "x" + std::string(4, '\0'), "type code 7"},
+        {i32(2) + i32(1) + i32(2) + i32(33) + i32(1) + "x" + std::string(40, '\0'), "type code 2"},
+        {i32(2) + i32(1) + i32(0) + i32(65536) + i32(65536) + "x", "too many elements"},
+        {i32(1) + i32(1) + i32(0) + i32(-1) + "x", "extent -1"},
+        {i32(1) + i32(1) + i32(0) + i32(4) + "x" + std::string(15, '\0'), "truncated"},
+    };
+    for (const auto &c : cases) {
+        write_file(d / "m", head + c.record);
+        model_info info;
+        std::string err;
+        EXPECT_FALSE(model_read(d / "m", FAMILY_BLOOM, info, err)) << c.message;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    // a vocabulary size that the file cannot hold is refused before any allocation
+    std::string huge = head;
+    const int32_t big = INT32_MAX;
+    std::memcpy(&huge[4], &big, 4);
+    write_file(d / "v", huge);
+    model_info info;
+    std::string err;
+    EXPECT_FALSE(model_read(d / "v", FAMILY_BLOOM, info, err));
+    EXPECT_NE(err.find("exceeds the file"), std::string::npos) << err;
+}
+
+} // namespace

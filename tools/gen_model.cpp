@@ -1,0 +1,113 @@
+// Writes a model file of any family, size and weight type with deterministic
+// random weights and a synthetic vocabulary.
+//
+//   gen_model FAMILY OUTPUT [--n_vocab N] [--n_embd N] [--n_head N] [--n_layer N]
+//             [--n_rot N] [--n_mult N] [--par N] [--type f32|f16|q4_0|q4_1] [--seed N]
+#include "models/model_writer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void usage(const char *prog) {
+    fprintf(stderr,
+            "usage: %s FAMILY OUTPUT [options]\n"
+            "\n"
+            "FAMILY is gptj, gptneox or bloom.\n"
+            "\n"
+            "options:\n"
+            "  --n_vocab N   tokens (default 300)\n"
+            "  --n_embd N    hidden width (default 64)\n"
+            "  --n_head N    attention heads (default 4)\n"
+            "  --n_layer N   blocks (default 2)\n"
+            "  --n_rot N     rotated dimensions per head, gptj and gptneox (default 8)\n"
+            "  --n_mult N    feed-forward rounding multiple, bloom (default 32)\n"
+            "  --par N       use_parallel_residual, gptneox (default 1)\n"
+            "  --type T      weight type: f32, f16, q4_0 or q4_1 (default f32)\n"
+            "  --seed N      seed of the weights (default 1)\n",
+            prog);
+}
+
+bool parse_int(const char *s, long long lo, long long hi, long long &v) {
+    char *end = nullptr;
+    errno = 0;
+    v = strtoll(s, &end, 10);
+    return errno == 0 && end != s && *end == '\0' && v >= lo && v <= hi;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
+        usage(argv[0]);
+        return argc < 3 ? 1 : 0;
+    }
+
+    model_spec spec;
+    spec.family = argv[1];
+    const std::string out = argv[2];
+
+    for (int i = 3; i < argc; i += 2) {
+        const std::string opt = argv[i];
+        if (i + 1 >= argc) {
+            fprintf(stderr, "%s: option %s needs a value\n", argv[0], opt.c_str());
+            return 1;
+        }
+        const char *val = argv[i + 1];
+        if (opt == "--type") {
+            const std::string t = val;
+            if (t == "f32") {
+                spec.ftype = 0;
+            } else if (t == "f16") {
+                spec.ftype = 1;
+            } else if (t == "q4_0") {
+                spec.ftype = 2;
+            } else if (t == "q4_1") {
+                spec.ftype = 3;
+            } else {
+                fprintf(stderr, "%s: unknown weight type '%s'\n", argv[0], val);
+                return 1;
+            }
+            continue;
+        }
+        long long v = 0;
+        const bool is_seed = opt == "--seed";
+        if (!parse_int(val, is_seed ? 0 : INT32_MIN, is_seed ? (long long)UINT32_MAX : INT32_MAX,
+                       v)) {
+            fprintf(stderr, "%s: bad value '%s' for %s\n", argv[0], val, opt.c_str());
+            return 1;
+        }
+        if (opt == "--n_vocab") {
+            spec.n_vocab = (int32_t)v;
+        } else if (opt == "--n_embd") {
+            spec.n_embd = (int32_t)v;
+        } else if (opt == "--n_head") {
+            spec.n_head = (int32_t)v;
+        } else if (opt == "--n_layer") {
+            spec.n_layer = (int32_t)v;
+        } else if (opt == "--n_rot") {
+            spec.n_rot = (int32_t)v;
+        } else if (opt == "--n_mult") {
+            spec.n_mult = (int32_t)v;
+        } else if (opt == "--par") {
+            spec.use_parallel_residual = (int32_t)v;
+        } else if (is_seed) {
+            spec.seed = (uint64_t)v;
+        } else {
+            fprintf(stderr, "%s: unknown option %s\n", argv[0], opt.c_str());
+            usage(argv[0]);
+            return 1;
+        }
+    }
+
+    std::string why;
+    if (!model_write_file(spec, out, why)) {
+        fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,669 @@
+#include "bpe.h"
+
+#include "json.h"
+#include "unicode.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <queue>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+// The GPT-2 byte map: printable Latin-1 bytes stand for themselves, the other
+// 68 bytes for the code points 256, 257, ... in byte order.
+struct byte_map {
+    uint32_t to_cp[256];
+    std::unordered_map<uint32_t, unsigned char> from_cp;
+
+    byte_map() {
+        uint32_t n = 0;
+        for (int b = 0; b < 256; b++) {
+            const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
+            to_cp[b] = printable ? (uint32_t)b : 256 + n++;
+            from_cp[to_cp[b]] = (unsigned char)b;
+        }
+    }
+};
+
+const byte_map &the_byte_map() {
+    static const byte_map m;
+    return m;
+}
+
+bool is_dir(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool read_file(const std::string &path, std::string &out, std::string &err) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        err = "cannot open '" + path + "'";
+        return false;
+    }
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+uint64_t pair_key(int32_t a, int32_t b) { return ((uint64_t)(uint32_t)a << 32) | (uint32_t)b; }
+
+// The vocabulary object (mapped token text -> id) into the tokenizer.
+bool load_vocab(const json_value &vocab, const std::string &where, bpe_tokenizer &tok,
+                std::unordered_map<std::string, int32_t> &mapped_to_id, std::string &err) {
+    if (!vocab.is_object()) {
+        err = where + ": the vocabulary is not a JSON object";
+        return false;
+    }
+    for (const auto &m : vocab.members) {
+        int64_t id;
+        if (!json_to_int64(m.second, id) || id < 0 || id > INT32_MAX - 1) {
+            err = where + ": token '" + m.first + "' has no valid id";
+            return false;
+        }
+        if ((size_t)id >= tok.id_text.size()) {
+            tok.id_text.resize((size_t)id + 1);
+            tok.known.resize((size_t)id + 1, false);
+        }
+        if (tok.known[id]) {
+            err = where + ": id " + std::to_string(id) + " is given to two tokens";
+            return false;
+        }
+        if (mapped_to_id.count(m.first)) {
+            err = where + ": token '" + m.first + "' appears twice";
+            return false;
+        }
+        mapped_to_id[m.first] = (int32_t)id;
+        bpe_token_bytes(m.first, tok.id_text[id]);
+        tok.known[id] = true;
+        tok.vocab_id.emplace(tok.id_text[id], (int32_t)id);
+    }
+    for (int b = 0; b < 256; b++) {
+        auto it = mapped_to_id.find(bpe_byte_char((unsigned char)b));
+        tok.byte_id[b] = it == mapped_to_id.end() ? -1 : it->second;
+    }
+    return true;
+}
+
+bool add_merge(bpe_tokenizer &tok, const std::unordered_map<std::string, int32_t> &mapped_to_id,
+               const std::string &a, const std::string &b, uint64_t rank, const std::string &where,
+               std::string &err) {
+    auto ia = mapped_to_id.find(a), ib = mapped_to_id.find(b), ir = mapped_to_id.find(a + b);
+    if (ia == mapped_to_id.end() || ib == mapped_to_id.end() || ir == mapped_to_id.end()) {
+        err = where + ": merge '" + a + " " + b + "' uses a token missing from the vocabulary";
+        return false;
+    }
+    // the first listing of a pair is the one that counts
+    tok.merges.emplace(pair_key(ia->second, ib->second), (rank << 32) | (uint32_t)ir->second);
+    return true;
+}
+
+bool load_merges_text(const std::string &path, bpe_tokenizer &tok,
+                      const std::unordered_map<std::string, int32_t> &mapped_to_id,
+                      std::string &err) {
+    std::string text;
+    if (!read_file(path, text, err)) {
+        return false;
+    }
+    std::istringstream in(text);
+    std::string line;
+    uint64_t rank = 0;
+    size_t lineno = 0;
+    while (std::getline(in, line)) {
+        lineno++;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (lineno == 1 && line.compare(0, 8, "#version") == 0) {
+            continue;
+        }
+        std::istringstream ls(line);
+        std::string a, b, extra;
+        ls >> a >> b;
+        if (a.empty()) {
+            continue;
+        }
+        if (b.empty() || (ls >> extra)) {
+            err = "'" + path + "' line " + std::to_string(lineno) + ": a merge needs two tokens";
+            return false;
+        }
+        if (!add_merge(tok, mapped_to_id, a, b, rank++, "'" + path + "'", err)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::string &err) {
+    json_value root;
+    if (!json_read_file(path, root, err)) {
+        return false;
+    }
+    const std::string where = "'" + path + "'";
+    const json_value *model = root.find("model");
+    if (!model || !model->is_object()) {
+        err = where + ": no tokenizer model";
+        return false;
+    }
+    const json_value *type = model->find("type");
+    if (type && !(type->is_string() && type->text == "BPE")) {
+        err = where + ": only BPE tokenizers are supported";
+        return false;
+    }
+    for (const char *key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
+        const json_value *v = model->find(key);
+        if (v && !v->is_null() && !(v->is_string() && v->text.empty())) {
+            err = where + ": '" + key + "' is not supported";
+            return false;
+        }
+    }
+    const json_value *fallback = model->find("byte_fallback");
+    if (fallback && fallback->is_bool() && fallback->boolean) {
+        err = where + ": byte_fallback tokenizers are not byte-level BPE";
+        return false;
+    }
+    const json_value *ign = model->find("ignore_merges");
+    tok.ignore_merges = ign && ign->is_bool() && ign->boolean;
+
+    // the pre-splitting rule
+    const json_value *pre = root.find("pre_tokenizer");
+    auto byte_level = [](const json_value *p) {
+        const json_value *t = p ? p->find("type") : nullptr;
+        return t && t->is_string() && t->text == "ByteLevel";
+    };
+    auto flag = [](const json_value *p, const char *key, bool dflt) {
+        const json_value *v = p->find(key);
+        return v && v->is_bool() ? v->boolean : dflt;
+    };
+    bool ok = false;
+    if (byte_level(pre)) {
+        tok.split = flag(pre, "use_regex", true) ? BPE_SPLIT_GPT2 : BPE_SPLIT_NONE;
+        tok.add_prefix_space = flag(pre, "add_prefix_space", false);
+        ok = true;
+    } else if (pre && pre->find("type") && pre->find("type")->text == "Sequence") {
+        const json_value *list = pre->find("pretokenizers");
+        if (list && list->is_array() && list->items.size() == 2 && byte_level(&list->items[1]) &&
+            !flag(&list->items[1], "use_regex", true) &&
+            !flag(&list->items[1], "add_prefix_space", false)) {
+            const json_value &sp = list->items[0];
+            const json_value *st = sp.find("type");
+            const json_value *pat = sp.find("pattern");
+            const json_value *rx = pat ? pat->find("Regex") : nullptr;
+            const json_value *beh = sp.find("behavior");
+            const json_value *inv = sp.find("invert");
+            // the BLOOM pattern: " ?[^(\\s|[" + sentence punctuation + "])]+"
+            static const std::string head = " ?[^(\\s|[", tail = "])]+";
+            if (st && st->text == "Split" && rx && rx->is_string() && beh &&
+                beh->text == "Isolated" && !(inv && inv->is_bool() && inv->boolean) &&
+                rx->text.size() > head.size() + tail.size() && rx->text.compare(0, head.size(), head) == 0 &&
+                rx->text.compare(rx->text.size() - tail.size(), tail.size(), tail) == 0) {
+                const std::string set =
+                    rx->text.substr(head.size(), rx->text.size() - head.size() - tail.size());
+                tok.split_stops = {'(', ')', '|'};
+                ok = true;
+                for (size_t p = 0; p < set.size();) {
+                    uint32_t cp;
+                    p += utf8_decode(set, p, cp);
+                    // plain characters only: escapes and ranges would need a regex engine
+                    if (cp == UNICODE_INVALID || cp == '\\' || cp == '-' || cp == '[' || cp == ']' || cp == '^') {
+                        ok = false;
+                    }
+                    tok.split_stops.push_back(cp);
+                }
+            }
+            tok.split = BPE_SPLIT_BLOOM;
+        }
+    }
+    if (!ok) {
+        err = where + ": unsupported pre_tokenizer (byte-level GPT-2 or BLOOM splitting expected)";
+        return false;
+    }
+    const json_value *norm = root.find("normalizer");
+    if (norm && !norm->is_null()) {
+        const json_value *t = norm->find("type");
+        if (!(t && t->is_string() && t->text == "NFC")) {
+            err = where + ": unsupported normalizer";
+            return false;
+        }
+        tok.nfc_normalizer = true;
+    }
+
+    std::unordered_map<std::string, int32_t> mapped_to_id;
+    const json_value *vocab = model->find("vocab");
+    if (!vocab || !load_vocab(*vocab, where, tok, mapped_to_id, err)) {
+        if (!vocab) {
+            err = where + ": no vocabulary";
+        }
+        return false;
+    }
+    const json_value *merges = model->find("merges");
+    if (!merges || !merges->is_array()) {
+        err = where + ": no merges";
+        return false;
+    }
+    uint64_t rank = 0;
+    for (const json_value &m : merges->items) {
+        std::string a, b;
+        if (m.is_string()) {
+            const size_t sp = m.text.find(' ');
+            if (sp == std::string::npos || m.text.find(' ', sp + 1) != std::string::npos) {
+                err = where + ": merge '" + m.text + "' needs two tokens";
+                return false;
+            }
+            a = m.text.substr(0, sp);
+            b = m.text.substr(sp + 1);
+        } else if (m.is_array() && m.items.size() == 2 && m.items[0].is_string() &&
+                   m.items[1].is_string()) {
+            a = m.items[0].text;
+            b = m.items[1].text;
+        } else {
+            err = where + ": a merge needs two tokens";
+            return false;
+        }
+        if (!add_merge(tok, mapped_to_id, a, b, rank++, where, err)) {
+            return false;
+        }
+    }
+
+    // added tokens carry their text as it is, not in the byte mapping
+    const json_value *added = root.find("added_tokens");
+    if (added && added->is_array()) {
+        for (const json_value &a : added->items) {
+            const json_value *id = a.find("id");
+            const json_value *content = a.find("content");
+            int64_t v;
+            if (!id || !content || !content->is_string() || !json_to_int64(*id, v) || v < 0 ||
+                v > INT32_MAX - 1) {
+                err = where + ": bad entry in added_tokens";
+                return false;
+            }
+            if ((size_t)v >= tok.id_text.size()) {
+                tok.id_text.resize((size_t)v + 1);
+                tok.known.resize((size_t)v + 1, false);
+            }
+            tok.id_text[v] = content->text;
+            tok.known[v] = true;
+            const json_value *special = a.find("special");
+            if (!(special && special->is_bool() && special->boolean) && !content->text.empty()) {
+                tok.added_plain.emplace_back(content->text, (int32_t)v);
+            }
+        }
+        std::stable_sort(tok.added_plain.begin(), tok.added_plain.end(),
+                         [](const std::pair<std::string, int32_t> &x, const std::pair<std::string, int32_t> &y) {
+                             return x.first.size() > y.first.size();
+                         });
+    }
+    return true;
+}
+
+bool load_vocab_merges(const std::string &vocab_path, const std::string &merges_path,
+                       bpe_tokenizer &tok, std::string &err) {
+    json_value vocab;
+    if (!json_read_file(vocab_path, vocab, err)) {
+        return false;
+    }
+    std::unordered_map<std::string, int32_t> mapped_to_id;
+    if (!load_vocab(vocab, "'" + vocab_path + "'", tok, mapped_to_id, err)) {
+        return false;
+    }
+    return load_merges_text(merges_path, tok, mapped_to_id, err);
+}
+
+// ---------------------------------------------------------------- pre-splitting
+
+enum char_class { CC_LETTER, CC_NUMBER, CC_SPACE, CC_OTHER, CC_END };
+
+struct cursor {
+    const std::string &s;
+    explicit cursor(const std::string &text) : s(text) {}
+
+    // class and length of the character at p
+    char_class at(size_t p, size_t &len, uint32_t *cp_out = nullptr) const {
+        if (p >= s.size()) {
+            len = 0;
+            return CC_END;
+        }
+        uint32_t cp;
+        len = utf8_decode(s, p, cp);
+        if (cp_out) {
+            *cp_out = cp;
+        }
+        if (unicode_is_letter(cp)) return CC_LETTER;
+        if (unicode_is_number(cp)) return CC_NUMBER;
+        if (unicode_is_space(cp)) return CC_SPACE;
+        return CC_OTHER;
+    }
+
+    size_t run(size_t p, char_class c) const {
+        size_t len;
+        while (at(p, len) == c) {
+            p += len;
+        }
+        return p;
+    }
+};
+
+// End of the GPT-2 pattern's match at p:
+// 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+
+size_t gpt2_match(const cursor &c, size_t p) {
+    const std::string &s = c.s;
+    if (s[p] == '\'') {
+        for (const char *suffix : {"s", "t", "re", "ve", "m", "ll", "d"}) {
+            const size_t n = std::char_traits<char>::length(suffix);
+            if (s.compare(p + 1, n, suffix) == 0) {
+                return p + 1 + n;
+            }
+        }
+    }
+    size_t len;
+    for (char_class want : {CC_LETTER, CC_NUMBER, CC_OTHER}) {
+        size_t q = p;
+        size_t l2;
+        if (s[p] == ' ' && c.at(p + 1, l2) == want) {
+            q = p + 1;
+        }
+        if (c.at(q, l2) == want) {
+            return c.run(q, want);
+        }
+    }
+    // white space: a run followed by the end of the text, or all of it but the
+    // last character when more follows, or a single character
+    size_t end = p, last = p;
+    size_t count = 0;
+    while (c.at(end, len) == CC_SPACE) {
+        last = end;
+        end += len;
+        count++;
+    }
+    if (count == 0) { // unreachable: every class matched above; never stall
+        c.at(p, len);
+        return p + len;
+    }
+    if (end >= s.size() || count == 1) {
+        return end;
+    }
+    return last; // leave the last space to the word that follows
+}
+
+// End of BLOOM's pattern's match at p, or p when nothing matches there:
+//  ?[^(\s|[.,!?…。，、।۔،])]+
+bool bloom_excluded(const std::vector<uint32_t> &stops, const cursor &c, size_t p, size_t &len) {
+    uint32_t cp;
+    const char_class cc = c.at(p, len, &cp);
+    if (cc == CC_END || cc == CC_SPACE) {
+        return true;
+    }
+    return std::find(stops.begin(), stops.end(), cp) != stops.end();
+}
+
+size_t bloom_match(const std::vector<uint32_t> &stops, const cursor &c, size_t p) {
+    size_t len;
+    size_t q = p;
+    if (c.s[p] == ' ' && !bloom_excluded(stops, c, p + 1, len)) {
+        q = p + 1;
+    }
+    if (bloom_excluded(stops, c, q, len)) {
+        return p;
+    }
+    while (!bloom_excluded(stops, c, q, len)) {
+        q += len;
+    }
+    return q;
+}
+
+} // namespace
+
+std::string bpe_byte_char(unsigned char b) {
+    std::string s;
+    utf8_append(s, the_byte_map().to_cp[b]);
+    return s;
+}
+
+bool bpe_token_bytes(const std::string &mapped, std::string &bytes) {
+    const byte_map &m = the_byte_map();
+    bytes.clear();
+    bool all = true;
+    for (size_t p = 0; p < mapped.size();) {
+        uint32_t cp;
+        const size_t len = utf8_decode(mapped, p, cp);
+        auto it = m.from_cp.find(cp);
+        if (cp != UNICODE_INVALID && it != m.from_cp.end()) {
+            bytes += (char)it->second;
+        } else {
+            bytes.append(mapped, p, len);
+            all = false;
+        }
+        p += len;
+    }
+    return all;
+}
+
+bool bpe_load(const std::string &path, bpe_tokenizer &tok, std::string &err) {
+    tok = bpe_tokenizer();
+    if (is_file(path)) {
+        return load_tokenizer_json(path, tok, err);
+    }
+    if (!is_dir(path)) {
+        err = "no tokenizer at '" + path + "'";
+        return false;
+    }
+    const std::string d = path + "/";
+    if (is_file(d + "tokenizer.json")) {
+        return load_tokenizer_json(d + "tokenizer.json", tok, err);
+    }
+    if (is_file(d + "vocab.json") && is_file(d + "merges.txt")) {
+        return load_vocab_merges(d + "vocab.json", d + "merges.txt", tok, err);
+    }
+    if (is_file(d + "encoder.json") && is_file(d + "vocab.bpe")) {
+        return load_vocab_merges(d + "encoder.json", d + "vocab.bpe", tok, err);
+    }
+    err = "no tokenizer files in '" + path + "' (tokenizer.json, or vocab.json with merges.txt)";
+    return false;
+}
+
+std::vector<std::string> bpe_pretokenize(const bpe_tokenizer &tok, const std::string &input) {
+    std::string text = input;
+    if (tok.add_prefix_space && !text.empty() && text[0] != ' ') {
+        text.insert(text.begin(), ' ');
+    }
+    std::vector<std::string> pieces;
+    if (text.empty()) {
+        return pieces;
+    }
+    const cursor c(text);
+    if (tok.split == BPE_SPLIT_NONE) {
+        pieces.push_back(text);
+    } else if (tok.split == BPE_SPLIT_GPT2) {
+        for (size_t p = 0; p < text.size();) {
+            const size_t e = gpt2_match(c, p);
+            pieces.push_back(text.substr(p, e - p));
+            p = e;
+        }
+    } else {
+        size_t gap = 0;
+        for (size_t p = 0; p < text.size();) {
+            const size_t e = bloom_match(tok.split_stops, c, p);
+            if (e == p) {
+                size_t len;
+                c.at(p, len);
+                p += len;
+                continue;
+            }
+            if (gap < p) {
+                pieces.push_back(text.substr(gap, p - gap));
+            }
+            pieces.push_back(text.substr(p, e - p));
+            p = gap = e;
+        }
+        if (gap < text.size()) {
+            pieces.push_back(text.substr(gap));
+        }
+    }
+    return pieces;
+}
+
+namespace {
+
+// Merges the bytes of one piece into tokens. Each round takes the pair of
+// lowest rank among the current neighbours and joins all its occurrences from
+// left to right, like the reference algorithm, in O(n log n).
+bool bpe_piece(const bpe_tokenizer &tok, const std::string &piece, std::vector<int32_t> &out,
+               std::string &err) {
+    struct sym {
+        int32_t id;
+        int prev, next;
+        bool alive;
+    };
+    std::vector<sym> syms(piece.size());
+    for (size_t i = 0; i < piece.size(); i++) {
+        const int32_t id = tok.byte_id[(unsigned char)piece[i]];
+        if (id < 0) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "0x%02X", (unsigned char)piece[i]);
+            err = std::string("the byte ") + hex + " has no token in the vocabulary";
+            return false;
+        }
+        syms[i] = {id, (int)i - 1, i + 1 < piece.size() ? (int)i + 1 : -1, true};
+    }
+    struct cand {
+        uint32_t rank;
+        int left, right;
+        int32_t left_id, right_id, result;
+        bool operator>(const cand &o) const {
+            return rank != o.rank ? rank > o.rank : left > o.left;
+        }
+    };
+    std::priority_queue<cand, std::vector<cand>, std::greater<cand>> heap;
+    auto push = [&](int l, int r) {
+        if (l < 0 || r < 0) {
+            return;
+        }
+        auto it = tok.merges.find(pair_key(syms[l].id, syms[r].id));
+        if (it != tok.merges.end()) {
+            heap.push({(uint32_t)(it->second >> 32), l, r, syms[l].id, syms[r].id,
+                       (int32_t)(uint32_t)it->second});
+        }
+    };
+    for (int i = 0; i + 1 < (int)syms.size(); i++) {
+        push(i, i + 1);
+    }
+    std::vector<int> merged;
+    while (!heap.empty()) {
+        const uint32_t rank = heap.top().rank;
+        merged.clear();
+        while (!heap.empty() && heap.top().rank == rank) {
+            const cand c = heap.top();
+            heap.pop();
+            sym &l = syms[c.left];
+            if (!l.alive || l.next != c.right || l.id != c.left_id || syms[c.right].id != c.right_id) {
+                continue; // stale: one side was merged since
+            }
+            sym &r = syms[c.right];
+            l.id = c.result;
+            l.next = r.next;
+            if (r.next >= 0) {
+                syms[r.next].prev = c.left;
+            }
+            r.alive = false;
+            merged.push_back(c.left);
+        }
+        for (int m : merged) {
+            if (syms[m].alive) {
+                push(syms[m].prev, m);
+                push(m, syms[m].next);
+            }
+        }
+    }
+    for (int i = piece.empty() ? -1 : 0; i >= 0; i = syms[i].next) {
+        out.push_back(syms[i].id);
+    }
+    return true;
+}
+
+} // namespace
+
+static bool encode_segment(const bpe_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
+                           std::string &err) {
+    for (const std::string &piece : bpe_pretokenize(tok, text)) {
+        auto hit = tok.cache.find(piece);
+        if (hit != tok.cache.end()) {
+            ids.insert(ids.end(), hit->second.begin(), hit->second.end());
+            continue;
+        }
+        std::vector<int32_t> out;
+        if (tok.ignore_merges) {
+            auto whole = tok.vocab_id.find(piece);
+            if (whole != tok.vocab_id.end()) {
+                out.push_back(whole->second);
+            }
+        }
+        if (out.empty() && !bpe_piece(tok, piece, out, err)) {
+            return false;
+        }
+        if (tok.cache.size() > 200000) {
+            tok.cache.clear();
+        }
+        tok.cache.emplace(piece, out);
+        ids.insert(ids.end(), out.begin(), out.end());
+    }
+    return true;
+}
+
+bool bpe_encode(const bpe_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
+                std::string &err) {
+    ids.clear();
+    if (text.size() > (1u << 30)) {
+        err = "the text is longer than 1 GiB";
+        return false;
+    }
+    bool first_byte[256] = {false};
+    for (const auto &a : tok.added_plain) {
+        first_byte[(unsigned char)a.first[0]] = true;
+    }
+    size_t start = 0; // of the text not yet encoded
+    for (size_t p = 0; p < text.size() && !tok.added_plain.empty();) {
+        const std::pair<std::string, int32_t> *hit = nullptr;
+        for (const auto &a : tok.added_plain) {
+            if (!first_byte[(unsigned char)text[p]]) {
+                break;
+            }
+            if (text.compare(p, a.first.size(), a.first) == 0) {
+                hit = &a;
+                break;
+            }
+        }
+        if (!hit) {
+            p++;
+            continue;
+        }
+        if (!encode_segment(tok, text.substr(start, p - start), ids, err)) {
+            return false;
+        }
+        ids.push_back(hit->second);
+        p += hit->first.size();
+        start = p;
+    }
+    return encode_segment(tok, text.substr(start), ids, err);
+}
+
+bool bpe_decode(const bpe_tokenizer &tok, const std::vector<int32_t> &ids, std::string &text,
+                std::string &err) {
+    text.clear();
+    for (int32_t id : ids) {
+        if (id < 0 || (size_t)id >= tok.id_text.size() || !tok.known[id]) {
+            err = "unknown token id " + std::to_string(id);
+            return false;
+        }
+        text += tok.id_text[id];
+    }
+    return true;
+}

@@ -1,0 +1,63 @@
+// Byte-level BPE tokenizer of GPT-2-style checkpoints (GPT-J, GPT-NeoX) and of
+// BLOOM: text is cut into pieces by the tokenizer's pre-splitting rule, each
+// piece's bytes start as one symbol each, and the ranked merges join adjacent
+// symbols until no listed pair is left.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+enum bpe_split {
+    BPE_SPLIT_GPT2,  // the GPT-2 word pattern (contractions, letters, numbers, other, spaces)
+    BPE_SPLIT_BLOOM, // BLOOM's pattern: runs without spaces and sentence punctuation
+    BPE_SPLIT_NONE,  // the whole text is one piece
+};
+
+struct bpe_tokenizer {
+    bpe_split split = BPE_SPLIT_GPT2;
+    bool add_prefix_space = false; // a space is put in front of text that lacks one
+    bool ignore_merges = false;    // a piece that is a whole token is taken as it is
+    bool nfc_normalizer = false;   // the tokenizer asks for NFC normalisation (not applied)
+
+    // Every id that has a token: its text as real bytes. Ids without a token
+    // have an empty text and known = false.
+    std::vector<std::string> id_text;
+    std::vector<bool> known;
+    std::unordered_map<std::string, int32_t> vocab_id; // BPE vocabulary: real bytes -> id
+
+    // Added tokens that are not special (such as runs of spaces): found in the
+    // text as they are, longest first, before the text is split and merged.
+    // Special tokens (control markers) are encoded as plain text.
+    std::vector<std::pair<std::string, int32_t>> added_plain;
+
+    // BLOOM splitting: characters that end a run besides white space
+    std::vector<uint32_t> split_stops;
+
+    int32_t byte_id[256];                                // the token of each single byte, or -1
+    std::unordered_map<uint64_t, uint64_t> merges;       // (left id, right id) -> (rank, result id)
+
+    mutable std::unordered_map<std::string, std::vector<int32_t>> cache;
+};
+
+// Loads a tokenizer from a tokenizer.json file, or from a directory holding
+// tokenizer.json, vocab.json + merges.txt, or encoder.json + vocab.bpe (tried in
+// this order).
+bool bpe_load(const std::string &path, bpe_tokenizer &tok, std::string &err);
+
+// The pieces the pre-splitting rule cuts the text into; joined, they give the text.
+std::vector<std::string> bpe_pretokenize(const bpe_tokenizer &tok, const std::string &text);
+
+bool bpe_encode(const bpe_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
+                std::string &err);
+
+bool bpe_decode(const bpe_tokenizer &tok, const std::vector<int32_t> &ids, std::string &text,
+                std::string &err);
+
+// The printable stand-in character (UTF-8) that byte-level BPE uses for a byte.
+std::string bpe_byte_char(unsigned char b);
+
+// Undoes the byte-to-printable mapping of a token text. Characters outside the
+// mapping are kept as their UTF-8 bytes; returns false when there was one.
+bool bpe_token_bytes(const std::string &mapped, std::string &bytes);

@@ -1,0 +1,244 @@
+#include "safetensors.h"
+
+#include "json.h"
+
+#include "ggml/ggml-impl.h"
+
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+size_t st_dtype_size(const std::string &d) {
+    if (d == "F64" || d == "I64" || d == "U64") return 8;
+    if (d == "F32" || d == "I32" || d == "U32") return 4;
+    if (d == "F16" || d == "BF16" || d == "I16" || d == "U16") return 2;
+    if (d == "I8" || d == "U8" || d == "BOOL" || d == "F8_E4M3" || d == "F8_E5M2") return 1;
+    return 0;
+}
+
+static uint64_t read_le64(const unsigned char *b) {
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; k--) {
+        v = (v << 8) | b[k];
+    }
+    return v;
+}
+
+bool st_open(const std::string &path, st_file &file, std::string &err) {
+    file = st_file();
+    file.path = path;
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f) {
+        err = "cannot open '" + path + "'";
+        return false;
+    }
+    const std::streamoff end = f.tellg();
+    if (end < 0) {
+        err = "cannot read '" + path + "'";
+        return false;
+    }
+    file.file_size = (uint64_t)end;
+    const std::string where = "'" + path + "': ";
+    if (file.file_size < 8) {
+        err = where + "too short for a safetensors header";
+        return false;
+    }
+    unsigned char lenbuf[8];
+    f.seekg(0);
+    f.read((char *)lenbuf, 8);
+    if (!f) {
+        err = where + "cannot read the header length";
+        return false;
+    }
+    const uint64_t hlen = read_le64(lenbuf);
+    // headers of real checkpoints are a few hundred kilobytes at most
+    const uint64_t max_header = 100u << 20;
+    if (hlen > file.file_size - 8 || hlen > max_header) {
+        err = where + "header length " + std::to_string(hlen) + " exceeds the file";
+        return false;
+    }
+    std::string header(hlen, '\0');
+    f.read(&header[0], (std::streamsize)hlen);
+    if (!f) {
+        err = where + "cannot read the header";
+        return false;
+    }
+    json_value root;
+    std::string jerr;
+    if (!json_parse_text(header, root, jerr)) {
+        err = where + "bad header: " + jerr;
+        return false;
+    }
+    if (!root.is_object()) {
+        err = where + "header is not a JSON object";
+        return false;
+    }
+    const uint64_t data_start = 8 + hlen;
+    const uint64_t data_size = file.file_size - data_start;
+    for (const auto &m : root.members) {
+        if (m.first == "__metadata__") {
+            continue;
+        }
+        const std::string tw = where + "tensor '" + m.first + "': ";
+        const json_value &e = m.second;
+        const json_value *dt = e.find("dtype");
+        const json_value *sh = e.find("shape");
+        const json_value *off = e.find("data_offsets");
+        if (!e.is_object() || !dt || !dt->is_string() || !sh || !sh->is_array() || !off ||
+            !off->is_array() || off->items.size() != 2) {
+            err = tw + "needs a dtype, a shape and two data_offsets";
+            return false;
+        }
+        st_tensor t;
+        t.name = m.first;
+        t.dtype = dt->text;
+        uint64_t count = 1;
+        for (const json_value &d : sh->items) {
+            int64_t x;
+            if (!json_to_int64(d, x) || x < 0) {
+                err = tw + "bad shape";
+                return false;
+            }
+            t.shape.push_back(x);
+            if (x != 0 && count > std::numeric_limits<uint64_t>::max() / (uint64_t)x) {
+                err = tw + "shape too large";
+                return false;
+            }
+            count *= (uint64_t)x;
+        }
+        int64_t b, en;
+        if (!json_to_int64(off->items[0], b) || !json_to_int64(off->items[1], en) || b < 0 ||
+            en < b || (uint64_t)en > data_size) {
+            err = tw + "data_offsets outside the file";
+            return false;
+        }
+        t.offset = data_start + (uint64_t)b;
+        t.size = (uint64_t)(en - b);
+        const size_t es = st_dtype_size(t.dtype);
+        if (es != 0 && (count > std::numeric_limits<uint64_t>::max() / es || count * es != t.size)) {
+            err = tw + "data size " + std::to_string(t.size) + " does not match its shape and dtype";
+            return false;
+        }
+        for (const st_tensor &o : file.tensors) {
+            if (o.name == t.name) {
+                err = tw + "appears twice";
+                return false;
+            }
+        }
+        file.tensors.push_back(std::move(t));
+    }
+    return true;
+}
+
+bool st_read(const st_file &file, const st_tensor &t, std::vector<uint8_t> &data,
+             std::string &err) {
+    std::ifstream f(file.path, std::ios::binary);
+    if (!f) {
+        err = "cannot open '" + file.path + "'";
+        return false;
+    }
+    data.resize(t.size);
+    f.seekg((std::streamoff)t.offset);
+    if (t.size > 0) {
+        f.read((char *)data.data(), (std::streamsize)t.size);
+    }
+    if (!f) {
+        err = "'" + file.path + "': cannot read the data of tensor '" + t.name + "'";
+        return false;
+    }
+    return true;
+}
+
+static void json_escape(std::string &out, const std::string &s) {
+    out += '"';
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += (char)c;
+        }
+    }
+    out += '"';
+}
+
+bool st_write(const std::string &path, const std::vector<st_entry> &tensors, std::string &err) {
+    std::string h = "{";
+    uint64_t pos = 0;
+    for (size_t i = 0; i < tensors.size(); i++) {
+        const st_entry &t = tensors[i];
+        if (i) {
+            h += ',';
+        }
+        json_escape(h, t.name);
+        h += ":{\"dtype\":";
+        json_escape(h, t.dtype);
+        h += ",\"shape\":[";
+        for (size_t k = 0; k < t.shape.size(); k++) {
+            h += (k ? "," : "") + std::to_string(t.shape[k]);
+        }
+        h += "],\"data_offsets\":[" + std::to_string(pos) + "," +
+             std::to_string(pos + t.data.size()) + "]}";
+        pos += t.data.size();
+    }
+    h += "}";
+    while (h.size() % 8 != 0) {
+        h += ' ';
+    }
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) {
+        err = "cannot create '" + path + "'";
+        return false;
+    }
+    unsigned char lenbuf[8];
+    uint64_t n = h.size();
+    for (int k = 0; k < 8; k++) {
+        lenbuf[k] = (unsigned char)(n >> (8 * k));
+    }
+    f.write((const char *)lenbuf, 8);
+    f.write(h.data(), (std::streamsize)h.size());
+    for (const st_entry &t : tensors) {
+        f.write((const char *)t.data.data(), (std::streamsize)t.data.size());
+    }
+    f.close();
+    if (!f) {
+        err = "cannot write '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
+float bf16_to_f32(uint16_t h) { return ggml_bits_fp32((uint32_t)h << 16); }
+
+uint16_t f32_to_bf16(float f) {
+    const uint32_t u = ggml_fp32_bits(f);
+    if ((u & 0x7FFFFFFFu) > 0x7F800000u) {
+        return (uint16_t)((u >> 16) | 0x40);
+    }
+    return (uint16_t)((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+}
+
+float f16_to_f32(uint16_t h) { return ggml_compute_fp16_to_fp32(h); }
+
+uint16_t f32_to_f16(float f) { return ggml_compute_fp32_to_fp16(f); }
+
+bool st_to_f32(const std::string &dtype, const uint8_t *src, size_t n, float *dst) {
+    if (dtype == "F32") {
+        std::memcpy(dst, src, n * 4);
+        return true;
+    }
+    if (dtype == "F16" || dtype == "BF16") {
+        const bool bf = dtype == "BF16";
+        for (size_t i = 0; i < n; i++) {
+            const uint16_t h = (uint16_t)(src[2 * i] | (src[2 * i + 1] << 8));
+            dst[i] = bf ? bf16_to_f32(h) : f16_to_f32(h);
+        }
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,46 @@
+// quantize: an f32 or f16 model file -> the same model with 4-bit weight matrices.
+#include "quantize_model.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+static void usage(const char *prog) {
+    fprintf(stderr,
+            "usage: %s MODEL_TYPE INPUT_FILE OUTPUT_FILE q4_0|q4_1\n"
+            "\n"
+            "MODEL_TYPE is gptj, gptneox or bloom, as for main. The weight matrices are\n"
+            "quantized (their rows must be multiples of 32 elements), vectors stay f32.\n",
+            prog);
+}
+
+int main(int argc, char **argv) {
+    if (argc == 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
+        usage(argv[0]);
+        return 0;
+    }
+    if (argc != 5) {
+        usage(argv[0]);
+        return 1;
+    }
+    model_family family;
+    if (!family_from_name(argv[1], family)) {
+        fprintf(stderr, "quantize: unknown model type '%s' (gptj, gptneox or bloom)\n", argv[1]);
+        return 1;
+    }
+    int32_t qtype;
+    if (!strcmp(argv[4], "q4_0") || !strcmp(argv[4], "2")) {
+        qtype = FTYPE_Q4_0;
+    } else if (!strcmp(argv[4], "q4_1") || !strcmp(argv[4], "3")) {
+        qtype = FTYPE_Q4_1;
+    } else {
+        fprintf(stderr, "quantize: unknown type '%s' (q4_0 or q4_1)\n", argv[4]);
+        return 1;
+    }
+    std::string err;
+    if (!quantize_model(argv[2], argv[3], family, qtype, stdout, err)) {
+        fprintf(stderr, "quantize: %s\n", err.c_str());
+        return 1;
+    }
+    return 0;
+}
