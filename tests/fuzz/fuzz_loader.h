@@ -2,18 +2,9 @@
 // loader reads it by path and must either load it or refuse it with a
 // message, never read out of bounds, abort, hang or allocate memory that the
 // file cannot justify (run.sh caps single allocations and the process size).
-//
-// One file per family, named fuzz_<family>_load.cpp, e.g.
-//
-//   #include "fuzz_loader.h"
-//   #include "models/gptj.h"
-//
-//   extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-//       return fuzz_model_load<gptj_model>(data, size, gptj_model_load);
-//   }
-//
-// seeds.sh writes small valid files of each family (with gen_model) as the
-// seeds of such a target.
+// Each family's target (fuzz_<family>_load.cpp) is this template on its
+// loader; seeds.sh writes small valid files of each family and weight type
+// (with gen_model) as their seeds.
 #pragma once
 
 #include "fuzz_file.h"

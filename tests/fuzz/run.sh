@@ -2,12 +2,13 @@
 # Builds the fuzz targets, writes their seeds and runs every target for the
 # given number of seconds, JOBS targets at a time (one core each).
 #   tests/fuzz/run.sh SECONDS [JOBS]
+# FUZZ_TARGETS, when set, names the targets to run (default: every one).
 # The corpus of each target grows in BUILD_DIR/corpus/<target> and is kept
 # between runs; crashing inputs land in BUILD_DIR/artifacts/<target>/, the
 # fuzzer's output in BUILD_DIR/logs/<target>.log. BUILD_DIR is build-fuzz at
 # the source root unless FUZZ_BUILD_DIR says otherwise. Prints one line per
 # target (executions, corpus entries, findings) and fails if any target
-# found a crash, a leak, a time-out or an oversized allocation.
+# found a crash, a leak, a time-out or an oversized allocation in this run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -33,9 +34,16 @@ run_target() {
 }
 
 targets=()
-for b in "$out"/bin/fuzz_*; do
-  targets+=("$(basename "$b")")
-done
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  read -r -a targets <<<"$FUZZ_TARGETS"
+else
+  for b in "$out"/bin/fuzz_*; do
+    targets+=("$(basename "$b")")
+  done
+fi
+# findings of this run are the artifacts newer than this mark
+mark="$out/logs/run.mark"
+touch "$mark"
 
 declare -A pid_of
 for t in "${targets[@]}"; do
@@ -53,7 +61,7 @@ for t in "${targets[@]}"; do
   log="$out/logs/$t.log"
   execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   corpus=$(find "$out/corpus/$t" -type f | wc -l)
-  findings=$(find "$out/artifacts/$t" -type f | wc -l)
+  findings=$(find "$out/artifacts/$t" -type f -newer "$mark" | wc -l)
   status=ok
   if [ "$rc" -ne 0 ]; then
     status="FAILED (exit $rc)"

@@ -42,13 +42,15 @@ seed fuzz_gpt_tokenize bytes 'x\n\xc3\n\xa9\n\x01\n\000caf\xc3\xa9 x\n\n  '
 seed fuzz_bloom_tokenize words '\x05ab\n\x06a\n\x07b\n\x08abc\n\xffab\n\x09 \000\x01ab abc ba'
 seed fuzz_bloom_tokenize repeat '\x03aa\n\x02aa\n\x04a\n\x7fa\n\x80\n\000\x00aaaaa'
 
-# Model files for the loader targets, once gen_model exists.
+# Model files for the loader targets, once gen_model exists: every family and
+# weight type, as small as each type allows (4-bit rows hold 32 weights).
 if [ -x "$bin/gen_model" ]; then
   for family in gptj gptneox bloom; do
     mkdir -p "$out/fuzz_${family}_load"
     for type in f32 f16 q4_0 q4_1; do
-      "$bin/gen_model" "$family" "$out/fuzz_${family}_load/$type.bin" \
-        --n_vocab 16 --n_embd 32 --n_head 2 --n_layer 1 --n_rot 4 --type "$type" >/dev/null
+      case $type in q4_*) embd=32 ;; *) embd=8 ;; esac
+      "$bin/gen_model" "$family" "$out/fuzz_${family}_load/$type.bin" --n_vocab 8 \
+        --n_embd $embd --n_head 2 --n_layer 1 --n_rot 2 --n_mult 8 --type "$type" >/dev/null
     done
   done
 fi
