@@ -150,7 +150,8 @@ std::vector<BadValue> bad_values() {
     // the first bad value stops the scan; nothing after it is looked at
     cases.push_back({{"-t", "x", "-n", "y", "--bogus"}, invalid("-t", "x")});
     // a value holding line ends and control bytes is quoted on one line
-    cases.push_back({{"-n", "\n\r\x1b[2J", "-p", "1"}, invalid("-n", "\n\r\x1b[2J")});
+    cases.push_back({{"-n", "\n\r\x1b[2J\\", "-p", "1"},
+                     "error: invalid value for argument -n: '\\n\\r\\x1b[2J\\\\'\n"});
     return cases;
 }
 
