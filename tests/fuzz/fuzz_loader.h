@@ -13,9 +13,8 @@
 
 #include <string>
 
-// The context length the loader is given: small, so that the key/value
-// memory of a plausible file stays small; the header decides the rest.
-constexpr int fuzz_model_n_ctx = 8;
+// The context length the loader is given: the one every driver passes.
+constexpr int fuzz_model_n_ctx = 512;
 
 template <typename Model>
 int fuzz_model_load(const uint8_t *data, size_t size,
