@@ -321,8 +321,12 @@ TEST(HostileCli, OutOfRangeRunSettings) {
         {"--repeat_penalty", "inf"},
     };
     for (const auto &opts : cases) {
-        // the prompt holds no stop id (2), so every case reaches the sampler
-        std::vector<std::string> args = {"gptj", "-m", path, "-p", "4 5 6", "-n", "4"};
+        // The prompt holds no stop id (2), so every case reaches the sampler.
+        // One thread and one drawn id unless the case says otherwise: a busy-
+        // waiting executor with more threads than processors is slow, and the
+        // thread counts 0 and below mean 8.
+        std::vector<std::string> args = {"gptj", "-m", path, "-p", "4 5 6",
+                                         "-n",   "1",  "-t", "1"};
         args.insert(args.end(), opts.begin(), opts.end());
         SCOPED_TRACE(testing::PrintToString(args));
         const Outcome r = run(args);
