@@ -249,11 +249,12 @@ TEST(HostileCli, PromptIdsOutsideTheVocabulary) {
         std::string err; // with %D for the driver's name
     };
     const std::string n = std::to_string(model_n_vocab);
+    const std::string far = std::to_string(model_n_vocab + 1000);
     const std::vector<Case> cases = {
         {"-1", bad_id("%D", "-1")},
         {"1 -2147483648", bad_id("%D", "-2147483648")},
         {n, bad_id("%D", n)},
-        {"5 " + std::to_string(model_n_vocab + 1000), bad_id("%D", std::to_string(model_n_vocab + 1000))},
+        {"5 " + far, bad_id("%D", far)},
         {"2147483647", bad_id("%D", "2147483647")},
         {"2147483648", "error: invalid prompt: token 1 is out of the 32-bit range: '2147483648'\n"},
         {"1 2 -2147483649",
