@@ -22,9 +22,10 @@ jobs=${SANITIZE_JOBS:-$(nproc)}
 # ctest and death tests see; allocator_may_return_null: an allocation too big
 # for the sanitizer's allocator fails as malloc would (the arena tests rely
 # on that) instead of being reported.
-export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
-export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
-export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:second_deadlock_stack=1
+# Options already in the environment come first; these settings win.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:abort_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=${TSAN_OPTIONS:+$TSAN_OPTIONS:}halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:second_deadlock_stack=1
 
 # -O1 keeps the instrumented build quick to compile and the reports exact;
 # results are the same bits at every optimisation level (no contraction, no
