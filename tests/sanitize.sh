@@ -4,7 +4,8 @@
 # made it.
 #   tests/sanitize.sh address,undefined [BUILD_DIR]   (default: build-asan)
 #   tests/sanitize.sh thread [BUILD_DIR]              (default: build-tsan)
-# SANITIZE_TESTS, when set, is a ctest -R pattern choosing the tests to run.
+# SANITIZE_TESTS, when set, is a ctest -R pattern choosing the tests to run;
+# SANITIZE_EXCLUDE a ctest -E pattern of tests to leave out.
 # SANITIZE_JOBS sets the build and test parallelism (default: the processor
 # count).
 set -euo pipefail
@@ -35,6 +36,9 @@ cmake -S "$root" -B "$dir" -DSANITIZE="$mode" -DENGINE_BUILD_BENCH=OFF \
 cmake --build "$dir" -j"$jobs"
 filter=()
 if [ -n "${SANITIZE_TESTS:-}" ]; then
-  filter=(-R "$SANITIZE_TESTS")
+  filter+=(-R "$SANITIZE_TESTS")
+fi
+if [ -n "${SANITIZE_EXCLUDE:-}" ]; then
+  filter+=(-E "$SANITIZE_EXCLUDE")
 fi
 ctest --test-dir "$dir" --output-on-failure -j"$jobs" "${filter[@]}"
