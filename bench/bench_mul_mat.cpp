@@ -1,12 +1,25 @@
-// Matrix product of a 4096 x 4096 weight matrix (F32, F16, Q4_0, Q4_1)
-// against 1 and 8 f32 activation columns, through the graph executor on 1
-// and 4 threads. Counters: FLOP/s (2 per multiply-add) and bytes of weights
-// read per second.
+// Matrix product of 4096 x 4096 weights (F32, F16, Q4_0, Q4_1) against 1 to
+// 32 f32 activation columns, through the graph executor on 1, 2 and 4
+// threads, with the plain kernels (variant 0) or the AVX2 + F16C ones
+// (variant 1).
+//
+// One graph holds the products of several weight copies, together at least
+// 96 MiB, so that the weights come from memory as in a model larger than the
+// last-level cache; the time reported is that of one product (the graph's
+// time divided by the copies), so the executor's per-call start and join of
+// the workers, paid once per forward pass in a model, is spread as it would
+// be there (bench_graph measures it on its own). Counters: FLOP/s (2 per
+// multiply-add), "weights B/s" (weight bytes read per second) and, for one
+// column, "of read BW" — that rate divided by the read bandwidth the probe
+// measures for the same thread count in this run.
+#include "bandwidth_probe.h"
 #include "ggml/ggml-impl.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -14,9 +27,10 @@ namespace {
 
 constexpr int K = 4096; // row length
 constexpr int M = 4096; // weight rows
+constexpr size_t ROTATION_BYTES = (size_t)96 << 20;
 
-void fill_weights(ggml_tensor *w) {
-    std::mt19937 rng(42);
+void fill_weights(ggml_tensor *w, unsigned seed) {
+    std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<float> row(K);
     for (int r = 0; r < M; r++) {
@@ -38,17 +52,31 @@ void fill_weights(ggml_tensor *w) {
     }
 }
 
+double probe_bandwidth(int threads) {
+    static std::map<int, double> measured;
+    auto it = measured.find(threads);
+    if (it == measured.end()) {
+        it = measured.emplace(threads, measure_read_bandwidth((size_t)512 << 20, threads, 5)).first;
+    }
+    return it->second;
+}
+
 void BM_mul_mat(benchmark::State &state) {
     const ggml_type type = (ggml_type)state.range(0);
     const int ncols = (int)state.range(1);
     const int nthreads = (int)state.range(2);
+    const int variant = (int)state.range(3);
+    if (ggml_simd_set_level((ggml_simd_level)variant) != variant) {
+        state.SkipWithError("variant not supported on this processor");
+        return;
+    }
 
     const size_t wbytes = (size_t)M * K * ggml_type_size(type) / ggml_blck_size(type);
-    ggml_init_params params = {wbytes + (size_t)K * ncols * 8 + (1 << 20), nullptr};
+    const int copies = (int)((ROTATION_BYTES + wbytes - 1) / wbytes);
+    ggml_init_params params = {copies * (wbytes + 4096) + (size_t)K * ncols * 16 + (4 << 20),
+                               nullptr};
     ggml_context *ctx = ggml_init(params);
 
-    ggml_tensor *w = ggml_new_tensor_2d(ctx, type, K, M);
-    fill_weights(w);
     ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, ncols);
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -56,39 +84,64 @@ void BM_mul_mat(benchmark::State &state) {
         ((float *)x->data)[i] = u(rng);
     }
 
-    ggml_tensor *y = ggml_mul_mat(ctx, w, x);
-    ggml_cgraph gf = ggml_build_forward(y);
-    gf.n_threads = nthreads;
+    ggml_cgraph graph = {};
+    for (int c = 0; c < copies; c++) {
+        ggml_tensor *w = ggml_new_tensor_2d(ctx, type, K, M);
+        fill_weights(w, 42 + c);
+        ggml_tensor *y = ggml_mul_mat(ctx, w, x);
+        if (c == 0) {
+            graph = ggml_build_forward(y);
+        } else {
+            ggml_build_forward_expand(&graph, y);
+        }
+    }
+    graph.n_threads = nthreads;
+    ggml_graph_compute(ctx, &graph); // creates the work buffer
 
     for (auto _ : state) {
-        ggml_graph_compute(ctx, &gf);
-        benchmark::DoNotOptimize(y->data);
+        const auto t0 = std::chrono::steady_clock::now();
+        ggml_graph_compute(ctx, &graph);
+        const auto t1 = std::chrono::steady_clock::now();
         benchmark::ClobberMemory();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() / copies);
     }
 
     const double flops = 2.0 * M * K * ncols;
     state.counters["FLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["weights B/s"] =
         benchmark::Counter((double)wbytes, benchmark::Counter::kIsIterationInvariantRate);
+    if (ncols == 1) {
+        // the rate counter is finalised later; store the inverse factor
+        const double bw = probe_bandwidth(nthreads);
+        state.counters["of read BW"] =
+            benchmark::Counter((double)wbytes / bw, benchmark::Counter::kIsIterationInvariantRate);
+    }
     state.SetLabel(std::string(type == GGML_TYPE_F32   ? "f32"
                                : type == GGML_TYPE_F16 ? "f16"
                                : type == GGML_TYPE_Q4_0 ? "q4_0"
                                                         : "q4_1"));
     ggml_free(ctx);
+    ggml_simd_set_level(GGML_SIMD_AVX2);
 }
 
 void shapes(benchmark::internal::Benchmark *b) {
-    b->ArgNames({"type", "cols", "threads"});
+    b->ArgNames({"type", "cols", "threads", "variant"});
     for (int type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1}) {
+        // the plain kernels on the baseline shapes only: they are slow
         for (int cols : {1, 8}) {
             for (int threads : {1, 4}) {
-                b->Args({type, cols, threads});
+                b->Args({type, cols, threads, 0});
+            }
+        }
+        for (int cols : {1, 2, 4, 9, 32}) {
+            for (int threads : {1, 2, 4}) {
+                b->Args({type, cols, threads, 1});
             }
         }
     }
 }
 
-BENCHMARK(BM_mul_mat)->Apply(shapes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_mul_mat)->Apply(shapes)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

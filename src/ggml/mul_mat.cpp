@@ -14,8 +14,11 @@
 #include "ggml/mul_mat.h"
 
 #include "ggml/quants.h"
+#include "ggml/simd.h"
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 
 // The assertion texts compare signed strides with sizes.
 #pragma GCC diagnostic ignored "-Wsign-compare"
@@ -32,11 +35,11 @@ void from_float_f16(const float *x, void *y, int k) {
 }
 
 void vec_dot_f32(int n, float *s, const void *x, const void *y) {
-    ggml_vec_dot_f32(n, s, (const float *)x, (const float *)y);
+    ggml_vec_dot_f32_plain(n, s, (const float *)x, (const float *)y);
 }
 
 void vec_dot_f16(int n, float *s, const void *x, const void *y) {
-    ggml_vec_dot_f16(n, s, (const ggml_fp16_t *)x, (const ggml_fp16_t *)y);
+    ggml_vec_dot_f16_plain(n, s, (const ggml_fp16_t *)x, (const ggml_fp16_t *)y);
 }
 
 void vec_mad_f32(int n, void *y, const void *x, float v) {
@@ -61,18 +64,27 @@ void vec_mad_f16(int n, void *y, const void *x, float v) {
 void vec_mad_q4_0(int n, void *y, const void *x, float v) { ggml_vec_mad_q4_0(n, (float *)y, x, v); }
 void vec_mad_q4_1(int n, void *y, const void *x, float v) { ggml_vec_mad_q4_1(n, (float *)y, x, v); }
 
-const ggml_mul_mat_kernels plain_table[GGML_TYPE_COUNT] = {
-    /* Q4_0 */ {quantize_row_q4_0, ggml_vec_dot_q4_0, vec_mad_q4_0},
-    /* Q4_1 */ {quantize_row_q4_1, ggml_vec_dot_q4_1, vec_mad_q4_1},
-    /* I8   */ {nullptr, nullptr, nullptr},
-    /* I16  */ {nullptr, nullptr, nullptr},
-    /* I32  */ {nullptr, nullptr, nullptr},
-    /* F16  */ {from_float_f16, vec_dot_f16, vec_mad_f16},
-    /* F32  */ {nullptr, vec_dot_f32, vec_mad_f32},
-};
+// One dot product per output, weight row by weight row.
+template <void (*dot)(int, float *, const void *, const void *)>
+void mul_block(const ggml_mul_mat_block *b) {
+    for (int r = 0; r < b->nr; r++) {
+        const char *w = b->w + (size_t)r * b->w_stride;
+        for (int c = 0; c < b->nc; c++) {
+            float *d = (float *)(b->d + (size_t)c * b->d_stride) + r;
+            dot(b->n, d, w, b->x + (size_t)c * b->x_stride);
+        }
+    }
+}
 
-// The one place where a faster table would be chosen for this processor.
-const ggml_mul_mat_kernels *select_table() { return plain_table; }
+const ggml_mul_mat_kernels plain_table[GGML_TYPE_COUNT] = {
+    /* Q4_0 */ {quantize_row_q4_0, ggml_vec_dot_q4_0, vec_mad_q4_0, mul_block<ggml_vec_dot_q4_0>},
+    /* Q4_1 */ {quantize_row_q4_1, ggml_vec_dot_q4_1, vec_mad_q4_1, mul_block<ggml_vec_dot_q4_1>},
+    /* I8   */ {nullptr, nullptr, nullptr, nullptr},
+    /* I16  */ {nullptr, nullptr, nullptr, nullptr},
+    /* I32  */ {nullptr, nullptr, nullptr, nullptr},
+    /* F16  */ {from_float_f16, vec_dot_f16, vec_mad_f16, mul_block<vec_dot_f16>},
+    /* F32  */ {nullptr, vec_dot_f32, vec_mad_f32, mul_block<vec_dot_f32>},
+};
 
 const ggml_mul_mat_kernels *entry(const ggml_mul_mat_kernels *table, enum ggml_type type) {
     if ((int)type < 0 || type >= GGML_TYPE_COUNT || table[type].vec_dot == nullptr) {
@@ -107,8 +119,74 @@ const ggml_mul_mat_kernels *ggml_mul_mat_plain_kernels(enum ggml_type type) {
 }
 
 const ggml_mul_mat_kernels *ggml_mul_mat_get_kernels(enum ggml_type type) {
-    static const ggml_mul_mat_kernels *const table = select_table();
-    return entry(table, type);
+    if (ggml_simd_active() == GGML_SIMD_AVX2) {
+        return ggml_mul_mat_avx2_kernels(type);
+    }
+    return entry(plain_table, type);
+}
+
+namespace {
+
+// Scratch buffers outlive the worker threads, which are started anew for
+// every graph computation: a thread takes a buffer from a lock-free pool on
+// first use and puts it back when it ends, so the next computation's workers
+// find memory that is already mapped instead of faulting in fresh pages.
+struct scratch_buffer {
+    char *data = nullptr;
+    size_t size = 0;
+};
+
+constexpr int SCRATCH_POOL = 64;
+std::atomic<scratch_buffer *> scratch_pool[SCRATCH_POOL];
+
+scratch_buffer *scratch_acquire() {
+    for (std::atomic<scratch_buffer *> &slot : scratch_pool) {
+        if (slot.load(std::memory_order_relaxed) != nullptr) {
+            scratch_buffer *b = slot.exchange(nullptr);
+            if (b != nullptr) {
+                return b;
+            }
+        }
+    }
+    return new scratch_buffer;
+}
+
+void scratch_release(scratch_buffer *b) {
+    for (std::atomic<scratch_buffer *> &slot : scratch_pool) {
+        scratch_buffer *empty = nullptr;
+        if (slot.compare_exchange_strong(empty, b)) {
+            return;
+        }
+    }
+    std::free(b->data);
+    delete b;
+}
+
+struct scratch_holder {
+    scratch_buffer *buffer = nullptr;
+    ~scratch_holder() {
+        if (buffer != nullptr) {
+            scratch_release(buffer);
+        }
+    }
+};
+
+} // namespace
+
+void *ggml_mul_mat_scratch(size_t bytes) {
+    thread_local scratch_holder holder;
+    if (holder.buffer == nullptr) {
+        holder.buffer = scratch_acquire();
+    }
+    scratch_buffer *b = holder.buffer;
+    if (b->size < bytes || b->data == nullptr) {
+        std::free(b->data);
+        const size_t size = (bytes + 63) & ~(size_t)63;
+        b->data = (char *)std::aligned_alloc(64, size > 0 ? size : 64);
+        GGML_ASSERT(b->data != NULL);
+        b->size = size;
+    }
+    return b->data;
 }
 
 void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
@@ -305,33 +383,40 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
         return;
     }
 
-    // COMPUTE: ceiling chunks of weight rows
+    // COMPUTE: ceiling chunks of weight rows, handed to the kernel as one block
+    // per matrix (i02, i03) they touch
     const int64_t nr = (int64_t)ne01 * ne02 * ne03;
     int64_t ir0, ir1;
     chunk(nr, ith, nth, &ir0, &ir1);
 
-    for (int64_t ir = ir0; ir < ir1; ir++) {
+    for (int64_t ir = ir0; ir < ir1;) {
         const int64_t i03 = ir / ((int64_t)ne02 * ne01);
         const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
         const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
+        // rows of this matrix in the task's range
+        const int64_t rows = ne01 - i01 < ir1 - ir ? ne01 - i01 : ir1 - ir;
 
-        const char *wrow = at(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
-
+        ggml_mul_mat_block b;
+        b.n = ne00;
+        b.nr = (int)rows;
+        b.nc = ne11;
+        b.w = at(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
+        b.w_stride = (size_t)nb01;
         if (type == GGML_TYPE_F32) {
-            for (int64_t ic = 0; ic < ne11; ic++) {
-                const char *xrow = at(src1, ic * nb11 + i02 * nb12 + i03 * nb13);
-                float *d = (float *)((char *)dst->data + i01 * nb0 + ic * nb1 + i02 * nb2 +
-                                     i03 * nb3);
-                k->vec_dot(ne00, d, wrow, xrow);
-            }
+            b.x = at(src1, i02 * nb12 + i03 * nb13);
+            b.x_stride = (size_t)nb11;
+            b.d = (char *)dst->data + i01 * nb0 + i02 * nb2 + i03 * nb3;
+            b.d_stride = (size_t)nb1;
         } else {
-            const char *w = (const char *)params->wdata;
-            for (int64_t ic = 0; ic < ne11; ic++) {
-                const int64_t r = (i03 * ne12 + i02) * ne11 + ic;
-                float *d = (float *)((char *)dst->data + i01 * 4 + i02 * nb2 + i03 * nb3 +
-                                     ic * ne0 * 4);
-                k->vec_dot(ne00, d, wrow, w + r * (int64_t)row_size);
-            }
+            const int64_t r = (i03 * ne12 + i02) * ne11;
+            b.x = (const char *)params->wdata + r * (int64_t)row_size;
+            b.x_stride = row_size;
+            b.d = (char *)dst->data + i01 * 4 + i02 * nb2 + i03 * nb3;
+            b.d_stride = (size_t)ne0 * 4;
         }
+        if (b.nc > 0) {
+            k->mul_block(&b);
+        }
+        ir += rows;
     }
 }

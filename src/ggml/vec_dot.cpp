@@ -5,7 +5,7 @@
 // as a fixed tree, and add the products of the last n mod 32 elements in
 // double precision on top. Products and sums are separate f32 operations, so a
 // vectorised version that keeps the same lanes gives the same bits.
-#include "ggml/ggml-impl.h"
+#include "ggml/simd.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ inline float reduce_tree(float sum[ARR][EPR]) {
 
 } // namespace
 
-void ggml_vec_dot_f32(int n, float *s, const float *x, const float *y) {
+void ggml_vec_dot_f32_plain(int n, float *s, const float *x, const float *y) {
     const int np = n & ~(STEP - 1);
 
     float sum[ARR][EPR] = {};
@@ -48,7 +48,7 @@ void ggml_vec_dot_f32(int n, float *s, const float *x, const float *y) {
     *s = (float)total;
 }
 
-void ggml_vec_dot_f16(int n, float *s, const ggml_fp16_t *x, const ggml_fp16_t *y) {
+void ggml_vec_dot_f16_plain(int n, float *s, const ggml_fp16_t *x, const ggml_fp16_t *y) {
     const int np = n & ~(STEP - 1);
 
     float sum[ARR][EPR] = {};
@@ -69,4 +69,25 @@ void ggml_vec_dot_f16(int n, float *s, const ggml_fp16_t *x, const ggml_fp16_t *
         total += (double)p;
     }
     *s = (float)total;
+}
+
+// The entry points run the variant selected for this processor.
+void ggml_vec_dot_f32(int n, float *s, const float *x, const float *y) {
+#if GGML_HAVE_AVX2_KERNELS
+    if (ggml_simd_active() == GGML_SIMD_AVX2) {
+        ggml_vec_dot_f32_avx2(n, s, x, y);
+        return;
+    }
+#endif
+    ggml_vec_dot_f32_plain(n, s, x, y);
+}
+
+void ggml_vec_dot_f16(int n, float *s, const ggml_fp16_t *x, const ggml_fp16_t *y) {
+#if GGML_HAVE_AVX2_KERNELS
+    if (ggml_simd_active() == GGML_SIMD_AVX2) {
+        ggml_vec_dot_f16_avx2(n, s, x, y);
+        return;
+    }
+#endif
+    ggml_vec_dot_f16_plain(n, s, x, y);
 }

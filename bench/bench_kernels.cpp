@@ -1,0 +1,200 @@
+// The inner kernels of the matrix product, plain (variant 0) against AVX2 +
+// F16C (variant 1), on operands that stay in the caches:
+//  - BM_vec_dot: one f32 or f16 dot product of 4096 elements;
+//  - BM_block: 64 weight rows of 4096 elements against cols activation rows,
+//    per weight type (the COMPUTE step of one task); counter FLOP/s;
+//  - BM_from_float: the INIT conversion of one 4096-element activation row
+//    to f16, Q4_0 or Q4_1;
+//  - BM_vec_mad: the transposed-orientation accumulation over 4096 outputs.
+#include "ggml/quants.h"
+#include "ggml/simd.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int K = 4096;
+
+const char *type_name(ggml_type t) {
+    switch (t) {
+    case GGML_TYPE_F32: return "f32";
+    case GGML_TYPE_F16: return "f16";
+    case GGML_TYPE_Q4_0: return "q4_0";
+    case GGML_TYPE_Q4_1: return "q4_1";
+    default: return "?";
+    }
+}
+
+std::vector<float> random_floats(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float &x : v) {
+        x = u(rng);
+    }
+    return v;
+}
+
+// Rows of k elements in the type's format, back to back.
+std::vector<uint8_t> rows_of(ggml_type type, int nrows, int k, unsigned seed) {
+    const size_t row = (size_t)k * ggml_type_size(type) / ggml_blck_size(type);
+    std::vector<uint8_t> out(row * nrows);
+    const std::vector<float> v = random_floats((size_t)k * nrows, seed);
+    for (int r = 0; r < nrows; r++) {
+        const float *x = v.data() + (size_t)r * k;
+        uint8_t *dst = out.data() + row * r;
+        switch (type) {
+        case GGML_TYPE_F32: std::memcpy(dst, x, 4 * (size_t)k); break;
+        case GGML_TYPE_F16:
+            for (int i = 0; i < k; i++) {
+                ((ggml_fp16_t *)dst)[i] = ggml_fp32_to_fp16(x[i]);
+            }
+            break;
+        case GGML_TYPE_Q4_0: quantize_row_q4_0(x, dst, k); break;
+        default: quantize_row_q4_1(x, dst, k); break;
+        }
+    }
+    return out;
+}
+
+bool select(benchmark::State &state, int variant) {
+    if (ggml_simd_set_level((ggml_simd_level)variant) != variant) {
+        state.SkipWithError("variant not supported on this processor");
+        return false;
+    }
+    return true;
+}
+
+void init_tables() {
+    ggml_init_params p = {1024, nullptr};
+    ggml_free(ggml_init(p));
+}
+
+void BM_vec_dot(benchmark::State &state) {
+    init_tables();
+    const ggml_type type = (ggml_type)state.range(0);
+    if (!select(state, (int)state.range(1))) {
+        return;
+    }
+    const std::vector<uint8_t> x = rows_of(type, 1, K, 1), y = rows_of(type, 1, K, 2);
+    float s = 0;
+    for (auto _ : state) {
+        if (type == GGML_TYPE_F32) {
+            ggml_vec_dot_f32(K, &s, (const float *)x.data(), (const float *)y.data());
+        } else {
+            ggml_vec_dot_f16(K, &s, (const ggml_fp16_t *)x.data(), (const ggml_fp16_t *)y.data());
+        }
+        benchmark::DoNotOptimize(s);
+    }
+    state.counters["FLOP/s"] =
+        benchmark::Counter(2.0 * K, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(type_name(type));
+    ggml_simd_set_level(GGML_SIMD_AVX2);
+}
+
+void BM_block(benchmark::State &state) {
+    init_tables();
+    const ggml_type type = (ggml_type)state.range(0);
+    const int cols = (int)state.range(1);
+    if (!select(state, (int)state.range(2))) {
+        return;
+    }
+    constexpr int NR = 64;
+    const ggml_type xtype = type == GGML_TYPE_F32 ? GGML_TYPE_F32 : type;
+    const std::vector<uint8_t> w = rows_of(type, NR, K, 3), x = rows_of(xtype, cols, K, 4);
+    std::vector<float> d((size_t)NR * cols);
+    ggml_mul_mat_block b;
+    b.n = K;
+    b.nr = NR;
+    b.nc = cols;
+    b.w = (const char *)w.data();
+    b.w_stride = w.size() / NR;
+    b.x = (const char *)x.data();
+    b.x_stride = x.size() / cols;
+    b.d = (char *)d.data();
+    b.d_stride = sizeof(float) * NR;
+    const ggml_mul_mat_kernels *k = ggml_mul_mat_get_kernels(type);
+    for (auto _ : state) {
+        k->mul_block(&b);
+        benchmark::DoNotOptimize(d.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["FLOP/s"] =
+        benchmark::Counter(2.0 * K * NR * cols, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(type_name(type));
+    ggml_simd_set_level(GGML_SIMD_AVX2);
+}
+
+void BM_from_float(benchmark::State &state) {
+    init_tables();
+    const ggml_type type = (ggml_type)state.range(0);
+    if (!select(state, (int)state.range(1))) {
+        return;
+    }
+    const std::vector<float> x = random_floats(K, 5);
+    std::vector<uint8_t> y(K * 4);
+    const ggml_mul_mat_kernels *k = ggml_mul_mat_get_kernels(type);
+    for (auto _ : state) {
+        k->from_float(x.data(), y.data(), K);
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["elements/s"] =
+        benchmark::Counter((double)K, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(type_name(type));
+    ggml_simd_set_level(GGML_SIMD_AVX2);
+}
+
+void BM_vec_mad(benchmark::State &state) {
+    init_tables();
+    const ggml_type type = (ggml_type)state.range(0);
+    if (!select(state, (int)state.range(1))) {
+        return;
+    }
+    const std::vector<uint8_t> x = rows_of(type, 1, K, 6);
+    std::vector<uint8_t> y = rows_of(type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32, 1, K, 7);
+    const ggml_mul_mat_kernels *k = ggml_mul_mat_get_kernels(type);
+    for (auto _ : state) {
+        k->vec_mad(K, y.data(), x.data(), 0.5f);
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["elements/s"] =
+        benchmark::Counter((double)K, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(type_name(type));
+    ggml_simd_set_level(GGML_SIMD_AVX2);
+}
+
+const int all_types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1};
+
+BENCHMARK(BM_vec_dot)
+    ->ArgNames({"type", "variant"})
+    ->ArgsProduct({{GGML_TYPE_F32, GGML_TYPE_F16}, {0, 1}});
+
+BENCHMARK(BM_block)->ArgNames({"type", "cols", "variant"})->Apply([](benchmark::internal::Benchmark *b) {
+    for (int type : all_types) {
+        for (int cols : {1, 2, 3, 4, 8, 32}) {
+            for (int variant : {0, 1}) {
+                if (variant == 0 && cols > 8) {
+                    continue; // the plain kernels take too long
+                }
+                b->Args({type, cols, variant});
+            }
+        }
+    }
+});
+
+BENCHMARK(BM_from_float)
+    ->ArgNames({"type", "variant"})
+    ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1}, {0, 1}});
+
+BENCHMARK(BM_vec_mad)->ArgNames({"type", "variant"})->ArgsProduct({{all_types[0], all_types[1], all_types[2], all_types[3]}, {0, 1}});
+
+} // namespace
+
+BENCHMARK_MAIN();

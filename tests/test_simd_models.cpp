@@ -1,0 +1,113 @@
+// The whole forward pass of every family and weight type gives the same
+// logits, bit for bit, with the vector kernels on and off: a prompt batch
+// long enough for the many-column paths, then single-token steps that read
+// the key/value memory, on one and on three threads.
+#include "ggml/cpu_features.h"
+#include "model_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace model_test;
+
+template <typename Model> struct family_fns;
+template <> struct family_fns<gptj_model> {
+    static constexpr auto load = gptj_model_load;
+    static constexpr auto eval = gptj_eval;
+};
+template <> struct family_fns<gptneox_model> {
+    static constexpr auto load = gptneox_model_load;
+    static constexpr auto eval = gptneox_eval;
+};
+template <> struct family_fns<bloom_model> {
+    static constexpr auto load = bloom_model_load;
+    static constexpr auto eval = bloom_eval;
+};
+
+// Every logit of a prompt batch of 9 ids and of the 3 single-id steps after
+// it, concatenated.
+template <typename Model>
+std::vector<float> logits_of(Model &m, int n_threads, ggml_simd_level level) {
+    ggml_simd_set_level(level);
+    const std::vector<int> prompt = {17, 4, 95, 33, 3, 60, 0, 81, 12};
+    std::vector<float> all, out;
+    size_t mpt = 0;
+    testing::internal::CaptureStdout(); // the GPT-NeoX pass may print diagnostics
+    bool ok = family_fns<Model>::eval(m, n_threads, 0, prompt, out, mpt);
+    all.insert(all.end(), out.begin(), out.end());
+    for (int p = 0; ok && p < 3; p++) {
+        ok = family_fns<Model>::eval(m, n_threads, (int)prompt.size() + p, {7 + 11 * p}, out, mpt);
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok);
+    return all;
+}
+
+template <typename Model> void expect_same_logits(const model_spec &spec) {
+    std::string why;
+    ASSERT_TRUE(model_spec_valid(spec, why)) << why;
+    temp_file f(model_bytes(spec));
+    Model m;
+    gpt_vocab vocab;
+    const load_result r = load_captured(family_fns<Model>::load, f.path, m, vocab);
+    ASSERT_TRUE(r.ok) << r.err;
+    for (int n_threads : {1, 3}) {
+        const std::vector<float> fast = logits_of(m, n_threads, GGML_SIMD_AVX2);
+        const std::vector<float> plain = logits_of(m, n_threads, GGML_SIMD_PLAIN);
+        ASSERT_EQ(fast.size(), plain.size());
+        ASSERT_FALSE(fast.empty());
+        EXPECT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0)
+            << "threads " << n_threads;
+    }
+    ggml_simd_set_level(GGML_SIMD_AVX2);
+    ggml_free(m.ctx);
+}
+
+model_spec spec_of(const char *family, int ftype) {
+    model_spec s;
+    s.family = family;
+    s.n_vocab = 96;
+    s.n_embd = 64;
+    s.n_head = 4;
+    s.n_layer = 2;
+    s.n_rot = 8;
+    s.n_mult = 32;
+    s.ftype = ftype;
+    s.seed = 5;
+    return s;
+}
+
+struct SimdModels : ::testing::TestWithParam<int> {
+    void SetUp() override {
+        if (ggml_simd_detect() != GGML_SIMD_AVX2) {
+            GTEST_SKIP() << "this processor has no AVX2 + F16C";
+        }
+    }
+};
+
+TEST_P(SimdModels, GptjLogitsBitIdentical) {
+    expect_same_logits<gptj_model>(spec_of("gptj", GetParam()));
+}
+
+TEST_P(SimdModels, GptneoxLogitsBitIdentical) {
+    for (int par : {1, 0}) {
+        SCOPED_TRACE(par);
+        model_spec s = spec_of("gptneox", GetParam());
+        s.use_parallel_residual = par;
+        expect_same_logits<gptneox_model>(s);
+    }
+}
+
+TEST_P(SimdModels, BloomLogitsBitIdentical) {
+    expect_same_logits<bloom_model>(spec_of("bloom", GetParam()));
+}
+
+// weight type codes of the file: f32, f16, q4_0, q4_1
+INSTANTIATE_TEST_SUITE_P(WeightTypes, SimdModels, ::testing::Values(0, 1, 2, 3));
+
+} // namespace
