@@ -341,6 +341,18 @@ TEST(ModelFile, HostileFilesFailWithTheirMessage) {
         {"feed-forward width beyond 32 bits",
          with([](model_spec &s) { s.n_embd = 0x20000000, s.n_mult = 7; }, bl), header_only,
          B + bad + "(model dimensions too large)"},
+        // 4 n_embd just past 32 bits: refused before the width is formed
+        {"4 n_embd beyond 32 bits (gptj)",
+         with([](model_spec &s) { s.n_embd = 0x20000000, s.n_head = 1, s.n_rot = 0; }, gj),
+         header_only, J + bad + "(model dimensions too large)"},
+        {"4 n_embd beyond 32 bits (gptneox)",
+         with([](model_spec &s) { s.n_embd = 0x7fffffff, s.n_head = 1, s.n_rot = 0; }, nx),
+         header_only, X + bad + "(model dimensions too large)"},
+        // a feed-forward width that rounds back into 32 bits, under a width that
+        // is not one
+        {"negative width with a huge n_mult",
+         with([](model_spec &s) { s.n_embd = -1115081088, s.n_mult = 0x7fffffff; }, bl),
+         header_only, B + bad + "(bad n_embd -1115081088)"},
         {"a small file claiming a large model",
          with([](model_spec &s) { s.n_embd = 8192, s.n_head = 64; }, gj), header_only,
          J + bad + "(0 bytes left for tensors, the header implies at least 3224142572)"},

@@ -1,6 +1,10 @@
 // Processor feature detection and the kernel-variant switch.
 #include "ggml/cpu_features.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +14,12 @@ namespace {
 enum ggml_simd_level detect() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     // __builtin_cpu_supports also checks that the operating system saves the
-    // 256-bit registers.
+    // 256-bit registers. F16C is read from CPUID leaf 1 directly: not every
+    // compiler's builtin knows its name.
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+    if (__builtin_cpu_supports("avx2") && f16c) {
         return GGML_SIMD_AVX2;
     }
 #endif

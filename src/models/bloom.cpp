@@ -133,9 +133,13 @@ bool bloom_model_load(const std::string &fname, bloom_model &model, gpt_vocab &v
         return false;
     }
 
+    // The fused attention projection has 3 n_embd rows; a width below 1 is
+    // refused with n_embd below (and a positive one fits, since 4 n_embd did).
+    const int32_t n_qkv = model.n_embd < 1 ? 0 : 3 * model.n_embd;
+
     const model_dims dims = {model.n_vocab, n_ctx,   model.n_embd,   model.n_head,
                              model.n_layer, false,   0,              n_ff,
-                             3 * model.n_embd, wtype, eval_max_layers(bloom_graph_size)};
+                             n_qkv,         wtype,   eval_max_layers(bloom_graph_size)};
     if (!model_file_check_dims(mf, dims)) {
         return false;
     }

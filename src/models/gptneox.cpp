@@ -4,6 +4,7 @@
 #include "models/gptneox.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 // get_rows, final norm (5) and the output projection
@@ -105,9 +106,19 @@ bool gptneox_model_load(const std::string &fname, gptneox_model &model, gpt_voca
         return false;
     }
 
+    // The feed-forward width is 4 n_embd: a width beyond 32 bits is refused
+    // before it is formed; a width below 1 is refused with n_embd below.
+    if (model.n_embd > INT32_MAX / 4) {
+        fprintf(stderr, "%s: invalid model file '%s' (model dimensions too large)\n", name,
+                fname.c_str());
+        model_file_close(mf);
+        return false;
+    }
+    const int32_t n_ff = model.n_embd < 1 ? 0 : 4 * model.n_embd;
+
     const model_dims dims = {model.n_vocab, n_ctx,       model.n_embd,
                              model.n_head,  model.n_layer, true,
-                             model.n_rot,   4 * model.n_embd, model.n_embd,
+                             model.n_rot,   n_ff,          model.n_embd,
                              wtype,         eval_max_layers(gptneox_graph_size)};
     if (!model_file_check_dims(mf, dims)) {
         return false;

@@ -1,5 +1,6 @@
 // Run parameters: the default thread count, the option parser and the usage
 // text.
+#include "params_scan.h"
 #include "parse_number.h"
 #include "utils.h"
 
@@ -96,9 +97,9 @@ const option_entry *find_option(const char *name) {
 
 } // namespace
 
-bool gpt_params_parse(int argc, char **argv, gpt_params &params) {
+gpt_params_scan_result gpt_params_scan(int argc, char **argv, gpt_params &params) {
     if (argc <= 2) {
-        return true;
+        return {gpt_params_stop::done, argc};
     }
     // Every option takes the following argument as its value, so options
     // stand at even indexes only; the model type at index 1 is not looked at.
@@ -106,18 +107,13 @@ bool gpt_params_parse(int argc, char **argv, gpt_params &params) {
         const char *name = argv[i];
         const option_entry *o = find_option(name);
         if (o == nullptr) {
-            fprintf(stderr, "error: unknown argument: %s\n", name);
-            gpt_print_usage(argc, argv, params);
-            exit(1);
+            return {gpt_params_stop::unknown, i};
         }
         if (o->kind == option_kind::help) {
-            gpt_print_usage(argc, argv, params);
-            exit(0);
+            return {gpt_params_stop::help, i};
         }
         if (i + 1 >= argc) {
-            fflush(stdout);
-            fprintf(stderr, "error: missing value for argument: %s\n", name);
-            return false;
+            return {gpt_params_stop::missing_value, i};
         }
         const char *value = argv[i + 1];
         switch (o->kind) {
@@ -133,6 +129,26 @@ bool gpt_params_parse(int argc, char **argv, gpt_params &params) {
         case option_kind::help:
             break;
         }
+    }
+    return {gpt_params_stop::done, argc};
+}
+
+bool gpt_params_parse(int argc, char **argv, gpt_params &params) {
+    const gpt_params_scan_result r = gpt_params_scan(argc, argv, params);
+    switch (r.stop) {
+    case gpt_params_stop::done:
+        break;
+    case gpt_params_stop::unknown:
+        fprintf(stderr, "error: unknown argument: %s\n", argv[r.index]);
+        gpt_print_usage(argc, argv, params);
+        exit(1);
+    case gpt_params_stop::help:
+        gpt_print_usage(argc, argv, params);
+        exit(0);
+    case gpt_params_stop::missing_value:
+        fflush(stdout);
+        fprintf(stderr, "error: missing value for argument: %s\n", argv[r.index]);
+        return false;
     }
     return true;
 }

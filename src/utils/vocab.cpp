@@ -1,6 +1,7 @@
 // The JSON vocabulary reader: a small, forgiving scanner for one flat object
 // of string keys and integer values, and the vocabulary built from it.
 #include "utils.h"
+#include "utils/vocab_json.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +78,10 @@ std::map<std::string, int32_t> json_parse(const std::string &fname) {
         fprintf(stderr, "Failed to open %s\n", fname.c_str());
         exit(1);
     }
+    return json_parse_text(text);
+}
 
+std::map<std::string, int32_t> json_parse_text(const std::string &text) {
     std::map<std::string, int32_t> result;
 
     // Indices are full-width sizes, so a file of any length is scanned to its
