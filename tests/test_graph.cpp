@@ -115,46 +115,6 @@ TEST(Graph, PostOrderVisitsFirstOperandSubtreeFirst) {
     EXPECT_EQ(leafs_of(gf), V({q, k, v, fa->opt[1]}));
 }
 
-// The walk remembers what the last expanded record lists; a record that is
-// replaced, copied or edited between expansions must still be walked by what
-// it holds now.
-TEST(Graph, ExpansionFollowsTheRecordAsItIsNow) {
-    Ctx ctx;
-    ggml_tensor *a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
-    ggml_tensor *b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
-    ggml_tensor *s = ggml_add(ctx, a, b);
-    ggml_tensor *p = ggml_mul(ctx, s, a);
-    ggml_tensor *q = ggml_sub(ctx, p, b);
-
-    // a fresh record at the same address
-    ggml_cgraph g = {};
-    ggml_build_forward_expand(&g, p);
-    g = ggml_cgraph{};
-    ggml_build_forward_expand(&g, q);
-    EXPECT_EQ(nodes_of(g), V({s, p, q}));
-    EXPECT_EQ(leafs_of(g), V({a, b}));
-
-    // a copy expanded elsewhere, then the original again
-    ggml_cgraph h = {};
-    ggml_build_forward_expand(&h, s);
-    ggml_cgraph h2 = h;
-    ggml_build_forward_expand(&h2, q);
-    EXPECT_EQ(nodes_of(h2), V({s, p, q}));
-    ggml_build_forward_expand(&h, p);
-    EXPECT_EQ(nodes_of(h), V({s, p}));
-
-    // lists edited by hand: a node no longer listed is walked again
-    ggml_cgraph e = {};
-    ggml_build_forward_expand(&e, p);
-    e.nodes[0] = q;
-    e.n_nodes = 1;
-    ggml_build_forward_expand(&e, p);
-    EXPECT_EQ(nodes_of(e), V({q, s, p}));
-    e.nodes[1] = q; // same counts, s gone
-    ggml_build_forward_expand(&e, s);
-    EXPECT_EQ(nodes_of(e), V({q, q, p, s}));
-}
-
 TEST(Graph, ParametersAreNodesAndResetClearsGradients) {
     Ctx ctx;
     ggml_tensor *x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);

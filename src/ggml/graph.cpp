@@ -2,10 +2,6 @@
 // forward building, gradient reset, the text listing and the Graphviz export.
 #include "ggml-impl.h"
 
-#include <cstdint>
-#include <cstring>
-#include <vector>
-
 namespace {
 
 bool graph_has_node(const struct ggml_cgraph *cgraph, const struct ggml_tensor *node) {
@@ -17,113 +13,39 @@ bool graph_has_node(const struct ggml_cgraph *cgraph, const struct ggml_tensor *
     return false;
 }
 
-// Membership of a graph's lists, for the walk. The lists are searched by
-// identity; rather than scanning them for every visited tensor (quadratic in
-// the graph's size, and forward passes rebuild their graphs on every call),
-// each thread keeps a hash set of the tensors listed in the record it last
-// expanded, with a copy of both lists. An expansion first compares the copy
-// with the record and rebuilds the set when they differ (another record, one
-// copied over, or one changed by hand), so the answers are always those of
-// the linear search.
-struct graph_index {
-    const struct ggml_cgraph *graph = nullptr;
-    std::vector<const struct ggml_tensor *> nodes; // the record's lists as indexed
-    std::vector<const struct ggml_tensor *> leafs;
-    std::vector<const struct ggml_tensor *> slots; // open addressing, nullptr = free
-    std::vector<size_t> used;                      // the occupied slots
-    size_t mask = 0;
-
-    static size_t hash(const struct ggml_tensor *t) {
-        return (size_t)(((uintptr_t)t >> 4) * UINT64_C(0x9E3779B97F4A7C15) >> 20);
-    }
-
-    bool contains(const struct ggml_tensor *t) const {
-        for (size_t i = hash(t) & mask;; i = (i + 1) & mask) {
-            if (slots[i] == t) {
-                return true;
-            }
-            if (slots[i] == nullptr) {
-                return false;
-            }
+bool graph_has_leaf(const struct ggml_cgraph *cgraph, const struct ggml_tensor *node) {
+    for (int i = 0; i < cgraph->n_leafs; i++) {
+        if (cgraph->leafs[i] == node) {
+            return true;
         }
     }
-
-    void insert(const struct ggml_tensor *t) {
-        size_t i = hash(t) & mask;
-        while (slots[i] != nullptr) {
-            i = (i + 1) & mask;
-        }
-        slots[i] = t;
-        used.push_back(i);
-    }
-
-    // Makes the index describe cgraph's lists as they are now.
-    void sync(const struct ggml_cgraph *cgraph) {
-        const size_t nn = (size_t)cgraph->n_nodes;
-        const size_t nl = (size_t)cgraph->n_leafs;
-        if (graph == cgraph && nodes.size() == nn && leafs.size() == nl &&
-            (nn == 0 || std::memcmp(nodes.data(), cgraph->nodes, nn * sizeof(void *)) == 0) &&
-            (nl == 0 || std::memcmp(leafs.data(), cgraph->leafs, nl * sizeof(void *)) == 0)) {
-            return;
-        }
-        graph = cgraph;
-        nodes.assign(cgraph->nodes, cgraph->nodes + nn);
-        leafs.assign(cgraph->leafs, cgraph->leafs + nl);
-        // at most half full: both lists together hold at most 2 * GGML_MAX_NODES
-        if (slots.empty()) {
-            slots.resize((size_t)4 * GGML_MAX_NODES);
-            mask = slots.size() - 1;
-        }
-        for (size_t i : used) {
-            slots[i] = nullptr;
-        }
-        used.clear();
-        for (const struct ggml_tensor *t : nodes) {
-            insert(t);
-        }
-        for (const struct ggml_tensor *t : leafs) {
-            insert(t);
-        }
-    }
-
-    void add_node(const struct ggml_tensor *t) {
-        nodes.push_back(t);
-        insert(t);
-    }
-
-    void add_leaf(const struct ggml_tensor *t) {
-        leafs.push_back(t);
-        insert(t);
-    }
-};
-
-static_assert(((4 * GGML_MAX_NODES) & (4 * GGML_MAX_NODES - 1)) == 0, "table size");
+    return false;
+}
 
 // Every tensor on the walk's stack is distinct (operands are created before
 // their users) and not yet listed, and each of them is listed when its frame
 // ends. A stack deeper than the room left in both lists can therefore never
 // complete; stopping early keeps an over-long chain (or a hand-wired cycle)
 // from exhausting the thread's stack.
-void ggml_visit_parents(struct ggml_cgraph *cgraph, graph_index &index, struct ggml_tensor *node,
-                        int depth) {
+void ggml_visit_parents(struct ggml_cgraph *cgraph, struct ggml_tensor *node, int depth) {
     GGML_ASSERT(cgraph->n_nodes + cgraph->n_leafs + depth <= 2 * GGML_MAX_NODES);
 
-    // already listed, as a node or as a leaf
-    if (index.contains(node)) {
+    // linear scans keep the record a plain value without side tables
+    if (graph_has_node(cgraph, node) || graph_has_leaf(cgraph, node)) {
         return;
     }
 
     if (node->src0 != nullptr) {
-        ggml_visit_parents(cgraph, index, node->src0, depth + 1);
+        ggml_visit_parents(cgraph, node->src0, depth + 1);
     }
 
     if (node->src1 != nullptr) {
-        ggml_visit_parents(cgraph, index, node->src1, depth + 1);
+        ggml_visit_parents(cgraph, node->src1, depth + 1);
     }
 
     for (int i = 0; i < GGML_MAX_OPT; i++) {
         if (node->opt[i] != nullptr) {
-            ggml_visit_parents(cgraph, index, node->opt[i], depth + 1);
+            ggml_visit_parents(cgraph, node->opt[i], depth + 1);
         }
     }
 
@@ -132,14 +54,12 @@ void ggml_visit_parents(struct ggml_cgraph *cgraph, graph_index &index, struct g
 
         cgraph->leafs[cgraph->n_leafs] = node;
         cgraph->n_leafs++;
-        index.add_leaf(node);
     } else {
         GGML_ASSERT(cgraph->n_nodes < GGML_MAX_NODES);
 
         cgraph->nodes[cgraph->n_nodes] = node;
         cgraph->grads[cgraph->n_nodes] = node->grad;
         cgraph->n_nodes++;
-        index.add_node(node);
     }
 }
 
@@ -167,9 +87,7 @@ int op_index(const struct ggml_tensor *node) {
 void ggml_build_forward_expand(struct ggml_cgraph *cgraph, struct ggml_tensor *tensor) {
     const int n0 = cgraph->n_nodes;
 
-    thread_local graph_index index;
-    index.sync(cgraph);
-    ggml_visit_parents(cgraph, index, tensor, 0);
+    ggml_visit_parents(cgraph, tensor, 0);
 
     const int n_new = cgraph->n_nodes - n0;
     if (n_new > 0) {
