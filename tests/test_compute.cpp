@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <cstring>
@@ -433,7 +434,14 @@ TEST(Compute, ManyMultiTaskNodes) {
     ggml_graph_compute(ctx, &g1);
     const std::vector<float> expect = values(h);
 
-    for (int n : {2, 3, 4}) {
+    // and with more threads than this process may run on, where waiting
+    // threads give their processor away
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int oversubscribed = CPU_COUNT(&set) + 2;
+
+    for (int n : {2, 3, 4, oversubscribed}) {
         ggml_cgraph gn = g;
         gn.n_threads = n;
         for (int run = 0; run < 3; run++) {

@@ -6,12 +6,35 @@
 
 #include <atomic>
 #include <climits>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace {
+
+// Processors this process may run on (its affinity mask), counted once.
+int available_processors() {
+    static int n = 0;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0) {
+            n = CPU_COUNT(&set);
+        }
+        if (n <= 0) {
+            n = (int)std::thread::hardware_concurrency();
+        }
+        if (n <= 0) {
+            n = 1;
+        }
+    });
+    return n;
+}
 
 // Rendezvous state of one execution, shared by the caller and all workers.
 // Every access to the three atomics is sequentially consistent. Each atomic
@@ -20,6 +43,12 @@ namespace {
 // stop, written once at the end, stays in every core's cache.
 struct ggml_worker_shared {
     int n_threads; // including the caller
+
+    // More threads than processors: a thread spinning for one that is not
+    // running would burn its whole time slice at every meeting, so each
+    // re-read gives the processor away instead. Never set otherwise, so the
+    // spin stays a tight loop of re-reads.
+    bool yield_in_spin;
 
     alignas(GGML_CACHE_LINE) std::atomic<int> n_ready; // threads currently inside a rendezvous
     alignas(GGML_CACHE_LINE) std::atomic<int> has_work; // work has been handed out
@@ -37,6 +66,13 @@ struct ggml_worker_state {
     struct ggml_worker_shared *shared;
 };
 
+// The body of every spin loop, between two re-reads.
+inline void spin_pass(const struct ggml_worker_shared *shared) {
+    if (shared->yield_in_spin) {
+        std::this_thread::yield();
+    }
+}
+
 int ggml_graph_compute_thread(struct ggml_worker_state *state) {
     struct ggml_worker_shared *shared = state->shared;
     const int n_threads = shared->n_threads;
@@ -50,6 +86,7 @@ int ggml_graph_compute_thread(struct ggml_worker_state *state) {
                 if (shared->stop.load() != 0) {
                     return 0;
                 }
+                spin_pass(shared);
             }
         }
 
@@ -60,6 +97,7 @@ int ggml_graph_compute_thread(struct ggml_worker_state *state) {
             if (shared->stop.load() != 0) {
                 return 0;
             }
+            spin_pass(shared);
         }
 
         if (shared->stop.load() != 0) {
@@ -85,6 +123,7 @@ void rendezvous_arrive(struct ggml_worker_shared *shared) {
         shared->has_work.exchange(0);
     }
     while (shared->has_work.load() != 0) {
+        spin_pass(shared);
     }
 }
 
@@ -93,6 +132,7 @@ void rendezvous_arrive(struct ggml_worker_shared *shared) {
 void rendezvous_leave(struct ggml_worker_shared *shared) {
     shared->n_ready.fetch_sub(1);
     while (shared->n_ready.load() != 0) {
+        spin_pass(shared);
     }
 }
 
@@ -261,6 +301,7 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
 
     struct ggml_worker_shared shared;
     shared.n_threads = n_threads;
+    shared.yield_in_spin = n_threads > available_processors();
     shared.n_ready.store(0);
     shared.has_work.store(0);
     shared.stop.store(0);
