@@ -18,6 +18,12 @@ namespace {
 // The context length every driver gives its loader.
 const int driver_n_ctx = 512;
 
+// The most threads a run may ask for. Every graph execution starts that many
+// threads, which busy-wait for one another at every node: far more threads
+// than processors make a run crawl, and beyond a few thousand the system
+// refuses to start them at all. No machine this runs on has more processors.
+const int driver_max_threads = 512;
+
 // Drops the oldest id of the window and appends id; an empty window stays empty.
 void window_push(std::vector<gpt_vocab::id> &window, gpt_vocab::id id) {
     if (!window.empty()) {
@@ -28,6 +34,14 @@ void window_push(std::vector<gpt_vocab::id> &window, gpt_vocab::id id) {
 
 template <typename Model> int generate(const gpt_family<Model> &family, gpt_params params) {
     const char *name = family.driver_name;
+
+    // refused before anything is loaded; 0 and negative counts leave the
+    // choice to the executor
+    if (params.n_threads > driver_max_threads) {
+        fprintf(stderr, "%s: %d threads requested, at most %d are supported\n", name,
+                params.n_threads, driver_max_threads);
+        return 1;
+    }
 
     ggml_time_init();
     const int64_t t_main_start_us = ggml_time_us();

@@ -157,6 +157,11 @@ TEST(Cli, UnknownArgumentFails) {
         {{"gptj", "-p", "1", "2"}, "2"},       // a prompt of several ids must be one argument
         {{"gptj", "--seed=3", "-p"}, "--seed=3"}, // the name is judged before the value
         {{"gptj", "-p", "-h", "-H", "x"}, "-H"},  // -h at an odd index is a value
+        // control bytes and backslashes are quoted as in the value messages,
+        // so that the message stays one line
+        {{"gptj", "-p", "1", "--bo\ngus", "x"}, "--bo\\ngus"},
+        {{"gptj", "\x1b[2J\r\t\x7f", "x"}, "\\x1b[2J\\r\\t\\x7f"},
+        {{"gptj", "a\\b", "x"}, "a\\\\b"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

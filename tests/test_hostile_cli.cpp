@@ -192,6 +192,34 @@ TEST(HostileCli, OddValuesThatConvertAreTaken) {
     }
 }
 
+// A thread count above the maximum is refused by the driver before the model
+// is opened, with one line and status 1; the maximum itself, 0 and negative
+// counts are taken (the run then fails at the model, which does not exist).
+TEST(HostileCli, ThreadCountsAboveTheMaximum) {
+    for (const char *family : {"gptj", "gptneox", "bloom"}) {
+        const std::string driver = std::string("main_") + family;
+        for (const char *t : {"513", "1000", "100000", "2147483647"}) {
+            const std::vector<std::string> args = {family, "-m", "/nonexistent/model.bin",
+                                                   "-p", "1", "-t", t};
+            SCOPED_TRACE(testing::PrintToString(args));
+            const Outcome r = run(args);
+            EXPECT_TRUE(r.exited);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, driver + ": " + t + " threads requested, at most 512 are supported\n");
+            EXPECT_EQ(r.out.find("loading model"), std::string::npos) << r.out;
+        }
+        for (const char *t : {"512", "0", "-1", "-2147483648"}) {
+            const std::vector<std::string> args = {family, "-m", "/nonexistent/model.bin",
+                                                   "-p", "1", "-t", t};
+            SCOPED_TRACE(testing::PrintToString(args));
+            const Outcome r = run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("failed to open '/nonexistent/model.bin'"), std::string::npos)
+                << r.err;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- with a model
 
 const int model_n_vocab = 64;

@@ -196,6 +196,18 @@ TEST(Bpe, LoadRefusesWhatItCannotEncode) {
          "needs two tokens"},
         {"{\"normalizer\":{\"type\":\"Lowercase\"}," + merge_ok.substr(1), "unsupported normalizer"},
         {"{\"model\":", "line 1"},
+        // ids far beyond what the file lists would take a table of billions
+        {"{\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":0,\"b\":2147483646},\"merges\":[]},"
+         "\"pre_tokenizer\":{\"type\":\"ByteLevel\"}}",
+         "token 'b' has the id 2147483646, far beyond the 2 tokens the file lists"},
+        {"{\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":0},\"merges\":[]},"
+         "\"pre_tokenizer\":{\"type\":\"ByteLevel\"},"
+         "\"added_tokens\":[{\"id\":65540,\"content\":\"<x>\",\"special\":true}]}",
+         "added token '<x>' has the id 65540, far beyond the 2 tokens the file lists"},
+        // token texts from the file are quoted in the messages
+        {"{\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\\nb\":-1},\"merges\":[]},"
+         "\"pre_tokenizer\":{\"type\":\"ByteLevel\"}}",
+         "token 'a\\nb' has no valid id"},
     };
     int i = 0;
     for (const auto &c : cases) {

@@ -192,6 +192,8 @@ TEST(Safetensors, RejectsBrokenFiles) {
         {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[0,4]},"
                   "\"a\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[4,8]}}", 8),
          "appears twice"},
+        {st_bytes("{\"a\\nb\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[0,8]}}", 8),
+         "tensor 'a\\nb': data size 8 does not match"},
     };
     int i = 0;
     for (const auto &c : cases) {
@@ -231,6 +233,9 @@ TEST(Conversions, Bf16RoundsToNearestEven) {
         std::memcpy(&f, &c.f32, 4);
         EXPECT_EQ(f32_to_bf16(f), c.bf16) << std::hex << c.f32;
     }
+    // an empty tensor converts without touching its (absent) buffers
+    EXPECT_TRUE(st_to_f32("F32", nullptr, 0, nullptr));
+    EXPECT_TRUE(st_to_f32("BF16", nullptr, 0, nullptr));
     const uint16_t nan = f32_to_bf16(std::nanf(""));
     EXPECT_TRUE(std::isnan(bf16_to_f32(nan)));
     EXPECT_EQ(bf16_to_f32(0xC0490FDB >> 16), -3.140625f);
@@ -342,6 +347,9 @@ TEST(ModelFile, RejectsRecordsItCannotRead) {
         {i32(2) + i32(1) + i32(0) + i32(65536) + i32(65536) + "x", "too many elements"},
         {i32(1) + i32(1) + i32(0) + i32(-1) + "x", "extent -1"},
         {i32(1) + i32(1) + i32(0) + i32(4) + "x" + std::string(15, '\0'), "truncated"},
+        // a name from the file is quoted: the message stays one line
+        {i32(1) + i32(3) + i32(0) + i32(4) + "a\nb" + std::string(15, '\0'),
+         "tensor 'a\\nb' is truncated"},
     };
     for (const auto &c : cases) {
         write_file(d / "m", head + c.record);

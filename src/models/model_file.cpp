@@ -1,6 +1,8 @@
 // The "ggml" model container: magic, header, vocabulary and tensor records.
 #include "models/model_file.h"
 
+#include "utils/parse_number.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
@@ -52,6 +54,13 @@ uint64_t file_size(FILE *f) {
     return (uint64_t)st.st_size;
 }
 
+// A model is a regular file: a directory, device or pipe is refused before it
+// is opened (opening a pipe would wait for a writer, and its size is unknown).
+bool is_regular_file(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
 bool open_at(model_file &mf, uint64_t pos) {
     mf.f = fopen(mf.path.c_str(), "rb");
     if (mf.f == nullptr) {
@@ -84,6 +93,10 @@ bool model_file_open(model_file &mf, const char *loader, const std::string &path
     mf.path = path;
     printf("%s: loading model from '%s' - please wait ...\n", loader, path.c_str());
 
+    if (!is_regular_file(path)) {
+        fprintf(stderr, "%s: failed to open '%s' (not a regular file)\n", loader, path.c_str());
+        return false;
+    }
     if (!open_at(mf, 0)) {
         fprintf(stderr, "%s: failed to open '%s'\n", loader, path.c_str());
         return false;
@@ -102,7 +115,7 @@ bool model_file_reopen(model_file &mf) {
     const uint64_t offset = mf.pos;
     model_file_close(mf);
     printf("%s: loading model part %d/%d from '%s'\n", mf.loader, 1, 1, mf.path.c_str());
-    if (!open_at(mf, offset)) {
+    if (!is_regular_file(mf.path) || !open_at(mf, offset)) {
         fprintf(stderr, "%s: failed to re-open '%s'\n", mf.loader, mf.path.c_str());
         return false;
     }
@@ -352,6 +365,13 @@ bool model_file_read_tensors(model_file &mf, const std::map<std::string, ggml_te
             return false;
         }
 
+        if (name_len < 0) {
+            fprintf(stderr, "%s: tensor record with name_len = %d in model file\n", mf.loader,
+                    name_len);
+            model_file_close(mf);
+            return false;
+        }
+
         int32_t ne[2] = {1, 1};
         int64_t nelements = 1;
         bool ok = true;
@@ -359,7 +379,7 @@ bool model_file_read_tensors(model_file &mf, const std::map<std::string, ggml_te
             ok = read_i32(mf, ne[i]);
             nelements *= ne[i];
         }
-        if (ok && (name_len < 0 || (uint64_t)name_len > remaining(mf))) {
+        if (ok && (uint64_t)name_len > remaining(mf)) {
             ok = false;
         }
         if (ok) {
@@ -372,11 +392,13 @@ bool model_file_read_tensors(model_file &mf, const std::map<std::string, ggml_te
             return false;
         }
 
-        // the name counts up to its first zero byte
+        // the name counts up to its first zero byte; messages quote it, so that
+        // a name holding line ends or control bytes stays on one line
         const std::string key(name.c_str());
+        const std::string shown = gpt_quote_text(key);
         const auto it = tensors.find(key);
         if (it == tensors.end()) {
-            fprintf(stderr, "%s: unknown tensor '%s' in model file\n", mf.loader, key.c_str());
+            fprintf(stderr, "%s: unknown tensor '%s' in model file\n", mf.loader, shown.c_str());
             model_file_close(mf);
             return false;
         }
@@ -384,7 +406,7 @@ bool model_file_read_tensors(model_file &mf, const std::map<std::string, ggml_te
         ggml_tensor *tensor = it->second;
         if (ggml_nelements(tensor) != nelements) {
             fprintf(stderr, "%s: tensor '%s' has wrong size in model file\n", mf.loader,
-                    key.c_str());
+                    shown.c_str());
             model_file_close(mf);
             return false;
         }
@@ -393,7 +415,7 @@ bool model_file_read_tensors(model_file &mf, const std::map<std::string, ggml_te
             fprintf(stderr,
                     "%s: tensor '%s' has wrong shape in model file: got [%d, %d], expected "
                     "[%d, %d]\n",
-                    mf.loader, key.c_str(), tensor->ne[0], tensor->ne[1], ne[0], ne[1]);
+                    mf.loader, shown.c_str(), tensor->ne[0], tensor->ne[1], ne[0], ne[1]);
             model_file_close(mf);
             return false;
         }
@@ -408,7 +430,7 @@ bool model_file_read_tensors(model_file &mf, const std::map<std::string, ggml_te
         const size_t product = (size_t)nelements * bpe;
         if (product / ggml_blck_size(tensor->type) != ggml_nbytes(tensor)) {
             fprintf(stderr, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n",
-                    mf.loader, key.c_str(), ggml_nbytes(tensor), product);
+                    mf.loader, shown.c_str(), ggml_nbytes(tensor), product);
             model_file_close(mf);
             return false;
         }
@@ -417,7 +439,7 @@ bool model_file_read_tensors(model_file &mf, const std::map<std::string, ggml_te
         const size_t nbytes = ggml_nbytes(tensor);
         if (!read_bytes(mf, tensor->data, nbytes)) {
             fprintf(stderr, "%s: tensor '%s' is truncated in model file\n", mf.loader,
-                    key.c_str());
+                    shown.c_str());
             model_file_close(mf);
             return false;
         }

@@ -139,7 +139,8 @@ bool gpt_params_parse(int argc, char **argv, gpt_params &params) {
     case gpt_params_stop::done:
         break;
     case gpt_params_stop::unknown:
-        fprintf(stderr, "error: unknown argument: %s\n", argv[r.index]);
+        // quoted like the values: a name holding line ends stays on one line
+        fprintf(stderr, "error: unknown argument: %s\n", gpt_quote_text(argv[r.index]).c_str());
         gpt_print_usage(argc, argv, params);
         exit(1);
     case gpt_params_stop::help:

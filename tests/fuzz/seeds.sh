@@ -42,6 +42,46 @@ seed fuzz_gpt_tokenize bytes 'x\n\xc3\n\xa9\n\x01\n\000caf\xc3\xa9 x\n\n  '
 seed fuzz_bloom_tokenize words '\x05ab\n\x06a\n\x07b\n\x08abc\n\xffab\n\x09 \000\x01ab abc ba'
 seed fuzz_bloom_tokenize repeat '\x03aa\n\x02aa\n\x04a\n\x7fa\n\x80\n\000\x00aaaaa'
 
+# The tools' JSON reader: configuration, tokenizer and index files in small.
+seed fuzz_tool_json config '{"architectures": ["GPTJForCausalLM"], "n_embd": 4096, "n_head": 16,\n "rotary_dim": 64, "layer_norm_epsilon": 1e-05, "tie": false, "x": null, "neg": -0.5E+3}'
+seed fuzz_tool_json strings '["\\u0120the", "\\ud83d\\ude00", "\\ud800x", "a\\"b\\\\c\\/\\b\\f\\n\\r\\t", "caf\xc3\xa9"]'
+seed fuzz_tool_json nested '{"a": [[], {}, [1, [2, [3, {"b": [true, false]}]]]], "a": 0}'
+seed fuzz_tool_json bom '\xef\xbb\xbf {"weight_map": {"w": "model-00001-of-00002.safetensors"}} '
+seed fuzz_tool_json bad '{"a": 01, "b": [1,], "c": "\x01"}'
+
+# safetensors files: header length, JSON header, data.
+python3 - "$out/fuzz_tool_safetensors" <<'PY'
+import json, os, struct, sys
+d = sys.argv[1]
+os.makedirs(d, exist_ok=True)
+def write(name, tensors, meta=None, pad=True):
+    h, data = {}, b""
+    if meta is not None:
+        h["__metadata__"] = meta
+    for tname, dtype, shape, raw in tensors:
+        h[tname] = {"dtype": dtype, "shape": shape, "data_offsets": [len(data), len(data) + len(raw)]}
+        data += raw
+    hb = json.dumps(h).encode()
+    if pad:
+        hb += b" " * (-len(hb) % 8)
+    open(os.path.join(d, name), "wb").write(struct.pack("<Q", len(hb)) + hb + data)
+write("f32", [("w", "F32", [2, 3], struct.pack("<6f", 1, -2, 3.5, 0, 1e-30, 7))], {"format": "pt"})
+write("mixed", [("a", "F16", [2], b"\x00\x3c\x00\xc0"), ("b", "BF16", [1, 2], b"\x80\x3f\x00\x00"),
+                ("c", "I64", [1], struct.pack("<q", -1)), ("d", "U8", [0], b""), ("e", "F8_E4M3", [3], b"abc")])
+write("odd", [("scalar", "F32", [], struct.pack("<f", 2.0)), ("x", "Q9", [5], b"12")], pad=False)
+PY
+
+# BPE tokenizer files (first byte even: tokenizer.json; odd: vocab.json and
+# merges.txt), NUL, the text to encode.
+seed fuzz_tool_bpe_load gpt2 '\x00{"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2,"\xc4\xa0":3,"\xc4\xa0a":4,"c":5},"merges":["a b",["\xc4\xa0","a"]],"ignore_merges":false},"pre_tokenizer":{"type":"ByteLevel","add_prefix_space":true},"normalizer":null,"added_tokens":[{"id":6,"content":"<x>","special":false},{"id":7,"content":"<|s|>","special":true}]}\000ab a<x>c<|s|>'
+seed fuzz_tool_bpe_load bloom '\x02{"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2,"\xc4\xa0":3,".":4},"merges":["a b"]},"pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":" ?[^(\\\\s|[.,!?])]+"},"behavior":"Isolated","invert":false},{"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false}]},"normalizer":{"type":"NFC"}}\000ab. ab'
+seed fuzz_tool_bpe_load files '\x01{"a": 0, "b": 1, "ab": 2, "\xc4\xa0": 3, "\xc4\xa0ab": 4}\000#version: 0.2\na b\n\xc4\xa0 ab\n\000ab abab'
+
+# BPE encoder with the fixed tokenizers (first byte: which), then the text.
+seed fuzz_tool_bpe_encode gpt2 '\x00 the cat'"'"'s hello, hellllo aaaaa 123 00\n\n  caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 \xff\xfe\t\t...'
+seed fuzz_tool_bpe_encode bloom '\x01Hello, world! (ok)\xe2\x80\xa6  and the aaa.'
+seed fuzz_tool_bpe_encode added '\x02a  b<pad>  <pad>hello'
+
 # Model files for the loader targets, once gen_model exists: every family and
 # weight type, as small as each type allows (4-bit rows hold 32 weights).
 if [ -x "$bin/gen_model" ]; then
@@ -53,4 +93,20 @@ if [ -x "$bin/gen_model" ]; then
         --n_embd $embd --n_head 2 --n_layer 1 --n_rot 2 --n_mult 8 --type "$type" >/dev/null
     done
   done
+  # the quantizer's reader: the family byte (0 gptj, 1 gptneox, 2 bloom; +4
+  # for q4_1), then an f32 or f16 file with whole-block rows
+  mkdir -p "$out/fuzz_tool_quantize"
+  fam=0
+  for family in gptj gptneox bloom; do
+    for type in f32 f16; do
+      "$bin/gen_model" "$family" "$out/fuzz_tool_quantize/model.tmp" --n_vocab 4 --n_embd 32 \
+        --n_head 2 --n_layer 1 --n_rot 2 --n_mult 32 --type "$type" >/dev/null
+      code=$fam
+      [ "$type" = f16 ] && code=$((fam + 4))
+      { printf "\\$(printf %o "$code")"; cat "$out/fuzz_tool_quantize/model.tmp"; } \
+        >"$out/fuzz_tool_quantize/$family-$type.bin"
+    done
+    fam=$((fam + 1))
+  done
+  rm -f "$out/fuzz_tool_quantize/model.tmp"
 fi

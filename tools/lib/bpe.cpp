@@ -2,6 +2,7 @@
 
 #include "json.h"
 #include "unicode.h"
+#include "utils/parse_number.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -57,9 +58,19 @@ bool read_file(const std::string &path, std::string &out, std::string &err) {
 
 uint64_t pair_key(int32_t a, int32_t b) { return ((uint64_t)(uint32_t)a << 32) | (uint32_t)b; }
 
+// Token texts from a file, quoted so that a message naming one stays on one
+// line.
+std::string shown(const std::string &text) { return gpt_quote_text(text); }
+
+// Ids index a table of every id up to the largest: a file may leave gaps
+// between its ids, but not ask for a table far larger than the tokens it
+// lists (an id of 2^31 in a small file would take tens of gigabytes).
+int64_t id_limit(size_t listed) { return 2 * (int64_t)listed + 65536; }
+
 // The vocabulary object (mapped token text -> id) into the tokenizer.
-bool load_vocab(const json_value &vocab, const std::string &where, bpe_tokenizer &tok,
-                std::unordered_map<std::string, int32_t> &mapped_to_id, std::string &err) {
+bool load_vocab(const json_value &vocab, const std::string &where, size_t listed,
+                bpe_tokenizer &tok, std::unordered_map<std::string, int32_t> &mapped_to_id,
+                std::string &err) {
     if (!vocab.is_object()) {
         err = where + ": the vocabulary is not a JSON object";
         return false;
@@ -67,7 +78,12 @@ bool load_vocab(const json_value &vocab, const std::string &where, bpe_tokenizer
     for (const auto &m : vocab.members) {
         int64_t id;
         if (!json_to_int64(m.second, id) || id < 0 || id > INT32_MAX - 1) {
-            err = where + ": token '" + m.first + "' has no valid id";
+            err = where + ": token '" + shown(m.first) + "' has no valid id";
+            return false;
+        }
+        if (id >= id_limit(listed)) {
+            err = where + ": token '" + shown(m.first) + "' has the id " + std::to_string(id) +
+                  ", far beyond the " + std::to_string(listed) + " tokens the file lists";
             return false;
         }
         if ((size_t)id >= tok.id_text.size()) {
@@ -79,7 +95,7 @@ bool load_vocab(const json_value &vocab, const std::string &where, bpe_tokenizer
             return false;
         }
         if (mapped_to_id.count(m.first)) {
-            err = where + ": token '" + m.first + "' appears twice";
+            err = where + ": token '" + shown(m.first) + "' appears twice";
             return false;
         }
         mapped_to_id[m.first] = (int32_t)id;
@@ -99,7 +115,7 @@ bool add_merge(bpe_tokenizer &tok, const std::unordered_map<std::string, int32_t
                std::string &err) {
     auto ia = mapped_to_id.find(a), ib = mapped_to_id.find(b), ir = mapped_to_id.find(a + b);
     if (ia == mapped_to_id.end() || ib == mapped_to_id.end() || ir == mapped_to_id.end()) {
-        err = where + ": merge '" + a + " " + b + "' uses a token missing from the vocabulary";
+        err = where + ": merge '" + shown(a + " " + b) + "' uses a token missing from the vocabulary";
         return false;
     }
     // the first listing of a pair is the one that counts
@@ -239,7 +255,10 @@ bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::strin
 
     std::unordered_map<std::string, int32_t> mapped_to_id;
     const json_value *vocab = model->find("vocab");
-    if (!vocab || !load_vocab(*vocab, where, tok, mapped_to_id, err)) {
+    const json_value *added = root.find("added_tokens");
+    const size_t listed = (vocab ? vocab->members.size() : 0) +
+                          (added && added->is_array() ? added->items.size() : 0);
+    if (!vocab || !load_vocab(*vocab, where, listed, tok, mapped_to_id, err)) {
         if (!vocab) {
             err = where + ": no vocabulary";
         }
@@ -256,7 +275,7 @@ bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::strin
         if (m.is_string()) {
             const size_t sp = m.text.find(' ');
             if (sp == std::string::npos || m.text.find(' ', sp + 1) != std::string::npos) {
-                err = where + ": merge '" + m.text + "' needs two tokens";
+                err = where + ": merge '" + shown(m.text) + "' needs two tokens";
                 return false;
             }
             a = m.text.substr(0, sp);
@@ -275,7 +294,6 @@ bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::strin
     }
 
     // added tokens carry their text as it is, not in the byte mapping
-    const json_value *added = root.find("added_tokens");
     if (added && added->is_array()) {
         for (const json_value &a : added->items) {
             const json_value *id = a.find("id");
@@ -284,6 +302,12 @@ bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::strin
             if (!id || !content || !content->is_string() || !json_to_int64(*id, v) || v < 0 ||
                 v > INT32_MAX - 1) {
                 err = where + ": bad entry in added_tokens";
+                return false;
+            }
+            if (v >= id_limit(listed)) {
+                err = where + ": added token '" + shown(content->text) + "' has the id " +
+                      std::to_string(v) + ", far beyond the " + std::to_string(listed) +
+                      " tokens the file lists";
                 return false;
             }
             if ((size_t)v >= tok.id_text.size()) {
@@ -312,7 +336,7 @@ bool load_vocab_merges(const std::string &vocab_path, const std::string &merges_
         return false;
     }
     std::unordered_map<std::string, int32_t> mapped_to_id;
-    if (!load_vocab(vocab, "'" + vocab_path + "'", tok, mapped_to_id, err)) {
+    if (!load_vocab(vocab, "'" + vocab_path + "'", vocab.members.size(), tok, mapped_to_id, err)) {
         return false;
     }
     return load_merges_text(merges_path, tok, mapped_to_id, err);

@@ -3,6 +3,7 @@
 #include "bpe.h"
 #include "json.h"
 #include "safetensors.h"
+#include "utils/parse_number.h"
 
 #include <algorithm>
 #include <cmath>
@@ -164,7 +165,7 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
         };
         if (const json_value *t = rope_value({"rope_type"})) {
             if (!(t->is_string() && t->text == "default")) {
-                err = "config.json: rope_type '" + t->text + "' is not supported";
+                err = "config.json: rope_type '" + gpt_quote_text(t->text) + "' is not supported";
                 return false;
             }
         }
@@ -222,7 +223,7 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
         err = "config.json has no model_type";
         return false;
     } else {
-        err = "unsupported model_type '" + type + "' (gptj, gpt_neox or bloom)";
+        err = "unsupported model_type '" + gpt_quote_text(type) + "' (gptj, gpt_neox or bloom)";
         return false;
     }
     if (!ok) {
@@ -245,7 +246,7 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
         return false;
     }
     if (act != "gelu_new" && act != "gelu_fast" && act != "gelu_pytorch_tanh") {
-        cfg.notes.push_back("activation '" + act + "' is computed with the tanh approximation of GELU");
+        cfg.notes.push_back("activation '" + gpt_quote_text(act) + "' is computed with the tanh approximation of GELU");
     }
     if (std::fabs(eps - 1e-5) > 1e-12) {
         cfg.notes.push_back("layer norm epsilon " + std::to_string(eps) + " is computed as 1e-5");
@@ -297,7 +298,7 @@ bool open_weights(const std::string &dir, weights &w, std::string &err) {
         for (const auto &m : map->members) {
             const std::string &f = m.second.text;
             if (!m.second.is_string() || f.empty() || f.find('/') != std::string::npos || f[0] == '.') {
-                err = index + ": tensor '" + m.first + "' names no file of the directory";
+                err = index + ": tensor '" + gpt_quote_text(m.first) + "' names no file of the directory";
                 return false;
             }
             index_map[m.first] = f;
@@ -330,7 +331,7 @@ bool open_weights(const std::string &dir, weights &w, std::string &err) {
         }
         for (const st_tensor &t : w.files.back()->tensors) {
             if (!w.by_name.emplace(t.name, std::make_pair(w.files.back().get(), &t)).second) {
-                err = "tensor '" + t.name + "' appears in two weight files";
+                err = "tensor '" + gpt_quote_text(t.name) + "' appears in two weight files";
                 return false;
             }
         }
@@ -338,7 +339,7 @@ bool open_weights(const std::string &dir, weights &w, std::string &err) {
     for (const auto &m : index_map) {
         auto it = w.by_name.find(m.first);
         if (it == w.by_name.end() || it->second.first->path != dir + "/" + m.second) {
-            err = index + ": tensor '" + m.first + "' is not in '" + m.second + "'";
+            err = index + ": tensor '" + gpt_quote_text(m.first) + "' is not in '" + gpt_quote_text(m.second) + "'";
             return false;
         }
     }
@@ -590,11 +591,11 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
         }
         const st_tensor &t = *s->second.second;
         if (t.dtype != "F32" && t.dtype != "F16" && t.dtype != "BF16") {
-            err = "tensor '" + t.name + "' has dtype " + t.dtype + " (F32, F16 or BF16 expected)";
+            err = "tensor '" + gpt_quote_text(t.name) + "' has dtype " + gpt_quote_text(t.dtype) + " (F32, F16 or BF16 expected)";
             return false;
         }
         if (t.shape != it.shape) {
-            err = "tensor '" + t.name + "' has shape " + shape_text(t.shape) + " but config.json implies " +
+            err = "tensor '" + gpt_quote_text(t.name) + "' has shape " + shape_text(t.shape) + " but config.json implies " +
                   shape_text(it.shape);
             return false;
         }
@@ -603,7 +604,7 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
     for (const auto &s : src) {
         if (!used.count(s.first) && !is_buffer(h.family, s.first) &&
             !(bloom_lm_head && s.first == "lm_head.weight")) {
-            err = "unexpected tensor '" + s.second.second->name + "' in the checkpoint";
+            err = "unexpected tensor '" + gpt_quote_text(s.second.second->name) + "' in the checkpoint";
             return false;
         }
     }
@@ -611,7 +612,7 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
         const st_tensor &t = *src["lm_head.weight"].second;
         if (t.shape != std::vector<int64_t>{h.n_vocab, h.n_embd} ||
             (t.dtype != "F32" && t.dtype != "F16" && t.dtype != "BF16")) {
-            err = "tensor '" + t.name + "' does not match the token embedding";
+            err = "tensor '" + gpt_quote_text(t.name) + "' does not match the token embedding";
             return false;
         }
     }

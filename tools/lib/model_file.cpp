@@ -1,4 +1,5 @@
 #include "model_file.h"
+#include "utils/parse_number.h"
 
 #include <cstring>
 #include <limits>
@@ -220,15 +221,15 @@ bool model_read(const std::string &path, model_family family, model_info &info, 
         }
         const int64_t n = (int64_t)rec.ne[0] * rec.ne[1];
         if (n > INT32_MAX) {
-            return fail("tensor '" + rec.name + "' has too many elements");
+            return fail("tensor '" + gpt_quote_text(rec.name) + "' has too many elements");
         }
         if (!ftype_nbytes(rec.ftype, rec.ne[0], n, rec.nbytes)) {
-            return fail("tensor '" + rec.name + "' has type code " + std::to_string(rec.ftype) +
+            return fail("tensor '" + gpt_quote_text(rec.name) + "' has type code " + std::to_string(rec.ftype) +
                         " that does not fit its rows");
         }
         rec.offset = r.pos;
         if (!r.skip(rec.nbytes)) {
-            return fail("tensor '" + rec.name + "' is truncated");
+            return fail("tensor '" + gpt_quote_text(rec.name) + "' is truncated");
         }
         info.records.push_back(std::move(rec));
     }

@@ -2,6 +2,7 @@
 
 #include "safetensors.h"
 #include "utils.h"
+#include "utils/parse_number.h"
 
 #include <cstring>
 #include <vector>
@@ -38,11 +39,11 @@ bool quantize_model(const std::string &in, const std::string &out, model_family 
     }
     for (const model_record &r : info.records) {
         if (r.ftype != FTYPE_F32 && r.ftype != FTYPE_F16) {
-            err = "tensor '" + r.name + "' is already of type " + ftype_name(r.ftype);
+            err = "tensor '" + gpt_quote_text(r.name) + "' is already of type " + ftype_name(r.ftype);
             return false;
         }
         if (r.n_dims == 2 && r.ne[0] % 32 != 0) {
-            err = "tensor '" + r.name + "' has rows of " + std::to_string(r.ne[0]) +
+            err = "tensor '" + gpt_quote_text(r.name) + "' has rows of " + std::to_string(r.ne[0]) +
                   " elements, not a multiple of 32";
             return false;
         }

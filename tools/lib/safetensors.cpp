@@ -1,6 +1,7 @@
 #include "safetensors.h"
 
 #include "json.h"
+#include "utils/parse_number.h"
 
 #include "ggml/ggml-impl.h"
 
@@ -79,7 +80,7 @@ bool st_open(const std::string &path, st_file &file, std::string &err) {
         if (m.first == "__metadata__") {
             continue;
         }
-        const std::string tw = where + "tensor '" + m.first + "': ";
+        const std::string tw = where + "tensor '" + gpt_quote_text(m.first) + "': ";
         const json_value &e = m.second;
         const json_value *dt = e.find("dtype");
         const json_value *sh = e.find("shape");
@@ -229,7 +230,9 @@ uint16_t f32_to_f16(float f) { return ggml_compute_fp32_to_fp16(f); }
 
 bool st_to_f32(const std::string &dtype, const uint8_t *src, size_t n, float *dst) {
     if (dtype == "F32") {
-        std::memcpy(dst, src, n * 4);
+        if (n > 0) { // an empty tensor may come with no buffers at all
+            std::memcpy(dst, src, n * 4);
+        }
         return true;
     }
     if (dtype == "F16" || dtype == "BF16") {
