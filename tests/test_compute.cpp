@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -449,6 +450,52 @@ TEST(Compute, ManyMultiTaskNodes) {
             EXPECT_EQ(values(h), expect) << "n_threads " << n << " run " << run;
         }
     }
+}
+
+// Waits far longer than a hand-off: a one-row product gives every worker an
+// empty task while the caller works through a long row, so the workers' waits
+// outlast the spin and they yield from then on; and the same graph with the
+// caller confined to one processor, where the workers it starts share that
+// processor with it. Either way the bits are those of one thread.
+TEST(Compute, LongWaitsAndSharedProcessors) {
+    Ctx ctx(64 << 20);
+    std::mt19937 rng(5);
+    const int k = 1 << 21;
+    ggml_tensor *w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, 1);
+    ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, 2);
+    fill_real(w, rng);
+    fill_real(x, rng);
+    ggml_tensor *h = ggml_mul_mat(ctx, w, x);
+    for (int i = 0; i < 8; i++) {
+        h = ggml_add(ctx, h, ggml_mul_mat(ctx, w, x));
+    }
+    ggml_cgraph g = ggml_build_forward(h);
+    ggml_cgraph g1 = g;
+    g1.n_threads = 1;
+    ggml_graph_compute(ctx, &g1);
+    const std::vector<float> expect = values(h);
+
+    for (int n : {2, 4}) {
+        ggml_cgraph gn = g;
+        gn.n_threads = n;
+        ggml_graph_compute(ctx, &gn);
+        EXPECT_EQ(values(h), expect) << "n_threads " << n;
+    }
+
+    cpu_set_t all, one;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    const int cpu = sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    for (int n : {2, 3}) {
+        ggml_cgraph gn = g;
+        gn.n_threads = n;
+        ggml_graph_compute(ctx, &gn);
+        EXPECT_EQ(values(h), expect) << "n_threads " << n << " on one processor";
+    }
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof all, &all), 0);
 }
 
 // ------------------------------------------------------------ broken invariants

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace {
@@ -46,8 +47,9 @@ struct ggml_worker_shared {
 
     // More threads than processors: a thread spinning for one that is not
     // running would burn its whole time slice at every meeting, so each
-    // re-read gives the processor away instead. Never set otherwise, so the
-    // spin stays a tight loop of re-reads.
+    // re-read gives the processor away instead. Otherwise a wait is a tight
+    // loop of re-reads; only a wait that has lasted spin_limit re-reads (far
+    // longer than any hand-off between running threads) yields from then on.
     bool yield_in_spin;
 
     alignas(GGML_CACHE_LINE) std::atomic<int> n_ready; // threads currently inside a rendezvous
@@ -66,10 +68,20 @@ struct ggml_worker_state {
     struct ggml_worker_shared *shared;
 };
 
-// The body of every spin loop, between two re-reads.
-inline void spin_pass(const struct ggml_worker_shared *shared) {
-    if (shared->yield_in_spin) {
+// Re-reads after which a wait stops holding the processor: some 20-100 us of
+// spinning, while a hand-off between threads that are running takes well
+// under 10 us. A longer wait means the awaited thread is not running, most
+// often because the scheduler queued it behind the spinning thread on the
+// same processor; yielding lets it run instead of stalling for a time slice.
+constexpr unsigned spin_limit = 1u << 14;
+
+// The body of every spin loop, between two re-reads; spins counts the
+// re-reads of this wait.
+inline void spin_pass(const struct ggml_worker_shared *shared, unsigned &spins) {
+    if (shared->yield_in_spin || spins >= spin_limit) {
         std::this_thread::yield();
+    } else {
+        spins++;
     }
 }
 
@@ -82,22 +94,24 @@ int ggml_graph_compute_thread(struct ggml_worker_state *state) {
             // last to arrive: release everyone
             shared->has_work.exchange(0);
         } else {
+            unsigned spins = 0;
             while (shared->has_work.load() != 0) {
                 if (shared->stop.load() != 0) {
                     return 0;
                 }
-                spin_pass(shared);
+                spin_pass(shared, spins);
             }
         }
 
         shared->n_ready.fetch_sub(1);
 
         // wait for the next hand-out
+        unsigned spins = 0;
         while (shared->has_work.load() == 0) {
             if (shared->stop.load() != 0) {
                 return 0;
             }
-            spin_pass(shared);
+            spin_pass(shared, spins);
         }
 
         if (shared->stop.load() != 0) {
@@ -122,8 +136,9 @@ void rendezvous_arrive(struct ggml_worker_shared *shared) {
     if (shared->n_ready.fetch_add(1) == shared->n_threads - 1) {
         shared->has_work.exchange(0);
     }
+    unsigned spins = 0;
     while (shared->has_work.load() != 0) {
-        spin_pass(shared);
+        spin_pass(shared, spins);
     }
 }
 
@@ -131,8 +146,9 @@ void rendezvous_arrive(struct ggml_worker_shared *shared) {
 // for the next hand-out.
 void rendezvous_leave(struct ggml_worker_shared *shared) {
     shared->n_ready.fetch_sub(1);
+    unsigned spins = 0;
     while (shared->n_ready.load() != 0) {
-        spin_pass(shared);
+        spin_pass(shared, spins);
     }
 }
 
@@ -322,6 +338,23 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
 
         shared.has_work.exchange(1);
 
+        // A new thread may be queued on the processor of the thread that
+        // starts it, and that one is about to spin: the worker would wait for
+        // a time slice to end. With a processor for every thread, the workers
+        // run on the caller's processors except the one the caller is on.
+        cpu_set_t worker_cpus;
+        bool place_workers = false;
+        if (!shared.yield_in_spin) {
+            CPU_ZERO(&worker_cpus);
+            const int cpu = sched_getcpu();
+            if (cpu >= 0 && cpu < CPU_SETSIZE &&
+                pthread_getaffinity_np(pthread_self(), sizeof worker_cpus, &worker_cpus) == 0 &&
+                CPU_ISSET(cpu, &worker_cpus) && CPU_COUNT(&worker_cpus) > 1) {
+                CPU_CLR(cpu, &worker_cpus);
+                place_workers = true;
+            }
+        }
+
         for (int j = 0; j < n_threads - 1; j++) {
             ggml_worker_state &w = workers[j];
             w.params.type = GGML_TASK_COMPUTE;
@@ -339,6 +372,10 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
                 rc = 1;
             }
             GGML_ASSERT(rc == 0);
+            if (place_workers) {
+                // a hint only: the rendezvous does not depend on it
+                pthread_setaffinity_np(w.thread.native_handle(), sizeof worker_cpus, &worker_cpus);
+            }
         }
     }
 
