@@ -11,30 +11,12 @@
 
 namespace {
 
-void write_string(std::string &out, const std::string &s) {
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += (char)c;
-        }
-    }
-    out += '"';
-}
-
 void write_value(std::string &out, const json_value &v) {
     switch (v.kind) {
     case json_value::null_t: out += "null"; break;
     case json_value::bool_t: out += v.boolean ? "true" : "false"; break;
     case json_value::number_t: out += v.text; break;
-    case json_value::string_t: write_string(out, v.text); break;
+    case json_value::string_t: json_write_string(out, v.text); break;
     case json_value::array_t:
         out += '[';
         for (size_t i = 0; i < v.items.size(); i++) {
@@ -47,7 +29,7 @@ void write_value(std::string &out, const json_value &v) {
         out += '{';
         for (size_t i = 0; i < v.members.size(); i++) {
             out += i ? "," : "";
-            write_string(out, v.members[i].first);
+            json_write_string(out, v.members[i].first);
             out += ':';
             write_value(out, v.members[i].second);
         }

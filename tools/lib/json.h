@@ -40,3 +40,7 @@ bool json_parse_text(const std::string &text, json_value &out, std::string &err)
 
 // Reads and parses a file; err names the file on failure.
 bool json_read_file(const std::string &path, json_value &out, std::string &err);
+
+// Appends s as a JSON string: quotes, the two escapes the format requires
+// and \u00XX for control bytes; other bytes as they are.
+void json_write_string(std::string &out, const std::string &s);

@@ -150,24 +150,6 @@ bool st_read(const st_file &file, const st_tensor &t, std::vector<uint8_t> &data
     return true;
 }
 
-static void json_escape(std::string &out, const std::string &s) {
-    out += '"';
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += (char)c;
-        }
-    }
-    out += '"';
-}
-
 bool st_write(const std::string &path, const std::vector<st_entry> &tensors, std::string &err) {
     std::string h = "{";
     uint64_t pos = 0;
@@ -176,9 +158,9 @@ bool st_write(const std::string &path, const std::vector<st_entry> &tensors, std
         if (i) {
             h += ',';
         }
-        json_escape(h, t.name);
+        json_write_string(h, t.name);
         h += ":{\"dtype\":";
-        json_escape(h, t.dtype);
+        json_write_string(h, t.dtype);
         h += ",\"shape\":[";
         for (size_t k = 0; k < t.shape.size(); k++) {
             h += (k ? "," : "") + std::to_string(t.shape[k]);
