@@ -32,7 +32,7 @@ struct ck_spec {
 
 struct ck_tensor {
     std::vector<int64_t> shape;
-    std::vector<float> values; // exactly representable in the spec's dtype
+    std::vector<float> values; // exactly representable in the tensor's stored dtype
 };
 
 using ck_weights = std::map<std::string, ck_tensor>;

@@ -1,5 +1,6 @@
 // The program as a user runs it: argument echo, exit statuses, help and error
 // lines, seed and model-type dispatch.
+#include "program_runner.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
@@ -16,55 +17,13 @@
 
 namespace {
 
+using namespace program_runner;
+
 const std::string program = ENGINE_BIN_DIR "/main";
 
-struct Outcome {
-    bool exited = false;
-    int status = -1;
-    std::string out, err;
-};
+Outcome run(const std::vector<std::string> &args) { return run_program(program, args); }
 
-std::string shell_quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-Outcome run(const std::vector<std::string> &args) {
-    const std::string base = testing::TempDir() + "cli_" +
-                             testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::string cmd = shell_quote(program);
-    for (const auto &a : args) {
-        cmd += " " + shell_quote(a);
-    }
-    cmd += " >" + shell_quote(base + ".out") + " 2>" + shell_quote(base + ".err") + " </dev/null";
-    const int w = std::system(cmd.c_str());
-    Outcome r;
-    r.exited = w != -1 && WIFEXITED(w);
-    r.status = r.exited ? WEXITSTATUS(w) : -1;
-    r.out = slurp(base + ".out");
-    r.err = slurp(base + ".err");
-    std::remove((base + ".out").c_str());
-    std::remove((base + ".err").c_str());
-    return r;
-}
-
-std::string echo(const std::vector<std::string> &args) {
-    std::string s = "argv[0] = " + program + "\n";
-    for (size_t i = 0; i < args.size(); i++) {
-        s += "argv[" + std::to_string(i + 1) + "] = " + args[i] + "\n";
-    }
-    return s;
-}
+std::string echo(const std::vector<std::string> &args) { return argument_echo(program, args); }
 
 std::string usage(int n_threads) {
     gpt_params p;

@@ -5,6 +5,7 @@
 //
 // The cases that need a model file run once the model generator tool is
 // built next to the program; until then they are skipped.
+#include "program_runner.h"
 #include "utils/parse_number.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 
 namespace {
 
+using namespace program_runner;
+
 const std::string bin_dir = ENGINE_BIN_DIR;
 const std::string program = bin_dir + "/main";
 const std::string generator = bin_dir + "/gen_model";
@@ -29,27 +32,6 @@ const std::string generator = bin_dir + "/gen_model";
 // Every run is stopped after this many seconds: a program that does not end
 // by itself fails its case instead of hanging the suite.
 const int run_limit_s = 120;
-
-struct Outcome {
-    bool exited = false; // ended by itself (not by a signal or the time limit)
-    int status = -1;
-    std::string out, err;
-};
-
-std::string shell_quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 bool is_file(const std::string &path) {
     struct stat st;
@@ -61,34 +43,12 @@ std::string temp_base(const std::string &tag) {
 }
 
 Outcome run_command(const std::string &exe, const std::vector<std::string> &args) {
-    const std::string base = temp_base("run");
-    // -s KILL: a program stuck in a busy loop is stopped all the same; the
-    // time limit's own status (137) is not an exit of the program
-    std::string cmd = "timeout -s KILL " + std::to_string(run_limit_s) + " " + shell_quote(exe);
-    for (const auto &a : args) {
-        cmd += " " + shell_quote(a);
-    }
-    cmd += " >" + shell_quote(base + ".out") + " 2>" + shell_quote(base + ".err") + " </dev/null";
-    const int w = std::system(cmd.c_str());
-    Outcome r;
-    r.exited = w != -1 && WIFEXITED(w) && WEXITSTATUS(w) != 137;
-    r.status = r.exited ? WEXITSTATUS(w) : -1;
-    r.out = slurp(base + ".out");
-    r.err = slurp(base + ".err");
-    std::remove((base + ".out").c_str());
-    std::remove((base + ".err").c_str());
-    return r;
+    return run_program(exe, args, run_limit_s);
 }
 
 Outcome run(const std::vector<std::string> &args) { return run_command(program, args); }
 
-std::string echo(const std::vector<std::string> &args) {
-    std::string s = "argv[0] = " + program + "\n";
-    for (size_t i = 0; i < args.size(); i++) {
-        s += "argv[" + std::to_string(i + 1) + "] = " + args[i] + "\n";
-    }
-    return s;
-}
+std::string echo(const std::vector<std::string> &args) { return argument_echo(program, args); }
 
 bool one_line(const std::string &s) {
     return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;

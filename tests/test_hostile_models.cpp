@@ -6,6 +6,7 @@
 // one a model may hold, a completed run). The record-level and header cases
 // that test_model_file.cpp checks in-process are not repeated here.
 #include "model_test_util.h"
+#include "program_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 using namespace model_test;
+using program_runner::shell_quote;
 
 namespace {
 
@@ -35,14 +37,6 @@ model_spec small(const std::string &family) {
     s.n_mult = 16;
     s.ftype = 0;
     return s;
-}
-
-std::string shell_quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
 }
 
 // Runs the program on the model at path with a one-id prompt, one thread and

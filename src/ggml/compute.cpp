@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <climits>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -17,24 +16,21 @@
 
 namespace {
 
-// Processors this process may run on (its affinity mask), counted once.
-int available_processors() {
-    static int n = 0;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        cpu_set_t set;
+// The processors the calling thread may run on (its affinity mask) and how
+// many they are; when the mask cannot be read, an empty set and the
+// machine's processor count.
+int caller_processors(cpu_set_t &set) {
+    CPU_ZERO(&set);
+    int n = 0;
+    if (pthread_getaffinity_np(pthread_self(), sizeof set, &set) == 0) {
+        n = CPU_COUNT(&set);
+    } else {
         CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) == 0) {
-            n = CPU_COUNT(&set);
-        }
-        if (n <= 0) {
-            n = (int)std::thread::hardware_concurrency();
-        }
-        if (n <= 0) {
-            n = 1;
-        }
-    });
-    return n;
+    }
+    if (n <= 0) {
+        n = (int)std::thread::hardware_concurrency();
+    }
+    return n > 0 ? n : 1;
 }
 
 // Rendezvous state of one execution, shared by the caller and all workers.
@@ -317,7 +313,7 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
 
     struct ggml_worker_shared shared;
     shared.n_threads = n_threads;
-    shared.yield_in_spin = n_threads > available_processors();
+    shared.yield_in_spin = false;
     shared.n_ready.store(0);
     shared.has_work.store(0);
     shared.stop.store(0);
@@ -338,21 +334,19 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
 
         shared.has_work.exchange(1);
 
-        // A new thread may be queued on the processor of the thread that
-        // starts it, and that one is about to spin: the worker would wait for
-        // a time slice to end. With a processor for every thread, the workers
-        // run on the caller's processors except the one the caller is on.
+        // More threads than processors: waits yield at every re-read.
+        // Otherwise, since a new thread may be queued on the processor of
+        // the thread that starts it, which is about to spin, and would wait
+        // there for a time slice to end, the workers run on the caller's
+        // processors except the one the caller is on.
         cpu_set_t worker_cpus;
-        bool place_workers = false;
-        if (!shared.yield_in_spin) {
-            CPU_ZERO(&worker_cpus);
-            const int cpu = sched_getcpu();
-            if (cpu >= 0 && cpu < CPU_SETSIZE &&
-                pthread_getaffinity_np(pthread_self(), sizeof worker_cpus, &worker_cpus) == 0 &&
-                CPU_ISSET(cpu, &worker_cpus) && CPU_COUNT(&worker_cpus) > 1) {
-                CPU_CLR(cpu, &worker_cpus);
-                place_workers = true;
-            }
+        const int n_cpus = caller_processors(worker_cpus);
+        shared.yield_in_spin = n_threads > n_cpus;
+        const int cpu = sched_getcpu();
+        const bool place_workers = !shared.yield_in_spin && n_cpus > 1 && cpu >= 0 &&
+                                   cpu < CPU_SETSIZE && CPU_ISSET(cpu, &worker_cpus);
+        if (place_workers) {
+            CPU_CLR(cpu, &worker_cpus);
         }
 
         for (int j = 0; j < n_threads - 1; j++) {

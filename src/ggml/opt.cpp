@@ -92,6 +92,47 @@ float *new_vector(ggml_context *ctx, int n) {
 
 // ---------------------------------------------------------------- Adam
 
+// The stopping rules both optimisers apply after each iteration: no
+// relative change against the objective f_history iterations back (pf holds
+// the last f_history values, slot iter % f_history), and no improvement on
+// the best value for max_stall iterations.
+struct opt_stop_rules {
+    const ggml_opt_params &params;
+    float *pf;
+    float fx_best;
+    int n_no_improvement = 0;
+
+    opt_stop_rules(const ggml_opt_params &p, float *history, float fx0)
+        : params(p), pf(history), fx_best(fx0) {
+        if (pf) {
+            pf[0] = fx0;
+        }
+    }
+
+    bool met(int iter, float fx) {
+        if (pf) {
+            const int slot = iter % params.f_history;
+            if (iter >= params.f_history && std::fabs((pf[slot] - fx) / fx) < params.f_history_tol) {
+                return true;
+            }
+            pf[slot] = fx;
+        }
+
+        if (params.max_stall > 0) {
+            if (fx < fx_best) {
+                fx_best = fx;
+                n_no_improvement = 0;
+            } else {
+                ++n_no_improvement;
+                if (n_no_improvement >= params.max_stall) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+};
+
 ggml_opt_status opt_adam(ggml_context *ctx, const ggml_opt_params &params, ggml_tensor *f,
                          ggml_cgraph *gf, ggml_cgraph *gb) {
     GGML_ASSERT(ggml_is_scalar(f));
@@ -123,11 +164,7 @@ ggml_opt_status opt_adam(ggml_context *ctx, const ggml_opt_params &params, ggml_
 
     get_params(set, x);
     float fx_prev = evaluate(ctx, f, gf, gb);
-    if (pf) {
-        pf[0] = fx_prev;
-    }
-    float fx_best = fx_prev;
-    int n_no_improvement = 0;
+    opt_stop_rules stop(params, pf, fx_prev);
 
     for (int t = 0; t < params.adam.max_iter; ++t) {
         get_grads(set, g);
@@ -162,24 +199,8 @@ ggml_opt_status opt_adam(ggml_context *ctx, const ggml_opt_params &params, ggml_
             return GGML_OPT_OK;
         }
 
-        if (pf) {
-            const int slot = t % params.f_history;
-            if (t >= params.f_history && std::fabs((pf[slot] - fx) / fx) < params.f_history_tol) {
-                return GGML_OPT_OK;
-            }
-            pf[slot] = fx;
-        }
-
-        if (params.max_stall > 0) {
-            if (fx < fx_best) {
-                fx_best = fx;
-                n_no_improvement = 0;
-            } else {
-                ++n_no_improvement;
-                if (n_no_improvement >= params.max_stall) {
-                    return GGML_OPT_OK;
-                }
-            }
+        if (stop.met(t, fx)) {
+            return GGML_OPT_OK;
         }
 
         fx_prev = fx;
@@ -312,11 +333,7 @@ ggml_opt_status ggml_opt_lbfgs(ggml_context *ctx, const ggml_opt_params &params,
     float fx = evaluate(ctx, f, gf, gb);
     get_grads(set, g);
 
-    if (pf) {
-        pf[0] = fx;
-    }
-    float fx_best = fx;
-    int n_no_improvement = 0;
+    opt_stop_rules stop(params, pf, fx);
 
     for (int i = 0; i < nx; ++i) {
         d[i] = -g[i];
@@ -352,24 +369,8 @@ ggml_opt_status ggml_opt_lbfgs(ggml_context *ctx, const ggml_opt_params &params,
             return GGML_OPT_OK;
         }
 
-        if (pf) {
-            const int slot = k % params.f_history;
-            if (k >= params.f_history && std::fabs((pf[slot] - fx) / fx) < params.f_history_tol) {
-                return GGML_OPT_OK;
-            }
-            pf[slot] = fx;
-        }
-
-        if (params.max_stall > 0) {
-            if (fx < fx_best) {
-                fx_best = fx;
-                n_no_improvement = 0;
-            } else {
-                ++n_no_improvement;
-                if (n_no_improvement >= params.max_stall) {
-                    return GGML_OPT_OK;
-                }
-            }
+        if (stop.met(k, fx)) {
+            return GGML_OPT_OK;
         }
 
         if (params.lbfgs.max_iter != 0 && params.lbfgs.max_iter <= k) {

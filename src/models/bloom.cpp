@@ -179,24 +179,9 @@ bool bloom_model_load(const std::string &fname, bloom_model &model, gpt_vocab &v
     model.layers.resize(n_layer);
     const std::vector<model_tensor_plan> plan = bloom_tensor_plan(model, wtype);
 
-    model.ctx = model_file_init_context(mf, est.size, plan);
-    if (model.ctx == nullptr) {
-        return false;
-    }
-    if (!model_file_create_tensors(mf, model.ctx, plan, model.tensors)) {
-        return false;
-    }
-    if (!model_file_create_memory(mf, model.ctx, n_embd * n_layer * n_ctx, n_layer * n_ctx,
-                                  model.key_memory, model.value_memory)) {
-        return false;
-    }
-
     // a BLOOM model is always one part: the same file, from the first tensor record
-    if (!model_file_reopen(mf)) {
-        return false;
-    }
-
-    return model_file_read_tensors(mf, model.tensors);
+    return model_file_load_weights(mf, est.size, plan, n_embd, n_layer, n_ctx, true, model.ctx,
+                                   model.tensors, model.key_memory, model.value_memory);
 }
 
 eval_buffer &bloom_eval_buffer() { return bloom_buf; }

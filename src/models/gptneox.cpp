@@ -106,15 +106,10 @@ bool gptneox_model_load(const std::string &fname, gptneox_model &model, gpt_voca
         return false;
     }
 
-    // The feed-forward width is 4 n_embd: a width beyond 32 bits is refused
-    // before it is formed; a width below 1 is refused with n_embd below.
-    if (model.n_embd > INT32_MAX / 4) {
-        fprintf(stderr, "%s: invalid model file '%s' (model dimensions too large)\n", name,
-                fname.c_str());
-        model_file_close(mf);
+    int32_t n_ff;
+    if (!model_file_ff_width(mf, model.n_embd, n_ff)) {
         return false;
     }
-    const int32_t n_ff = model.n_embd < 1 ? 0 : 4 * model.n_embd;
 
     const model_dims dims = {model.n_vocab, n_ctx,       model.n_embd,
                              model.n_head,  model.n_layer, true,
@@ -161,19 +156,8 @@ bool gptneox_model_load(const std::string &fname, gptneox_model &model, gpt_voca
     model.layers.resize(n_layer);
     const std::vector<model_tensor_plan> plan = gptneox_tensor_plan(model, wtype);
 
-    model.ctx = model_file_init_context(mf, est.size, plan);
-    if (model.ctx == nullptr) {
-        return false;
-    }
-    if (!model_file_create_tensors(mf, model.ctx, plan, model.tensors)) {
-        return false;
-    }
-    if (!model_file_create_memory(mf, model.ctx, n_embd * n_layer * n_ctx, n_layer * n_ctx,
-                                  model.key_memory, model.value_memory)) {
-        return false;
-    }
-
-    return model_file_read_tensors(mf, model.tensors);
+    return model_file_load_weights(mf, est.size, plan, n_embd, n_layer, n_ctx, false, model.ctx,
+                                   model.tensors, model.key_memory, model.value_memory);
 }
 
 eval_buffer &gptneox_eval_buffer() { return gptneox_buf; }

@@ -468,3 +468,36 @@ bool model_file_read_tensors(model_file &mf, const std::map<std::string, ggml_te
     model_file_close(mf);
     return true;
 }
+
+bool model_file_ff_width(model_file &mf, int32_t n_embd, int32_t &n_ff) {
+    if (n_embd > INT32_MAX / 4) {
+        fprintf(stderr, "%s: invalid model file '%s' (model dimensions too large)\n", mf.loader,
+                mf.path.c_str());
+        model_file_close(mf);
+        return false;
+    }
+    n_ff = n_embd < 1 ? 0 : 4 * n_embd;
+    return true;
+}
+
+bool model_file_load_weights(model_file &mf, uint64_t ctx_size,
+                             const std::vector<model_tensor_plan> &plan, int n_embd, int n_layer,
+                             int n_ctx, bool reopen, ggml_context *&ctx,
+                             std::map<std::string, ggml_tensor *> &tensors,
+                             ggml_tensor *&key_memory, ggml_tensor *&value_memory) {
+    ctx = model_file_init_context(mf, ctx_size, plan);
+    if (ctx == nullptr) {
+        return false;
+    }
+    if (!model_file_create_tensors(mf, ctx, plan, tensors)) {
+        return false;
+    }
+    if (!model_file_create_memory(mf, ctx, n_embd * n_layer * n_ctx, n_layer * n_ctx, key_memory,
+                                  value_memory)) {
+        return false;
+    }
+    if (reopen && !model_file_reopen(mf)) {
+        return false;
+    }
+    return model_file_read_tensors(mf, tensors);
+}

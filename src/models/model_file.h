@@ -116,3 +116,19 @@ struct model_ctx_estimate {
 // can never leave a tensor of a valid model without room.
 ggml_context *model_file_init_context(model_file &mf, uint64_t ctx_size,
                                       const std::vector<model_tensor_plan> &plan);
+
+// The feed-forward width 4 n_embd of the GPT-J and GPT-NeoX blocks. A width
+// beyond 32 bits is refused before it is formed; for n_embd below 1 it is 0
+// (model_file_check_dims refuses that n_embd).
+bool model_file_ff_width(model_file &mf, int32_t n_embd, int32_t &n_ff);
+
+// The loaders' common end: creates the weights context
+// (model_file_init_context), the planned tensors and the key and value
+// memories of n_embd * n_layer * n_ctx elements, then reads the tensor
+// records, after the single-part re-open when reopen is set. ctx is set as
+// soon as the context exists, so that a caller can free it on failure.
+bool model_file_load_weights(model_file &mf, uint64_t ctx_size,
+                             const std::vector<model_tensor_plan> &plan, int n_embd, int n_layer,
+                             int n_ctx, bool reopen, ggml_context *&ctx,
+                             std::map<std::string, ggml_tensor *> &tensors,
+                             ggml_tensor *&key_memory, ggml_tensor *&value_memory);
