@@ -47,7 +47,7 @@ inline uint64_t probe_read_plain(const char *p, size_t n) {
 
 inline uint64_t probe_read(const char *p, size_t n) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (ggml_simd_detect() == GGML_SIMD_AVX2) {
+    if (ggml_simd_detect() >= GGML_SIMD_AVX2) {
         return probe_read_avx2(p, n);
     }
 #endif

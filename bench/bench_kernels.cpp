@@ -1,13 +1,14 @@
-// The inner kernels of the matrix product, plain (variant 0) against AVX2 +
-// F16C (variant 1), on operands that stay in the caches:
+// The inner kernels of the matrix product at each kernel level (level 0
+// plain, 1 AVX2 + F16C, 2 AVX-512), on operands that stay in the caches:
 //  - BM_vec_dot: one f32 or f16 dot product of 4096 elements;
 //  - BM_block: 64 weight rows of 4096 elements against cols activation rows,
 //    per weight type (the COMPUTE step of one task); counter FLOP/s;
 //  - BM_from_float: the INIT conversion of one 4096-element activation row
 //    to f16, Q4_0 or Q4_1;
 //  - BM_vec_mad: the transposed-orientation accumulation over 4096 outputs.
+#include "ggml/cpu_features.h"
+#include "ggml/kernels/kernels.h"
 #include "ggml/quants.h"
-#include "ggml/simd.h"
 
 #include <benchmark/benchmark.h>
 
@@ -62,9 +63,9 @@ std::vector<uint8_t> rows_of(ggml_type type, int nrows, int k, unsigned seed) {
     return out;
 }
 
-bool select(benchmark::State &state, int variant) {
-    if (ggml_simd_set_level((ggml_simd_level)variant) != variant) {
-        state.SkipWithError("variant not supported on this processor");
+bool select(benchmark::State &state, int level) {
+    if (ggml_simd_set_level((ggml_simd_level)level) != level) {
+        state.SkipWithError("level not supported on this processor");
         return false;
     }
     return true;
@@ -94,7 +95,7 @@ void BM_vec_dot(benchmark::State &state) {
     state.counters["FLOP/s"] =
         benchmark::Counter(2.0 * K, benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(type_name(type));
-    ggml_simd_set_level(GGML_SIMD_AVX2);
+    ggml_simd_set_level(ggml_simd_detect());
 }
 
 void BM_block(benchmark::State &state) {
@@ -118,16 +119,16 @@ void BM_block(benchmark::State &state) {
     b.x_stride = x.size() / cols;
     b.d = (char *)d.data();
     b.d_stride = sizeof(float) * NR;
-    const ggml_mul_mat_kernels *k = ggml_mul_mat_get_kernels(type);
+    const ggml_type_kernels *k = &ggml_kernels_active()->type[type];
     for (auto _ : state) {
-        k->mul_block(&b);
+        (cols == 1 ? k->mul_col : k->mul_tile)(&b);
         benchmark::DoNotOptimize(d.data());
         benchmark::ClobberMemory();
     }
     state.counters["FLOP/s"] =
         benchmark::Counter(2.0 * K * NR * cols, benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(type_name(type));
-    ggml_simd_set_level(GGML_SIMD_AVX2);
+    ggml_simd_set_level(ggml_simd_detect());
 }
 
 void BM_from_float(benchmark::State &state) {
@@ -138,7 +139,7 @@ void BM_from_float(benchmark::State &state) {
     }
     const std::vector<float> x = random_floats(K, 5);
     std::vector<uint8_t> y(K * 4);
-    const ggml_mul_mat_kernels *k = ggml_mul_mat_get_kernels(type);
+    const ggml_type_kernels *k = &ggml_kernels_active()->type[type];
     for (auto _ : state) {
         k->from_float(x.data(), y.data(), K);
         benchmark::DoNotOptimize(y.data());
@@ -147,7 +148,7 @@ void BM_from_float(benchmark::State &state) {
     state.counters["elements/s"] =
         benchmark::Counter((double)K, benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(type_name(type));
-    ggml_simd_set_level(GGML_SIMD_AVX2);
+    ggml_simd_set_level(ggml_simd_detect());
 }
 
 void BM_vec_mad(benchmark::State &state) {
@@ -158,7 +159,7 @@ void BM_vec_mad(benchmark::State &state) {
     }
     const std::vector<uint8_t> x = rows_of(type, 1, K, 6);
     std::vector<uint8_t> y = rows_of(type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32, 1, K, 7);
-    const ggml_mul_mat_kernels *k = ggml_mul_mat_get_kernels(type);
+    const ggml_type_kernels *k = &ggml_kernels_active()->type[type];
     for (auto _ : state) {
         k->vec_mad(K, y.data(), x.data(), 0.5f);
         benchmark::DoNotOptimize(y.data());
@@ -167,33 +168,33 @@ void BM_vec_mad(benchmark::State &state) {
     state.counters["elements/s"] =
         benchmark::Counter((double)K, benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(type_name(type));
-    ggml_simd_set_level(GGML_SIMD_AVX2);
+    ggml_simd_set_level(ggml_simd_detect());
 }
 
 const int all_types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1};
 
 BENCHMARK(BM_vec_dot)
-    ->ArgNames({"type", "variant"})
-    ->ArgsProduct({{GGML_TYPE_F32, GGML_TYPE_F16}, {0, 1}});
+    ->ArgNames({"type", "level"})
+    ->ArgsProduct({{GGML_TYPE_F32, GGML_TYPE_F16}, {0, 1, 2}});
 
-BENCHMARK(BM_block)->ArgNames({"type", "cols", "variant"})->Apply([](benchmark::internal::Benchmark *b) {
+BENCHMARK(BM_block)->ArgNames({"type", "cols", "level"})->Apply([](benchmark::internal::Benchmark *b) {
     for (int type : all_types) {
         for (int cols : {1, 2, 3, 4, 8, 32}) {
-            for (int variant : {0, 1}) {
-                if (variant == 0 && cols > 8) {
+            for (int level : {0, 1, 2}) {
+                if (level == 0 && cols > 8) {
                     continue; // the plain kernels take too long
                 }
-                b->Args({type, cols, variant});
+                b->Args({type, cols, level});
             }
         }
     }
 });
 
 BENCHMARK(BM_from_float)
-    ->ArgNames({"type", "variant"})
-    ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1}, {0, 1}});
+    ->ArgNames({"type", "level"})
+    ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1}, {0, 1, 2}});
 
-BENCHMARK(BM_vec_mad)->ArgNames({"type", "variant"})->ArgsProduct({{all_types[0], all_types[1], all_types[2], all_types[3]}, {0, 1}});
+BENCHMARK(BM_vec_mad)->ArgNames({"type", "level"})->ArgsProduct({{all_types[0], all_types[1], all_types[2], all_types[3]}, {0, 1, 2}});
 
 } // namespace
 

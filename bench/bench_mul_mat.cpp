@@ -1,7 +1,6 @@
 // Matrix product of 4096 x 4096 weights (F32, F16, Q4_0, Q4_1) against 1 to
 // 32 f32 activation columns, through the graph executor on 1, 2 and 4
-// threads, with the plain kernels (variant 0) or the AVX2 + F16C ones
-// (variant 1).
+// threads, at each kernel level (0 plain, 1 AVX2 + F16C, 2 AVX-512).
 //
 // One graph holds the products of several weight copies, together at least
 // 96 MiB, so that the weights come from memory as in a model larger than the
@@ -65,9 +64,9 @@ void BM_mul_mat(benchmark::State &state) {
     const ggml_type type = (ggml_type)state.range(0);
     const int ncols = (int)state.range(1);
     const int nthreads = (int)state.range(2);
-    const int variant = (int)state.range(3);
-    if (ggml_simd_set_level((ggml_simd_level)variant) != variant) {
-        state.SkipWithError("variant not supported on this processor");
+    const int level = (int)state.range(3);
+    if (ggml_simd_set_level((ggml_simd_level)level) != level) {
+        state.SkipWithError("level not supported on this processor");
         return;
     }
 
@@ -121,11 +120,11 @@ void BM_mul_mat(benchmark::State &state) {
                                : type == GGML_TYPE_Q4_0 ? "q4_0"
                                                         : "q4_1"));
     ggml_free(ctx);
-    ggml_simd_set_level(GGML_SIMD_AVX2);
+    ggml_simd_set_level(ggml_simd_detect());
 }
 
 void shapes(benchmark::internal::Benchmark *b) {
-    b->ArgNames({"type", "cols", "threads", "variant"});
+    b->ArgNames({"type", "cols", "threads", "level"});
     for (int type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1}) {
         // the plain kernels on the baseline shapes only: they are slow
         for (int cols : {1, 8}) {
@@ -133,9 +132,11 @@ void shapes(benchmark::internal::Benchmark *b) {
                 b->Args({type, cols, threads, 0});
             }
         }
-        for (int cols : {1, 2, 4, 9, 32}) {
-            for (int threads : {1, 2, 4}) {
-                b->Args({type, cols, threads, 1});
+        for (int level : {1, 2}) {
+            for (int cols : {1, 2, 4, 9, 32}) {
+                for (int threads : {1, 2, 4}) {
+                    b->Args({type, cols, threads, level});
+                }
             }
         }
     }

@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include "driver.h"
+#include "ggml/cpu_features.h"
 #include "utils.h"
 #include "utils/parse_number.h"
 
@@ -24,6 +25,13 @@ int report_failure(const std::string &message) {
 
 int gpt_main(int argc, char **argv) {
     gpt_params params;
+
+    // a kernel level the library does not know: refuse rather than run another
+    if (const char *level = ggml_simd_env_rejected()) {
+        fprintf(stderr, "main: unknown GGML_SIMD value '%s' (expected plain, avx2 or avx512)\n",
+                level);
+        return 1;
+    }
 
     for (int i = 0; i < argc; i++) {
         printf("argv[%d] = %s\n", i, argv[i]);

@@ -4,6 +4,7 @@
 // for the worker threads exactly).
 #pragma once
 
+#include "ggml/cpu_features.h"
 #include "ggml/ggml-impl.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,25 @@ inline void run_task(const Kernel &k, int ith, int nth) {
 }
 
 inline uint32_t bits(float f) { return ggml_fp32_bits(f); }
+
+// Every kernel level above plain, for tests instantiated once per level.
+inline std::vector<ggml_simd_level> vector_levels() {
+    std::vector<ggml_simd_level> v;
+    for (int l = GGML_SIMD_PLAIN + 1; l < GGML_SIMD_LEVELS; l++) {
+        v.push_back((ggml_simd_level)l);
+    }
+    return v;
+}
+
+// Skips the current test, with the reason, when the processor cannot run
+// the level.
+#define KT_SKIP_UNLESS_LEVEL(level)                                                                \
+    do {                                                                                           \
+        if (const char *why_ = ggml_simd_missing(level)) {                                         \
+            GTEST_SKIP() << "this processor cannot run the " << ggml_simd_level_name(level)        \
+                         << " kernels: " << why_;                                                  \
+        }                                                                                          \
+    } while (0)
 
 struct KernelTest : ::testing::Test {
     ggml_context *ctx = nullptr;

@@ -2,7 +2,6 @@
 // the executor runs it: INIT on task 0, then COMPUTE and FINALIZE for every
 // task in turn (tasks write disjoint memory, so sequential calls are exact).
 #include "ggml/ggml-impl.h"
-#include "ggml/mul_mat.h"
 
 #include <gtest/gtest.h>
 
@@ -324,16 +323,6 @@ TEST_F(MulMat, TransposedEveryTypeBatched) {
             EXPECT_EQ(run(t.view, x, dst, nth), expected_transposed(t, x, nth)) << nth;
         }
     }
-}
-
-TEST_F(MulMat, FunctionTableHoldsPlainKernels) {
-    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1}) {
-        ASSERT_NE(ggml_mul_mat_get_kernels(type), nullptr);
-        ASSERT_NE(ggml_mul_mat_plain_kernels(type), nullptr);
-    }
-    EXPECT_EQ(ggml_mul_mat_get_kernels(GGML_TYPE_I32), nullptr);
-    EXPECT_EQ(ggml_mul_mat_get_kernels(GGML_TYPE_COUNT), nullptr);
-    EXPECT_EQ(ggml_mul_mat_plain_kernels(GGML_TYPE_F32)->from_float, nullptr);
 }
 
 // Through the constructor and the threaded executor: the same bits as the

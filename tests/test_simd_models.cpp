@@ -1,13 +1,16 @@
 // The whole forward pass of every family and weight type gives the same
-// logits, bit for bit, with the vector kernels on and off: a prompt batch
-// long enough for the many-column paths, then single-token steps that read
-// the key/value memory, on one and on three threads.
+// logits, bit for bit, at every vector kernel level and at the plain one: a
+// prompt batch long enough for the many-column paths, then single-token steps
+// that read the key/value memory, on one and on three threads.
 #include "ggml/cpu_features.h"
+#include "kernel_fixture.h"
 #include "model_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -48,7 +51,7 @@ std::vector<float> logits_of(Model &m, int n_threads, ggml_simd_level level) {
     return all;
 }
 
-template <typename Model> void expect_same_logits(const model_spec &spec) {
+template <typename Model> void expect_same_logits(const model_spec &spec, ggml_simd_level level) {
     std::string why;
     ASSERT_TRUE(model_spec_valid(spec, why)) << why;
     temp_file f(model_bytes(spec));
@@ -57,14 +60,14 @@ template <typename Model> void expect_same_logits(const model_spec &spec) {
     const load_result r = load_captured(family_fns<Model>::load, f.path, m, vocab);
     ASSERT_TRUE(r.ok) << r.err;
     for (int n_threads : {1, 3}) {
-        const std::vector<float> fast = logits_of(m, n_threads, GGML_SIMD_AVX2);
+        const std::vector<float> fast = logits_of(m, n_threads, level);
         const std::vector<float> plain = logits_of(m, n_threads, GGML_SIMD_PLAIN);
         ASSERT_EQ(fast.size(), plain.size());
         ASSERT_FALSE(fast.empty());
         EXPECT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0)
             << "threads " << n_threads;
     }
-    ggml_simd_set_level(GGML_SIMD_AVX2);
+    ggml_simd_set_level(ggml_simd_detect());
     ggml_free(m.ctx);
 }
 
@@ -82,32 +85,42 @@ model_spec spec_of(const char *family, int ftype) {
     return s;
 }
 
-struct SimdModels : ::testing::TestWithParam<int> {
+// (level, weight type code of the file: f32, f16, q4_0, q4_1)
+struct SimdModels : ::testing::TestWithParam<std::tuple<ggml_simd_level, int>> {
+    ggml_simd_level level() const { return std::get<0>(GetParam()); }
+    int ftype() const { return std::get<1>(GetParam()); }
+
     void SetUp() override {
-        if (ggml_simd_detect() != GGML_SIMD_AVX2) {
-            GTEST_SKIP() << "this processor has no AVX2 + F16C";
-        }
+        KT_SKIP_UNLESS_LEVEL(level());
     }
 };
 
 TEST_P(SimdModels, GptjLogitsBitIdentical) {
-    expect_same_logits<gptj_model>(spec_of("gptj", GetParam()));
+    expect_same_logits<gptj_model>(spec_of("gptj", ftype()), level());
 }
 
 TEST_P(SimdModels, GptneoxLogitsBitIdentical) {
     for (int par : {1, 0}) {
         SCOPED_TRACE(par);
-        model_spec s = spec_of("gptneox", GetParam());
+        model_spec s = spec_of("gptneox", ftype());
         s.use_parallel_residual = par;
-        expect_same_logits<gptneox_model>(s);
+        expect_same_logits<gptneox_model>(s, level());
     }
 }
 
 TEST_P(SimdModels, BloomLogitsBitIdentical) {
-    expect_same_logits<bloom_model>(spec_of("bloom", GetParam()));
+    expect_same_logits<bloom_model>(spec_of("bloom", ftype()), level());
 }
 
-// weight type codes of the file: f32, f16, q4_0, q4_1
-INSTANTIATE_TEST_SUITE_P(WeightTypes, SimdModels, ::testing::Values(0, 1, 2, 3));
+std::string case_name(const ::testing::TestParamInfo<SimdModels::ParamType> &info) {
+    static const char *const types[] = {"f32", "f16", "q4_0", "q4_1"};
+    return std::string(ggml_simd_level_name(std::get<0>(info.param))) + "_" +
+           types[std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(LevelsAndWeightTypes, SimdModels,
+                         ::testing::Combine(::testing::ValuesIn(kt::vector_levels()),
+                                            ::testing::Values(0, 1, 2, 3)),
+                         case_name);
 
 } // namespace

@@ -5,6 +5,8 @@
 // compute phase only. The loops are plain element-by-element evaluations; any
 // vectorised variant must give the same bits.
 #include "ggml-impl.h"
+#include "cpu_features.h"
+#include "kernels/kernels.h"
 #include "kernels_rows.h"
 
 #include <cmath>
@@ -409,28 +411,15 @@ void ggml_compute_forward_get_rows(const struct ggml_compute_params *params,
         return;
     }
 
+    // f16 and 4-bit rows are widened by the type's row expander
+    void (*to_float)(const void *, float *, int) = ggml_kernels_active()->type[type].to_float;
     for (int i = 0; i < nr; i++) {
         const char *row = (const char *)src0->data + (size_t)ids[i] * src0->nb[1];
         float *out = (float *)ggml_flat_row(dst, i);
-        switch (type) {
-        case GGML_TYPE_F32:
+        if (type == GGML_TYPE_F32) {
             std::memcpy(out, row, (size_t)nc * sizeof(float));
-            break;
-        case GGML_TYPE_F16: {
-            const ggml_fp16_t *h = (const ggml_fp16_t *)row;
-            for (int j = 0; j < nc; j++) {
-                out[j] = GGML_FP16_TO_FP32(h[j]);
-            }
-            break;
-        }
-        case GGML_TYPE_Q4_0:
-            dequantize_row_q4_0(row, out, nc);
-            break;
-        case GGML_TYPE_Q4_1:
-            dequantize_row_q4_1(row, out, nc);
-            break;
-        default:
-            GGML_ASSERT(false);
+        } else {
+            to_float(row, out, nc);
         }
     }
 }

@@ -6,7 +6,8 @@
 // entry up, widen it), so every activation result is an f16 value.
 #include "ggml-impl.h"
 #include "kernels_rows.h"
-#include "simd.h"
+#include "cpu_features.h"
+#include "kernels/kernels.h"
 
 #include <cmath>
 
@@ -76,21 +77,10 @@ void table_activation(const struct ggml_compute_params *params, const struct ggm
 
     const int nc = src0->ne[0];
     const ggml_row_range rows = ggml_rows_ceil(ggml_nrows(src0), params->ith, params->nth);
-#if GGML_HAVE_AVX2_KERNELS
-    if (ggml_simd_active() == GGML_SIMD_AVX2) {
-        for (int r = rows.begin; r < rows.end; r++) {
-            ggml_vec_table_f32_avx2(nc, (float *)ggml_flat_row(dst, r),
-                                    (const float *)ggml_flat_row(src0, r), table);
-        }
-        return;
-    }
-#endif
+    const ggml_kernels *k = ggml_kernels_active();
     for (int r = rows.begin; r < rows.end; r++) {
-        const float *x = (const float *)ggml_flat_row(src0, r);
-        float *y = (float *)ggml_flat_row(dst, r);
-        for (int i = 0; i < nc; i++) {
-            y[i] = ggml_table_f32(table, x[i]);
-        }
+        k->vec_table_f32(nc, (float *)ggml_flat_row(dst, r), (const float *)ggml_flat_row(src0, r),
+                         table);
     }
 }
 
@@ -126,50 +116,21 @@ void ggml_compute_forward_soft_max(const struct ggml_compute_params *params,
 
     // dst normally shares src0's storage and the row is transformed in place;
     // each element is read before it is written, so a separate dst works too.
-#if GGML_HAVE_AVX2_KERNELS
-    if (ggml_simd_active() == GGML_SIMD_AVX2) {
-        for (int r = rows.begin; r < rows.end; r++) {
-            const float *x = (const float *)ggml_flat_row(src0, r);
-            float *p = (float *)ggml_flat_row(dst, r);
-            // the maximum only enters as x - m, so the sign of a zero maximum
-            // does not matter: exp(+0) = exp(-0)
-            const float m = ggml_vec_max_f32_avx2(nc, x);
-            ggml_vec_soft_max_exp_avx2(nc, p, x, m);
-            // the masked entries are +0 and leave the sum as it is (it
-            // starts at +0 and adds no negative values)
-            double sum = 0.0;
-            for (int i = 0; i < nc; i++) {
-                sum += (double)p[i];
-            }
-            const float t = (float)(1.0 / sum);
-            for (int i = 0; i < nc; i++) {
-                p[i] = p[i] * t;
-            }
-        }
-        return;
-    }
-#endif
+    const ggml_kernels *k = ggml_kernels_active();
     for (int r = rows.begin; r < rows.end; r++) {
         const float *x = (const float *)ggml_flat_row(src0, r);
         float *p = (float *)ggml_flat_row(dst, r);
 
-        double max = -INFINITY;
-        for (int i = 0; i < nc; i++) {
-            const double v = (double)x[i];
-            max = v > max ? v : max;
-        }
-        const float m = (float)max;
-
+        // the maximum of the elements widened to double and rounded back is
+        // their f32 maximum; it only enters as x - m, so the sign of a zero
+        // maximum does not matter: exp(+0) = exp(-0)
+        const float m = k->vec_max_f32(nc, x);
+        k->vec_soft_max_exp(nc, p, x, m);
+        // the masked entries are +0 and leave the sum as it is (it starts at
+        // +0 and adds no negative values)
         double sum = 0.0;
         for (int i = 0; i < nc; i++) {
-            const float v = x[i];
-            if (v == -INFINITY) {
-                p[i] = 0.0f;
-            } else {
-                const float e = ggml_table_f32(table_exp_f16, v - m);
-                p[i] = e;
-                sum += (double)e;
-            }
+            sum += (double)p[i];
         }
 
         const float t = (float)(1.0 / sum);

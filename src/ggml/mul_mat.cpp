@@ -11,87 +11,15 @@
 // each task accumulating a private copy of the whole result in its own region
 // of the buffer, 16 elements apart from the next; FINALIZE adds the copies in
 // task order.
-#include "ggml/mul_mat.h"
+#include "ggml/cpu_features.h"
+#include "ggml/kernels/kernels.h"
 
-#include "ggml/quants.h"
-#include "ggml/simd.h"
-
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 
 // The assertion texts compare signed strides with sizes.
 #pragma GCC diagnostic ignored "-Wsign-compare"
 
 namespace {
-
-// ---------------------------------------------------------------- plain kernels
-
-void from_float_f16(const float *x, void *y, int k) {
-    ggml_fp16_t *h = (ggml_fp16_t *)y;
-    for (int i = 0; i < k; i++) {
-        h[i] = GGML_FP32_TO_FP16(x[i]);
-    }
-}
-
-void vec_dot_f32(int n, float *s, const void *x, const void *y) {
-    ggml_vec_dot_f32_plain(n, s, (const float *)x, (const float *)y);
-}
-
-void vec_dot_f16(int n, float *s, const void *x, const void *y) {
-    ggml_vec_dot_f16_plain(n, s, (const ggml_fp16_t *)x, (const ggml_fp16_t *)y);
-}
-
-void vec_mad_f32(int n, void *y, const void *x, float v) {
-    float *py = (float *)y;
-    const float *px = (const float *)x;
-    for (int i = 0; i < n; i++) {
-        const float p = px[i] * v;
-        py[i] = py[i] + p;
-    }
-}
-
-// f16 partial results: each element widened, updated in f32 and rounded back.
-void vec_mad_f16(int n, void *y, const void *x, float v) {
-    ggml_fp16_t *py = (ggml_fp16_t *)y;
-    const ggml_fp16_t *px = (const ggml_fp16_t *)x;
-    for (int i = 0; i < n; i++) {
-        const float p = GGML_FP16_TO_FP32(px[i]) * v;
-        py[i] = GGML_FP32_TO_FP16(p + GGML_FP16_TO_FP32(py[i]));
-    }
-}
-
-void vec_mad_q4_0(int n, void *y, const void *x, float v) { ggml_vec_mad_q4_0(n, (float *)y, x, v); }
-void vec_mad_q4_1(int n, void *y, const void *x, float v) { ggml_vec_mad_q4_1(n, (float *)y, x, v); }
-
-// One dot product per output, weight row by weight row.
-template <void (*dot)(int, float *, const void *, const void *)>
-void mul_block(const ggml_mul_mat_block *b) {
-    for (int r = 0; r < b->nr; r++) {
-        const char *w = b->w + (size_t)r * b->w_stride;
-        for (int c = 0; c < b->nc; c++) {
-            float *d = (float *)(b->d + (size_t)c * b->d_stride) + r;
-            dot(b->n, d, w, b->x + (size_t)c * b->x_stride);
-        }
-    }
-}
-
-const ggml_mul_mat_kernels plain_table[GGML_TYPE_COUNT] = {
-    /* Q4_0 */ {quantize_row_q4_0, ggml_vec_dot_q4_0, vec_mad_q4_0, mul_block<ggml_vec_dot_q4_0>},
-    /* Q4_1 */ {quantize_row_q4_1, ggml_vec_dot_q4_1, vec_mad_q4_1, mul_block<ggml_vec_dot_q4_1>},
-    /* I8   */ {nullptr, nullptr, nullptr, nullptr},
-    /* I16  */ {nullptr, nullptr, nullptr, nullptr},
-    /* I32  */ {nullptr, nullptr, nullptr, nullptr},
-    /* F16  */ {from_float_f16, vec_dot_f16, vec_mad_f16, mul_block<vec_dot_f16>},
-    /* F32  */ {nullptr, vec_dot_f32, vec_mad_f32, mul_block<vec_dot_f32>},
-};
-
-const ggml_mul_mat_kernels *entry(const ggml_mul_mat_kernels *table, enum ggml_type type) {
-    if ((int)type < 0 || type >= GGML_TYPE_COUNT || table[type].vec_dot == nullptr) {
-        return nullptr;
-    }
-    return &table[type];
-}
 
 // ---------------------------------------------------------------- helpers
 
@@ -114,79 +42,12 @@ const char *at(const ggml_tensor *t, int64_t offs) { return (const char *)t->dat
 
 } // namespace
 
-const ggml_mul_mat_kernels *ggml_mul_mat_plain_kernels(enum ggml_type type) {
-    return entry(plain_table, type);
+void ggml_vec_dot_f32(int n, float *s, const float *x, const float *y) {
+    ggml_kernels_active()->type[GGML_TYPE_F32].vec_dot(n, s, x, y);
 }
 
-const ggml_mul_mat_kernels *ggml_mul_mat_get_kernels(enum ggml_type type) {
-    if (ggml_simd_active() == GGML_SIMD_AVX2) {
-        return ggml_mul_mat_avx2_kernels(type);
-    }
-    return entry(plain_table, type);
-}
-
-namespace {
-
-// Scratch buffers outlive the worker threads, which are started anew for
-// every graph computation: a thread takes a buffer from a lock-free pool on
-// first use and puts it back when it ends, so the next computation's workers
-// find memory that is already mapped instead of faulting in fresh pages.
-struct scratch_buffer {
-    char *data = nullptr;
-    size_t size = 0;
-};
-
-constexpr int SCRATCH_POOL = 64;
-std::atomic<scratch_buffer *> scratch_pool[SCRATCH_POOL];
-
-scratch_buffer *scratch_acquire() {
-    for (std::atomic<scratch_buffer *> &slot : scratch_pool) {
-        if (slot.load(std::memory_order_relaxed) != nullptr) {
-            scratch_buffer *b = slot.exchange(nullptr);
-            if (b != nullptr) {
-                return b;
-            }
-        }
-    }
-    return new scratch_buffer;
-}
-
-void scratch_release(scratch_buffer *b) {
-    for (std::atomic<scratch_buffer *> &slot : scratch_pool) {
-        scratch_buffer *empty = nullptr;
-        if (slot.compare_exchange_strong(empty, b)) {
-            return;
-        }
-    }
-    std::free(b->data);
-    delete b;
-}
-
-struct scratch_holder {
-    scratch_buffer *buffer = nullptr;
-    ~scratch_holder() {
-        if (buffer != nullptr) {
-            scratch_release(buffer);
-        }
-    }
-};
-
-} // namespace
-
-void *ggml_mul_mat_scratch(size_t bytes) {
-    thread_local scratch_holder holder;
-    if (holder.buffer == nullptr) {
-        holder.buffer = scratch_acquire();
-    }
-    scratch_buffer *b = holder.buffer;
-    if (b->size < bytes || b->data == nullptr) {
-        std::free(b->data);
-        const size_t size = (bytes + 63) & ~(size_t)63;
-        b->data = (char *)std::aligned_alloc(64, size > 0 ? size : 64);
-        GGML_ASSERT(b->data != NULL);
-        b->size = size;
-    }
-    return b->data;
+void ggml_vec_dot_f16(int n, float *s, const ggml_fp16_t *x, const ggml_fp16_t *y) {
+    ggml_kernels_active()->type[GGML_TYPE_F16].vec_dot(n, s, x, y);
 }
 
 void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
@@ -255,8 +116,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
     GGML_ASSERT(ne1 == ne11);
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
 
-    const ggml_mul_mat_kernels *k = ggml_mul_mat_get_kernels(type);
-    GGML_ASSERT(k != NULL);
+    const ggml_type_kernels *k = &ggml_kernels_active()->type[type];
 
     const int ith = params->ith;
     const int nth = params->nth;
@@ -414,8 +274,10 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
             b.d = (char *)dst->data + i01 * 4 + i02 * nb2 + i03 * nb3;
             b.d_stride = (size_t)ne0 * 4;
         }
-        if (b.nc > 0) {
-            k->mul_block(&b);
+        if (b.nc == 1) {
+            k->mul_col(&b);
+        } else if (b.nc > 1) {
+            k->mul_tile(&b);
         }
         ir += rows;
     }

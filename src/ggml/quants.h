@@ -5,6 +5,7 @@
 #include "ggml/ggml-impl.h"
 
 #include <cstdint>
+#include <cstring>
 
 // Elements per block, and bytes per block of each format.
 #define GGML_QK 32
@@ -14,3 +15,31 @@
 // Quantize the 32 values x into a scale (and minimum) and 16 code bytes.
 void ggml_quantize_block_q4_0(const float *x, float *d, uint8_t *qs);
 void ggml_quantize_block_q4_1(const float *x, float *m, float *d, uint8_t *qs);
+
+// An f32 stored at p (little-endian, unaligned).
+inline float ggml_load_f32(const void *p) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The 32 values of a block with codes qs: Q4_0 f32(q - 8) * d, Q4_1
+// f32(q) * d + m (multiplication, then addition); element 2j from the low
+// nibble of byte j, 2j + 1 from the high nibble.
+inline void ggml_q4_0_block_values(float d, const uint8_t *qs, float *y) {
+    for (int j = 0; j < GGML_QK / 2; j++) {
+        const uint8_t b = qs[j];
+        y[2 * j + 0] = (float)((b & 15) - 8) * d;
+        y[2 * j + 1] = (float)((b >> 4) - 8) * d;
+    }
+}
+
+inline void ggml_q4_1_block_values(float m, float d, const uint8_t *qs, float *y) {
+    for (int j = 0; j < GGML_QK / 2; j++) {
+        const uint8_t b = qs[j];
+        const float v0 = (float)(b & 15) * d;
+        const float v1 = (float)(b >> 4) * d;
+        y[2 * j + 0] = v0 + m;
+        y[2 * j + 1] = v1 + m;
+    }
+}

@@ -142,17 +142,17 @@ bool ggml_can_repeat(const struct ggml_tensor *t0, const struct ggml_tensor *t1)
            (t1->ne[2] % t0->ne[2] == 0) && (t1->ne[3] % t0->ne[3] == 0);
 }
 
-// The queries describe the kernel variant in use: the plain and SSE-class
-// kernels with half conversion through tables, or, on processors that have
-// them, the AVX2 + F16C matrix-product kernels (cpu_features.h). Fused
+// The queries describe the kernel level in use (cpu_features.h): the plain
+// and SSE-class kernels with half conversion through tables, the AVX2 + F16C
+// kernels, or the AVX-512 level, which also runs AVX2 + F16C code. Fused
 // multiply-add is never used, since it would change the results.
-int ggml_cpu_has_avx(void) { return ggml_simd_active() == GGML_SIMD_AVX2; }
-int ggml_cpu_has_avx2(void) { return ggml_simd_active() == GGML_SIMD_AVX2; }
-int ggml_cpu_has_avx512(void) { return 0; }
+int ggml_cpu_has_avx(void) { return ggml_simd_active() >= GGML_SIMD_AVX2; }
+int ggml_cpu_has_avx2(void) { return ggml_simd_active() >= GGML_SIMD_AVX2; }
+int ggml_cpu_has_avx512(void) { return ggml_simd_active() >= GGML_SIMD_AVX512; }
 int ggml_cpu_has_fma(void) { return 0; }
 int ggml_cpu_has_neon(void) { return 0; }
 int ggml_cpu_has_arm_fma(void) { return 0; }
-int ggml_cpu_has_f16c(void) { return ggml_simd_active() == GGML_SIMD_AVX2; }
+int ggml_cpu_has_f16c(void) { return ggml_simd_active() >= GGML_SIMD_AVX2; }
 int ggml_cpu_has_fp16_va(void) { return 0; }
 int ggml_cpu_has_wasm_simd(void) { return 0; }
 int ggml_cpu_has_blas(void) { return 0; }

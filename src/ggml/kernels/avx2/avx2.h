@@ -1,0 +1,362 @@
+// Helpers shared by the AVX2 + F16C kernels.
+//
+// Every kernel of this level gives the same bits as its plain counterpart for
+// every input. The rules that make that hold:
+//   - f32/f16 dot products keep the plain 8 x 4-lane accumulator tree: one
+//     256-bit register holds two of the 4-lane accumulators (sum[2k] in the
+//     low half, sum[2k + 1] in the high half), and the reduction adds them in
+//     the plain order, lane by lane, then the double tail.
+//   - The 4-bit dot products are one sequential f32 sum per output, so they
+//     are vectorised across independent outputs (weight rows for one
+//     activation row, or activation rows for one weight row); every lane
+//     performs exactly the scalar sequence of operations.
+//   - Multiplications and additions stay separate instructions: the "fma"
+//     target feature is never enabled, and the build disables contraction.
+//   - Half to float by VCVTPH2PS is exact (the widening table holds the same
+//     values); float to half by VCVTPS2PH rounds to nearest even like the
+//     plain conversion, except that it keeps NaN payloads, so NaN inputs are
+//     replaced by the plain result's quiet NaN first.
+//   - Anything a vector path cannot reproduce cheaply (non-finite or
+//     degenerate quantization blocks) falls back to the plain code.
+//
+// Only functions marked AVX2 contain vector instructions. Everything in this
+// header has internal linkage, so no function compiled for this level can be
+// merged with a same-named one compiled for another.
+#pragma once
+
+#include "ggml/kernels/kernels.h"
+#include "ggml/quants.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#define AVX2 __attribute__((target("avx2,f16c")))
+#define AVX2_INLINE __attribute__((target("avx2,f16c"), always_inline)) inline
+
+// The level's entry points (the table in table.cpp).
+void ggml_vec_dot_f32_avx2(int n, float *s, const void *x, const void *y);
+void ggml_vec_dot_f16_avx2(int n, float *s, const void *x, const void *y);
+void ggml_fp16_to_fp32_row_avx2(const void *x, float *y, int n);
+void ggml_fp32_to_fp16_row_avx2(const float *x, void *y, int n);
+void ggml_quantize_row_q4_0_avx2(const float *x, void *y, int k);
+void ggml_quantize_row_q4_1_avx2(const float *x, void *y, int k);
+void ggml_dequantize_row_q4_0_avx2(const void *x, float *y, int k);
+void ggml_dequantize_row_q4_1_avx2(const void *x, float *y, int k);
+void ggml_vec_table_f32_avx2(int n, float *y, const float *x, const ggml_fp16_t *table);
+float ggml_vec_max_f32_avx2(int n, const float *x);
+void ggml_vec_soft_max_exp_avx2(int n, float *p, const float *x, float m);
+void ggml_vec_mad_f32_avx2(int n, void *y, const void *x, float v);
+void ggml_vec_mad_f16_avx2(int n, void *y, const void *x, float v);
+void ggml_vec_mad_q4_0_avx2(int n, void *y, const void *x, float v);
+void ggml_vec_mad_q4_1_avx2(int n, void *y, const void *x, float v);
+void ggml_mul_col_f32_avx2(const struct ggml_mul_mat_block *b);
+void ggml_mul_col_f16_avx2(const struct ggml_mul_mat_block *b);
+void ggml_mul_col_q4_0_avx2(const struct ggml_mul_mat_block *b);
+void ggml_mul_col_q4_1_avx2(const struct ggml_mul_mat_block *b);
+void ggml_mul_tile_f32_avx2(const struct ggml_mul_mat_block *b);
+void ggml_mul_tile_f16_avx2(const struct ggml_mul_mat_block *b);
+void ggml_mul_tile_q4_0_avx2(const struct ggml_mul_mat_block *b);
+void ggml_mul_tile_q4_1_avx2(const struct ggml_mul_mat_block *b);
+
+namespace avx2 {
+namespace {
+
+constexpr int QK = GGML_QK;
+
+inline float load_f32(const uint8_t *p) { return ggml_load_f32(p); }
+
+// ---------------------------------------------------------------- f32 / f16 dots
+
+// ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)) lane by lane, where
+// register k holds s[2k] (low half) and s[2k + 1] (high half); then the four
+// lanes as (l0 + l1) + (l2 + l3).
+AVX2_INLINE float reduce_tree(__m256 r0, __m256 r1, __m256 r2, __m256 r3) {
+    const __m128 a = _mm_add_ps(_mm256_castps256_ps128(r0), _mm256_extractf128_ps(r0, 1));
+    const __m128 b = _mm_add_ps(_mm256_castps256_ps128(r1), _mm256_extractf128_ps(r1, 1));
+    const __m128 c = _mm_add_ps(_mm256_castps256_ps128(r2), _mm256_extractf128_ps(r2, 1));
+    const __m128 d = _mm_add_ps(_mm256_castps256_ps128(r3), _mm256_extractf128_ps(r3, 1));
+    const __m128 l = _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
+    const __m128 h = _mm_add_ps(l, _mm_movehdup_ps(l)); // l0 + l1, _, l2 + l3, _
+    return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehl_ps(h, h)));
+}
+
+AVX2_INLINE __m256 load8(const float *p) { return _mm256_loadu_ps(p); }
+AVX2_INLINE __m256 load8(const ggml_fp16_t *p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)p));
+}
+
+inline float scalar(float v) { return v; }
+inline float scalar(ggml_fp16_t v) { return GGML_FP16_TO_FP32(v); }
+
+// Dot products of one row w (f32 or f16) with C f32 rows x[c], each with its
+// own accumulator tree; the weight chunk is loaded once for all of them.
+// pf, when given, is a row of the same length that will be needed soon; it
+// is fetched into the caches 64 bytes per chunk on the way.
+template <int C, typename W>
+AVX2_INLINE void dot_tile(int n, const W *w, const float *const *x, float *const *out,
+                          const W *pf = nullptr) {
+    const int np = n & ~31;
+    __m256 acc[C][4];
+    for (int c = 0; c < C; c++) {
+        for (int q = 0; q < 4; q++) {
+            acc[c][q] = _mm256_setzero_ps();
+        }
+    }
+    for (int i = 0; i < np; i += 32) {
+        if (pf != nullptr) {
+            _mm_prefetch((const char *)(pf + i), _MM_HINT_T0);
+            if (sizeof(W) == 4) {
+                _mm_prefetch((const char *)(pf + i) + 64, _MM_HINT_T0);
+            }
+        }
+        for (int q = 0; q < 4; q++) {
+            const __m256 wv = load8(w + i + 8 * q);
+            for (int c = 0; c < C; c++) {
+                acc[c][q] = _mm256_add_ps(acc[c][q], _mm256_mul_ps(wv, load8(x[c] + i + 8 * q)));
+            }
+        }
+    }
+    for (int c = 0; c < C; c++) {
+        double total = reduce_tree(acc[c][0], acc[c][1], acc[c][2], acc[c][3]);
+        for (int k = np; k < n; k++) {
+            const float p = scalar(w[k]) * x[c][k];
+            total += (double)p;
+        }
+        *out[c] = (float)total;
+    }
+}
+
+// ---------------------------------------------------------------- half conversion
+
+// VCVTPS2PH keeps NaN payloads; the plain conversion gives 0x7E00 with the
+// sign for every NaN, which is what VCVTPS2PH makes of 0x7FC00000.
+AVX2_INLINE __m128i to_half8(__m256 v) {
+    const __m256 nan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
+    const __m256 sign = _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(INT32_MIN)));
+    const __m256 quiet = _mm256_or_ps(sign, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000)));
+    return _mm256_cvtps_ph(_mm256_blendv_ps(v, quiet, nan), _MM_FROUND_TO_NEAREST_INT);
+}
+
+// ---------------------------------------------------------------- 4-bit blocks
+
+// The 32 codes of a block (16 bytes) in element order as four vectors of
+// eight 32-bit integers: element 2j is the low nibble of byte j, element
+// 2j + 1 the high nibble.
+AVX2_INLINE void codes32(const uint8_t *qs, __m256i q[4]) {
+    const __m128i b = _mm_loadu_si128((const __m128i *)qs);
+    const __m128i m4 = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(b, m4);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), m4);
+    const __m128i e0 = _mm_unpacklo_epi8(lo, hi); // elements 0..15
+    const __m128i e1 = _mm_unpackhi_epi8(lo, hi); // elements 16..31
+    q[0] = _mm256_cvtepu8_epi32(e0);
+    q[1] = _mm256_cvtepu8_epi32(_mm_srli_si128(e0, 8));
+    q[2] = _mm256_cvtepu8_epi32(e1);
+    q[3] = _mm256_cvtepu8_epi32(_mm_srli_si128(e1, 8));
+}
+
+// Q4_0 element values f32(q - 8) * d.
+AVX2_INLINE void deq_q4_0(const uint8_t *qs, float d, __m256 e[4]) {
+    __m256i q[4];
+    codes32(qs, q);
+    const __m256i eight = _mm256_set1_epi32(8);
+    const __m256 vd = _mm256_set1_ps(d);
+    for (int k = 0; k < 4; k++) {
+        e[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(q[k], eight)), vd);
+    }
+}
+
+// Q4_1 element values f32(q) * d + m.
+AVX2_INLINE void deq_q4_1(const uint8_t *qs, float m, float d, __m256 e[4]) {
+    __m256i q[4];
+    codes32(qs, q);
+    const __m256 vd = _mm256_set1_ps(d);
+    const __m256 vm = _mm256_set1_ps(m);
+    for (int k = 0; k < 4; k++) {
+        e[k] = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(q[k]), vd), vm);
+    }
+}
+
+// ---------------------------------------------------------------- 4-bit rows across lanes
+
+
+// The rows of the next group, which the kernel fetches into the caches
+// while it works on the current one (row by row, a few lines per block, so
+// that the whole group has been asked for by the last block).
+struct q4_prefetch {
+    const uint8_t *rows[8]; // nullptr past the last row
+    size_t row_bytes;
+    int row = 0;
+    size_t offset = 0;
+
+    AVX2_INLINE void step() {
+        for (int t = 0; t < 3 && row < 8; t++) {
+            if (rows[row] == nullptr) {
+                row = 8;
+                break;
+            }
+            _mm_prefetch((const char *)rows[row] + offset, _MM_HINT_T0);
+            offset += 64;
+            if (offset >= row_bytes) {
+                offset = 0;
+                row++;
+            }
+        }
+    }
+};
+
+// 8 weight rows (lane r = row r) against NC dequantized activation rows,
+// each element held broadcast over 8 lanes (act[c][8k .. 8k + 7] = element k):
+// acc[c] = acc[c] + (f0 * a[2j] + f1 * a[2j + 1]) for every byte j in order,
+// f0, f1 the weight values of the byte. Q1 selects the Q4_1 layout.
+//
+// The code bytes of a block are transposed as 32-bit words (word k of row r
+// into lane r of V[k]); byte j = 4k + b is then a shift and a mask away.
+template <int NC, bool Q1>
+AVX2_INLINE void q4_rows8(int nb, const uint8_t *const rows[8], const float *const *act,
+                          __m256 out[NC], q4_prefetch &pf) {
+    const __m256i m4 = _mm256_set1_epi32(0x0F);
+    const __m256i eight = _mm256_set1_epi32(8);
+    __m256 acc[NC];
+    for (int c = 0; c < NC; c++) {
+        acc[c] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < nb; i++) {
+        pf.step();
+        const uint8_t *p[8];
+        __m256 vd, vm = _mm256_setzero_ps();
+        if (Q1) {
+            float m[8], d[8];
+            for (int r = 0; r < 8; r++) {
+                m[r] = load_f32(rows[r] + 4 * i);
+                d[r] = load_f32(rows[r] + 4 * nb + 4 * i);
+                p[r] = rows[r] + 8 * nb + 16 * i;
+            }
+            vm = _mm256_setr_ps(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]);
+            vd = _mm256_setr_ps(d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+        } else {
+            float d[8];
+            for (int r = 0; r < 8; r++) {
+                const uint8_t *blk = rows[r] + GGML_Q4_0_BLOCK * i;
+                d[r] = load_f32(blk);
+                p[r] = blk + 4;
+            }
+            vd = _mm256_setr_ps(d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+        }
+        // rows r (low half) and r + 4 (high half)
+        __m256i q[4];
+        for (int r = 0; r < 4; r++) {
+            q[r] = _mm256_set_m128i(_mm_loadu_si128((const __m128i *)p[r + 4]),
+                                    _mm_loadu_si128((const __m128i *)p[r]));
+        }
+        const __m256i t0 = _mm256_unpacklo_epi32(q[0], q[1]);
+        const __m256i t1 = _mm256_unpackhi_epi32(q[0], q[1]);
+        const __m256i t2 = _mm256_unpacklo_epi32(q[2], q[3]);
+        const __m256i t3 = _mm256_unpackhi_epi32(q[2], q[3]);
+        const __m256i v[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                              _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+
+        const float *e[NC];
+        for (int c = 0; c < NC; c++) {
+            e[c] = act[c] + (size_t)8 * QK * i;
+        }
+        for (int k = 0; k < 4; k++) {
+            for (int bt = 0; bt < 4; bt++) {
+                const int j = 4 * k + bt;
+                __m256i lo = _mm256_and_si256(_mm256_srli_epi32(v[k], 8 * bt), m4);
+                __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v[k], 8 * bt + 4), m4);
+                if (!Q1) {
+                    lo = _mm256_sub_epi32(lo, eight);
+                    hi = _mm256_sub_epi32(hi, eight);
+                }
+                __m256 f0 = _mm256_mul_ps(_mm256_cvtepi32_ps(lo), vd);
+                __m256 f1 = _mm256_mul_ps(_mm256_cvtepi32_ps(hi), vd);
+                if (Q1) {
+                    f0 = _mm256_add_ps(f0, vm);
+                    f1 = _mm256_add_ps(f1, vm);
+                }
+                for (int c = 0; c < NC; c++) {
+                    const __m256 p0 = _mm256_mul_ps(f0, _mm256_load_ps(e[c] + 16 * j));
+                    const __m256 p1 = _mm256_mul_ps(f1, _mm256_load_ps(e[c] + 16 * j + 8));
+                    acc[c] = _mm256_add_ps(acc[c], _mm256_add_ps(p0, p1));
+                }
+            }
+        }
+    }
+    for (int c = 0; c < NC; c++) {
+        out[c] = acc[c];
+    }
+}
+
+// Weight rows 8 at a time (lanes) against activation rows 1 or 2 at a time,
+// every activation element broadcast over the lanes.
+template <int NC, bool Q1>
+AVX2 void q4_rows_pass(const ggml_mul_mat_block *b, int c0, const float *act) {
+    const int nb = b->n / QK;
+    const float *a[NC];
+    for (int c = 0; c < NC; c++) {
+        a[c] = act + (size_t)(c0 + c) * 8 * b->n;
+    }
+    for (int r0 = 0; r0 < b->nr; r0 += 8) {
+        const uint8_t *rows[8];
+        for (int r = 0; r < 8; r++) {
+            // a short last group repeats its last row; those lanes are dropped
+            rows[r] = (const uint8_t *)ggml_block_wrow(b, r0 + r < b->nr ? r0 + r : b->nr - 1);
+        }
+        q4_prefetch pf;
+        pf.row_bytes = (size_t)nb * (Q1 ? 24 : GGML_Q4_0_BLOCK);
+        for (int r = 0; r < 8; r++) {
+            pf.rows[r] = r0 + 8 + r < b->nr ? (const uint8_t *)ggml_block_wrow(b, r0 + 8 + r) : nullptr;
+        }
+        __m256 out[NC];
+        q4_rows8<NC, Q1>(nb, rows, a, out, pf);
+        const int nv = b->nr - r0 < 8 ? b->nr - r0 : 8;
+        for (int c = 0; c < NC; c++) {
+            float *d = ggml_block_result(b, r0, c0 + c);
+            if (nv == 8) {
+                _mm256_storeu_ps(d, out[c]);
+            } else {
+                alignas(32) float tmp[8];
+                _mm256_store_ps(tmp, out[c]);
+                for (int r = 0; r < nv; r++) {
+                    d[r] = tmp[r];
+                }
+            }
+        }
+    }
+}
+
+template <bool Q1> AVX2 void q4_rows_block(const ggml_mul_mat_block *b) {
+    // dequantized activation rows
+    const int n = b->n & ~(QK - 1);
+    // dequantized activation rows, each element broadcast over 8 lanes
+    float *act = (float *)ggml_kernel_scratch(((size_t)b->nc * 8 + 1) * n * sizeof(float));
+    float *row = act + (size_t)b->nc * 8 * n;
+    for (int c = 0; c < b->nc; c++) {
+        if (Q1) {
+            ggml_dequantize_row_q4_1_avx2(ggml_block_xrow(b, c), row, n);
+        } else {
+            ggml_dequantize_row_q4_0_avx2(ggml_block_xrow(b, c), row, n);
+        }
+        float *bc = act + (size_t)c * 8 * n;
+        for (int k = 0; k < n; k++) {
+            _mm256_store_ps(bc + 8 * k, _mm256_set1_ps(row[k]));
+        }
+    }
+    ggml_mul_mat_block bb = *b;
+    bb.n = n;
+    // two activation rows per pass: three run out of registers
+    int c = 0;
+    for (; c + 2 <= b->nc; c += 2) {
+        q4_rows_pass<2, Q1>(&bb, c, act);
+    }
+    if (c < b->nc) {
+        q4_rows_pass<1, Q1>(&bb, c, act);
+    }
+}
+
+} // namespace
+} // namespace avx2
