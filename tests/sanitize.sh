@@ -2,8 +2,11 @@
 # Builds the project with sanitizers in a build directory of its own and runs
 # the test suite there; the first report of any sanitizer ends the test that
 # made it.
-#   tests/sanitize.sh address,undefined [BUILD_DIR]   (default: build-asan)
-#   tests/sanitize.sh thread [BUILD_DIR]              (default: build-tsan)
+#   tests/sanitize.sh address,undefined [BUILD_DIR [COMPILER]]   (default: build-asan)
+#   tests/sanitize.sh thread [BUILD_DIR [COMPILER]]              (default: build-tsan)
+# COMPILER is the C++ compiler to build with (g++, clang++, a path; default:
+# $CXX, else the one CMake finds). A build directory keeps the compiler it was
+# first configured with: give each compiler a directory of its own.
 # SANITIZE_TESTS, when set, is a ctest -R pattern choosing the tests to run;
 # SANITIZE_EXCLUDE a ctest -E pattern of tests to leave out.
 # SANITIZE_JOBS sets the build and test parallelism (default: the processor
@@ -17,6 +20,7 @@ case "$mode" in
   *) default_dir=build-asan ;;
 esac
 dir=${2:-$root/$default_dir}
+compiler=${3:-${CXX:-}}
 jobs=${SANITIZE_JOBS:-$(nproc)}
 
 # halt_on_error/abort_on_error: stop at the first report, as a crash that
@@ -31,7 +35,11 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:+$TSAN_OPTIONS:}halt_on_error=1:abort_on_erro
 # -O1 keeps the instrumented build quick to compile and the reports exact;
 # results are the same bits at every optimisation level (no contraction, no
 # fast math).
-cmake -S "$root" -B "$dir" -DSANITIZE="$mode" -DENGINE_BUILD_BENCH=OFF \
+with_compiler=()
+if [ -n "$compiler" ]; then
+  with_compiler=(-DCMAKE_CXX_COMPILER="$compiler")
+fi
+cmake -S "$root" -B "$dir" -DSANITIZE="$mode" -DENGINE_BUILD_BENCH=OFF "${with_compiler[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
 cmake --build "$dir" -j"$jobs"
 filter=()

@@ -4,6 +4,7 @@
 // assertion texts of broken invariants.
 #include "ggml/executor.h"
 #include "ggml/ggml-impl.h"
+#include "sanitizer_build.h"
 
 #include <gtest/gtest.h>
 
@@ -579,7 +580,7 @@ TEST(ComputeDeath, WorkBufferDoesNotFit) {
     ggml_free(data_ctx);
 }
 
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#if !ENGINE_SANITIZER_BUILD
 // A worker that cannot be started stops the process.
 TEST(ComputeDeath, WorkerCannotStart) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";

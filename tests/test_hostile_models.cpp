@@ -7,6 +7,7 @@
 // that test_model_file.cpp checks in-process are not repeated here.
 #include "model_test_util.h"
 #include "program_runner.h"
+#include "sanitizer_build.h"
 
 #include <gtest/gtest.h>
 
@@ -406,7 +407,7 @@ TEST(HostileModels, PathsThatAreNoModelFile) {
 // own message, not an allocation failure; the size it names is checked
 // against the tensor shapes of the family.
 TEST(HostileModels, SmallFileClaimingAHugeModel) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ENGINE_SANITIZER_BUILD
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #endif
     struct claim {

@@ -514,7 +514,8 @@ TEST(ModelWriter, ToolRejectsBadArguments) {
         {"bloom /tmp/x.bin --n_mult 0", "n_mult must be at least 1"},
         {"gptneox /tmp/x.bin --n_embd 48 --n_head 3 --type q4_1",
          "4-bit weights need n_embd and the feed-forward width to be multiples of 32"},
-        {"gptj /nonexistent/dir/x.bin", "cannot open '/nonexistent/dir/x.bin' for writing"},
+        {"gptj /nonexistent/dir/x.bin",
+         "cannot create '/nonexistent/dir/x.bin': No such file or directory"},
     };
     for (const auto &w : rows) {
         SCOPED_TRACE(w.first);

@@ -78,7 +78,7 @@ TEST(Json, RejectsMalformedDocuments) {
     }
     json_value v;
     std::string err;
-    EXPECT_FALSE(json_read_file("/nonexistent/config.json", v, err));
+    EXPECT_FALSE(json_read_file("/nonexistent/config.json", 1u << 30, v, err));
     EXPECT_NE(err.find("/nonexistent/config.json"), std::string::npos);
 }
 
@@ -86,7 +86,7 @@ TEST(Json, ReadsTheGpt2Encoder) {
     REQUIRE_GPT2_FIXTURE(dir);
     json_value v;
     std::string err;
-    ASSERT_TRUE(json_read_file(dir + "/encoder.json", v, err)) << err;
+    ASSERT_TRUE(json_read_file(dir + "/encoder.json", 1u << 30, v, err)) << err;
     ASSERT_EQ(v.members.size(), 50257u);
     std::set<int64_t> ids;
     for (const auto &m : v.members) {

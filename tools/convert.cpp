@@ -1,5 +1,7 @@
 // convert: a published checkpoint directory -> the engine's model file.
 #include "checkpoint.h"
+#include "file_io.h"
+#include "tool_main.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,7 +19,7 @@ static void usage(const char *prog) {
             prog, prog);
 }
 
-int main(int argc, char **argv) {
+static int run(int argc, char **argv) {
     if (argc == 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
         usage(argv[0]);
         return 0;
@@ -41,7 +43,7 @@ int main(int argc, char **argv) {
         if (!strcmp(argv[3], "f32")) {
             ftype = FTYPE_F32;
         } else if (strcmp(argv[3], "f16") != 0) {
-            fprintf(stderr, "convert: unknown weight type '%s' (f32 or f16)\n", argv[3]);
+            fprintf(stderr, "convert: unknown weight type %s (f32 or f16)\n", quoted(argv[3]).c_str());
             return 1;
         }
     }
@@ -51,3 +53,5 @@ int main(int argc, char **argv) {
     }
     return 0;
 }
+
+int main(int argc, char **argv) { return tool_main("convert", run, argc, argv); }

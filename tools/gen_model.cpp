@@ -3,7 +3,10 @@
 //
 //   gen_model FAMILY OUTPUT [--n_vocab N] [--n_embd N] [--n_head N] [--n_layer N]
 //             [--n_rot N] [--n_mult N] [--par N] [--type f32|f16|q4_0|q4_1] [--seed N]
+#include "file_io.h"
 #include "models/model_writer.h"
+#include "tool_main.h"
+#include "utils/parse_number.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -39,9 +42,7 @@ bool parse_int(const char *s, long long lo, long long hi, long long &v) {
     return errno == 0 && end != s && *end == '\0' && v >= lo && v <= hi;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     if (argc < 3 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
         usage(argv[0]);
         return argc < 3 ? 1 : 0;
@@ -54,7 +55,7 @@ int main(int argc, char **argv) {
     for (int i = 3; i < argc; i += 2) {
         const std::string opt = argv[i];
         if (i + 1 >= argc) {
-            fprintf(stderr, "%s: option %s needs a value\n", argv[0], opt.c_str());
+            fprintf(stderr, "%s: option %s needs a value\n", argv[0], gpt_quote_text(opt).c_str());
             return 1;
         }
         const char *val = argv[i + 1];
@@ -69,7 +70,7 @@ int main(int argc, char **argv) {
             } else if (t == "q4_1") {
                 spec.ftype = 3;
             } else {
-                fprintf(stderr, "%s: unknown weight type '%s'\n", argv[0], val);
+                fprintf(stderr, "%s: unknown weight type %s\n", argv[0], quoted(val).c_str());
                 return 1;
             }
             continue;
@@ -78,7 +79,8 @@ int main(int argc, char **argv) {
         const bool is_seed = opt == "--seed";
         if (!parse_int(val, is_seed ? 0 : INT32_MIN, is_seed ? (long long)UINT32_MAX : INT32_MAX,
                        v)) {
-            fprintf(stderr, "%s: bad value '%s' for %s\n", argv[0], val, opt.c_str());
+            fprintf(stderr, "%s: bad value %s for %s\n", argv[0], quoted(val).c_str(),
+                    gpt_quote_text(opt).c_str());
             return 1;
         }
         if (opt == "--n_vocab") {
@@ -98,16 +100,35 @@ int main(int argc, char **argv) {
         } else if (is_seed) {
             spec.seed = (uint64_t)v;
         } else {
-            fprintf(stderr, "%s: unknown option %s\n", argv[0], opt.c_str());
+            fprintf(stderr, "%s: unknown option %s\n", argv[0], gpt_quote_text(opt).c_str());
             usage(argv[0]);
             return 1;
         }
     }
 
     std::string why;
-    if (!model_write_file(spec, out, why)) {
+    if (!model_spec_valid(spec, why)) {
+        fprintf(stderr, "%s: %s\n", argv[0], gpt_quote_text(why).c_str());
+        return 1;
+    }
+    // the file appears under its name only once it is complete
+    output_file file;
+    if (!file.open(out, {}, why)) {
+        fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
+        return 1;
+    }
+    const std::string bytes = model_bytes(spec);
+    if (fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) {
+        fprintf(stderr, "%s: %s\n", argv[0], file.write_error().c_str());
+        return 1;
+    }
+    if (!file.commit(why)) {
         fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
         return 1;
     }
     return 0;
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return tool_main(argv[0], run, argc, argv); }

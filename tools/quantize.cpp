@@ -1,5 +1,7 @@
 // quantize: an f32 or f16 model file -> the same model with 4-bit weight matrices.
+#include "file_io.h"
 #include "quantize_model.h"
+#include "tool_main.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,7 +16,7 @@ static void usage(const char *prog) {
             prog);
 }
 
-int main(int argc, char **argv) {
+static int run(int argc, char **argv) {
     if (argc == 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
         usage(argv[0]);
         return 0;
@@ -25,7 +27,7 @@ int main(int argc, char **argv) {
     }
     model_family family;
     if (!family_from_name(argv[1], family)) {
-        fprintf(stderr, "quantize: unknown model type '%s' (gptj, gptneox or bloom)\n", argv[1]);
+        fprintf(stderr, "quantize: unknown model type %s (gptj, gptneox or bloom)\n", quoted(argv[1]).c_str());
         return 1;
     }
     int32_t qtype;
@@ -34,7 +36,7 @@ int main(int argc, char **argv) {
     } else if (!strcmp(argv[4], "q4_1") || !strcmp(argv[4], "3")) {
         qtype = FTYPE_Q4_1;
     } else {
-        fprintf(stderr, "quantize: unknown type '%s' (q4_0 or q4_1)\n", argv[4]);
+        fprintf(stderr, "quantize: unknown type %s (q4_0 or q4_1)\n", quoted(argv[4]).c_str());
         return 1;
     }
     std::string err;
@@ -44,3 +46,5 @@ int main(int argc, char **argv) {
     }
     return 0;
 }
+
+int main(int argc, char **argv) { return tool_main("quantize", run, argc, argv); }

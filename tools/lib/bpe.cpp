@@ -1,12 +1,12 @@
 #include "bpe.h"
 
+#include "file_io.h"
 #include "json.h"
 #include "unicode.h"
 #include "utils/parse_number.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <queue>
 #include <sstream>
 #include <sys/stat.h>
@@ -34,26 +34,20 @@ const byte_map &the_byte_map() {
     return m;
 }
 
+// Tokenizer files of published checkpoints hold at most a few tens of
+// megabytes.
+constexpr uint64_t tokenizer_file_limit = 128u << 20;
+
 bool is_dir(const std::string &p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_file(const std::string &p) {
+// Whether anything is at p (a file of the wrong kind is refused when it is
+// read, not passed over).
+bool exists(const std::string &p) {
     struct stat st;
-    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool read_file(const std::string &path, std::string &out, std::string &err) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        err = "cannot open '" + path + "'";
-        return false;
-    }
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    out = ss.str();
-    return true;
+    return stat(p.c_str(), &st) == 0;
 }
 
 uint64_t pair_key(int32_t a, int32_t b) { return ((uint64_t)(uint32_t)a << 32) | (uint32_t)b; }
@@ -127,7 +121,8 @@ bool load_merges_text(const std::string &path, bpe_tokenizer &tok,
                       const std::unordered_map<std::string, int32_t> &mapped_to_id,
                       std::string &err) {
     std::string text;
-    if (!read_file(path, text, err)) {
+    tok.files.push_back(path);
+    if (!read_regular_file(path, tokenizer_file_limit, text, err)) {
         return false;
     }
     std::istringstream in(text);
@@ -149,10 +144,10 @@ bool load_merges_text(const std::string &path, bpe_tokenizer &tok,
             continue;
         }
         if (b.empty() || (ls >> extra)) {
-            err = "'" + path + "' line " + std::to_string(lineno) + ": a merge needs two tokens";
+            err = quoted(path) + " line " + std::to_string(lineno) + ": a merge needs two tokens";
             return false;
         }
-        if (!add_merge(tok, mapped_to_id, a, b, rank++, "'" + path + "'", err)) {
+        if (!add_merge(tok, mapped_to_id, a, b, rank++, quoted(path), err)) {
             return false;
         }
     }
@@ -161,10 +156,11 @@ bool load_merges_text(const std::string &path, bpe_tokenizer &tok,
 
 bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::string &err) {
     json_value root;
-    if (!json_read_file(path, root, err)) {
+    tok.files.push_back(path);
+    if (!json_read_file(path, tokenizer_file_limit, root, err)) {
         return false;
     }
-    const std::string where = "'" + path + "'";
+    const std::string where = quoted(path);
     const json_value *model = root.find("model");
     if (!model || !model->is_object()) {
         err = where + ": no tokenizer model";
@@ -332,11 +328,12 @@ bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::strin
 bool load_vocab_merges(const std::string &vocab_path, const std::string &merges_path,
                        bpe_tokenizer &tok, std::string &err) {
     json_value vocab;
-    if (!json_read_file(vocab_path, vocab, err)) {
+    tok.files.push_back(vocab_path);
+    if (!json_read_file(vocab_path, tokenizer_file_limit, vocab, err)) {
         return false;
     }
     std::unordered_map<std::string, int32_t> mapped_to_id;
-    if (!load_vocab(vocab, "'" + vocab_path + "'", vocab.members.size(), tok, mapped_to_id, err)) {
+    if (!load_vocab(vocab, quoted(vocab_path), vocab.members.size(), tok, mapped_to_id, err)) {
         return false;
     }
     return load_merges_text(merges_path, tok, mapped_to_id, err);
@@ -473,24 +470,24 @@ bool bpe_token_bytes(const std::string &mapped, std::string &bytes) {
 
 bool bpe_load(const std::string &path, bpe_tokenizer &tok, std::string &err) {
     tok = bpe_tokenizer();
-    if (is_file(path)) {
-        return load_tokenizer_json(path, tok, err);
-    }
-    if (!is_dir(path)) {
-        err = "no tokenizer at '" + path + "'";
+    if (!exists(path)) {
+        err = "no tokenizer at " + quoted(path);
         return false;
     }
+    if (!is_dir(path)) {
+        return load_tokenizer_json(path, tok, err);
+    }
     const std::string d = path + "/";
-    if (is_file(d + "tokenizer.json")) {
+    if (exists(d + "tokenizer.json")) {
         return load_tokenizer_json(d + "tokenizer.json", tok, err);
     }
-    if (is_file(d + "vocab.json") && is_file(d + "merges.txt")) {
+    if (exists(d + "vocab.json") && exists(d + "merges.txt")) {
         return load_vocab_merges(d + "vocab.json", d + "merges.txt", tok, err);
     }
-    if (is_file(d + "encoder.json") && is_file(d + "vocab.bpe")) {
+    if (exists(d + "encoder.json") && exists(d + "vocab.bpe")) {
         return load_vocab_merges(d + "encoder.json", d + "vocab.bpe", tok, err);
     }
-    err = "no tokenizer files in '" + path + "' (tokenizer.json, or vocab.json with merges.txt)";
+    err = "no tokenizer files in " + quoted(path) + " (tokenizer.json, or vocab.json with merges.txt)";
     return false;
 }
 

@@ -20,6 +20,7 @@ struct bpe_tokenizer {
     bool add_prefix_space = false; // a space is put in front of text that lacks one
     bool ignore_merges = false;    // a piece that is a whole token is taken as it is
     bool nfc_normalizer = false;   // the tokenizer asks for NFC normalisation (not applied)
+    std::vector<std::string> files; // the files it was read from
 
     // Every id that has a token: its text as real bytes. Ids without a token
     // have an empty text and known = false.

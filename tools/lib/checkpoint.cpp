@@ -1,11 +1,13 @@
 #include "checkpoint.h"
 
 #include "bpe.h"
+#include "file_io.h"
 #include "json.h"
 #include "safetensors.h"
 #include "utils/parse_number.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
@@ -15,6 +17,11 @@
 #include <sys/stat.h>
 
 namespace {
+
+// Size limits of the checkpoint's JSON files, far above those of published
+// checkpoints (a config.json holds a few kilobytes, an index a few hundred).
+constexpr uint64_t config_limit = 4u << 20;
+constexpr uint64_t index_limit = 16u << 20;
 
 bool ends_with(const std::string &s, const std::string &suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -98,7 +105,7 @@ struct checkpoint_config {
 
 bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &err) {
     json_value root;
-    if (!json_read_file(dir + "/config.json", root, err)) {
+    if (!json_read_file(dir + "/config.json", config_limit, root, err)) {
         return false;
     }
     if (!root.is_object()) {
@@ -259,7 +266,7 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
 bool list_dir(const std::string &dir, std::vector<std::string> &names, std::string &err) {
     DIR *d = opendir(dir.c_str());
     if (!d) {
-        err = "cannot open the directory '" + dir + "'";
+        err = "cannot open the directory " + quoted(dir) + ": " + strerror(errno);
         return false;
     }
     while (dirent *e = readdir(d)) {
@@ -272,6 +279,7 @@ bool list_dir(const std::string &dir, std::vector<std::string> &names, std::stri
 
 struct weights {
     std::vector<std::unique_ptr<st_file>> files;
+    std::vector<std::string> paths; // every file read, the index included
     // checkpoint name -> file and tensor
     std::map<std::string, std::pair<const st_file *, const st_tensor *>> by_name;
 };
@@ -286,7 +294,8 @@ bool open_weights(const std::string &dir, weights &w, std::string &err) {
     const std::string index = "model.safetensors.index.json";
     if (std::find(names.begin(), names.end(), index) != names.end()) {
         json_value root;
-        if (!json_read_file(dir + "/" + index, root, err)) {
+        w.paths.push_back(dir + "/" + index);
+        if (!json_read_file(w.paths.back(), index_limit, root, err)) {
             return false;
         }
         const json_value *map = root.find("weight_map");
@@ -317,16 +326,17 @@ bool open_weights(const std::string &dir, weights &w, std::string &err) {
         for (const std::string &n : names) {
             if (ends_with(n, ".bin") || ends_with(n, ".pt") || ends_with(n, ".pth") ||
                 ends_with(n, ".ckpt")) {
-                err = "'" + n + "' is a pickle checkpoint, which is not supported: save the weights as safetensors";
+                err = quoted(n) + " is a pickle checkpoint, which is not supported: save the weights as safetensors";
                 return false;
             }
         }
-        err = "no safetensors weights in '" + dir + "'";
+        err = "no safetensors weights in " + quoted(dir);
         return false;
     }
     for (const std::string &f : files) {
         w.files.emplace_back(new st_file);
-        if (!st_open(dir + "/" + f, *w.files.back(), err)) {
+        w.paths.push_back(dir + "/" + f);
+        if (!st_open(w.paths.back(), *w.files.back(), err)) {
             return false;
         }
         for (const st_tensor &t : w.files.back()->tensors) {
@@ -496,20 +506,6 @@ void reorder_qkv(const std::vector<float> &src, std::vector<float> &dst, int32_t
     }
 }
 
-struct tmp_file {
-    std::string path;
-    FILE *f = nullptr;
-    bool keep = false;
-    ~tmp_file() {
-        if (f) {
-            fclose(f);
-        }
-        if (!keep) {
-            remove(path.c_str());
-        }
-    }
-};
-
 } // namespace
 
 bool checkpoint_family(const std::string &dir, model_family &family, std::string &err) {
@@ -546,7 +542,7 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
             name = name.substr(12);
         }
         if (!src.emplace(name, e.second).second) {
-            err = "tensor '" + name + "' appears both with and without the 'transformer.' prefix";
+            err = "tensor " + quoted(name) + " appears both with and without the 'transformer.' prefix";
             return false;
         }
     }
@@ -629,19 +625,19 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
     std::vector<std::string> vocab(tok.id_text);
     vocab.resize((size_t)h.n_vocab);
 
+    // every file the conversion reads is an input the output must not replace
+    std::vector<std::string> inputs = w.paths;
+    inputs.push_back(dir + "/config.json");
+    inputs.insert(inputs.end(), tok.files.begin(), tok.files.end());
+    output_file dst;
+    if (!dst.open(out, inputs, err)) {
+        return false;
+    }
     for (const std::string &n : cfg.notes) {
         fprintf(stderr, "convert: note: %s\n", n.c_str());
     }
-
-    tmp_file tmp;
-    tmp.path = out + ".tmp";
-    tmp.f = fopen(tmp.path.c_str(), "wb");
-    if (!tmp.f) {
-        err = "cannot create '" + tmp.path + "'";
-        return false;
-    }
-    if (!model_write_header(tmp.f, h, vocab)) {
-        err = "cannot write '" + tmp.path + "'";
+    if (!model_write_header(dst.stream(), h, vocab)) {
+        err = dst.write_error();
         return false;
     }
     if (log) {
@@ -715,8 +711,8 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
             data = halves.data();
             bytes = n * sizeof(uint16_t);
         }
-        if (!model_write_tensor(tmp.f, it.out, it.n_dims, it.ne0, it.ne1, type, data, bytes)) {
-            err = "cannot write '" + tmp.path + "'";
+        if (!model_write_tensor(dst.stream(), it.out, it.n_dims, it.ne0, it.ne1, type, data, bytes)) {
+            err = dst.write_error();
             return false;
         }
         total += bytes;
@@ -725,19 +721,17 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
                     ftype_name(type), bytes / 1048576.0);
         }
     }
-    const int rc = fclose(tmp.f);
-    tmp.f = nullptr;
-    if (rc != 0) {
-        err = "cannot write '" + tmp.path + "'";
+    // progress lines that could not be written end the run as well: a
+    // failure is never reported with an output left behind
+    if (log && fflush(log) != 0) {
+        err = std::string("cannot write the progress lines: ") + strerror(errno);
         return false;
     }
-    if (rename(tmp.path.c_str(), out.c_str()) != 0) {
-        err = "cannot rename '" + tmp.path + "' to '" + out + "'";
+    if (!dst.commit(err)) {
         return false;
     }
-    tmp.keep = true;
     if (log) {
-        fprintf(log, "wrote '%s': %zu tensors, %.3f MB of weights\n", out.c_str(), p.items.size(),
+        fprintf(log, "wrote %s: %zu tensors, %.3f MB of weights\n", quoted(out).c_str(), p.items.size(),
                 total / 1048576.0);
     }
     return true;

@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include "file_io.h"
 #include "unicode.h"
 
 #include <cerrno>
@@ -324,21 +325,14 @@ bool json_parse_text(const std::string &text, json_value &out, std::string &err)
     return true;
 }
 
-bool json_read_file(const std::string &path, json_value &out, std::string &err) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        err = "cannot open '" + path + "'";
-        return false;
-    }
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) {
-        err = "cannot read '" + path + "'";
+bool json_read_file(const std::string &path, uint64_t limit, json_value &out, std::string &err) {
+    std::string text;
+    if (!read_regular_file(path, limit, text, err)) {
         return false;
     }
     std::string e;
-    if (!json_parse_text(ss.str(), out, e)) {
-        err = "'" + path + "': " + e;
+    if (!json_parse_text(text, out, e)) {
+        err = quoted(path) + ": " + e;
         return false;
     }
     return true;

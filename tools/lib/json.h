@@ -38,8 +38,9 @@ bool json_to_int64(const json_value &v, int64_t &out);
 // column of the fault.
 bool json_parse_text(const std::string &text, json_value &out, std::string &err);
 
-// Reads and parses a file; err names the file on failure.
-bool json_read_file(const std::string &path, json_value &out, std::string &err);
+// Reads and parses a file, which must be a regular file of at most limit
+// bytes; err names the file on failure.
+bool json_read_file(const std::string &path, uint64_t limit, json_value &out, std::string &err);
 
 // Appends s as a JSON string: quotes, the two escapes the format requires
 // and \u00XX for control bytes; other bytes as they are.

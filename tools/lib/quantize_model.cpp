@@ -1,9 +1,11 @@
 #include "quantize_model.h"
 
+#include "file_io.h"
 #include "safetensors.h"
 #include "utils.h"
 #include "utils/parse_number.h"
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -28,12 +30,18 @@ bool quantize_model(const std::string &in, const std::string &out, model_family 
         err = "the target type must be q4_0 or q4_1";
         return false;
     }
+    // the input is checked before it is read: a FIFO would block the reader
+    file_descriptor src;
+    uint64_t src_size = 0;
+    if (!open_regular_file(in, src, src_size, err)) {
+        return false;
+    }
     model_info info;
     if (!model_read(in, family, info, err)) {
         return false;
     }
     if (info.header.ftype != FTYPE_F32 && info.header.ftype != FTYPE_F16) {
-        err = "'" + in + "' has weights of type " + ftype_name(info.header.ftype) +
+        err = quoted(in) + " has weights of type " + ftype_name(info.header.ftype) +
               ": only f32 and f16 model files can be quantized";
         return false;
     }
@@ -48,29 +56,15 @@ bool quantize_model(const std::string &in, const std::string &out, model_family 
             return false;
         }
     }
-    FILE *src = fopen(in.c_str(), "rb");
-    if (!src) {
-        err = "cannot open '" + in + "'";
+    output_file dst;
+    if (!dst.open(out, {in}, err)) {
         return false;
     }
-    const std::string tmp = out + ".tmp";
-    FILE *dst = fopen(tmp.c_str(), "wb");
-    if (!dst) {
-        fclose(src);
-        err = "cannot create '" + tmp + "'";
-        return false;
-    }
-    auto fail = [&](const std::string &what) {
-        fclose(src);
-        fclose(dst);
-        remove(tmp.c_str());
-        err = what;
-        return false;
-    };
     model_header h = info.header;
     h.ftype = qtype;
-    if (!model_write_header(dst, h, info.vocab)) {
-        return fail("cannot write '" + tmp + "'");
+    if (!model_write_header(dst.stream(), h, info.vocab)) {
+        err = dst.write_error();
+        return false;
     }
     std::vector<uint8_t> raw;
     std::vector<float> values;
@@ -79,9 +73,9 @@ bool quantize_model(const std::string &in, const std::string &out, model_family 
     uint64_t size_in = 0, size_out = 0;
     for (const model_record &r : info.records) {
         raw.resize(r.nbytes);
-        if (fseeko(src, (off_t)r.offset, SEEK_SET) != 0 ||
-            (r.nbytes && fread(raw.data(), 1, r.nbytes, src) != r.nbytes)) {
-            return fail("cannot read tensor '" + r.name + "' of '" + in + "'");
+        if (r.offset + r.nbytes > src_size || !read_at(src.fd, r.offset, raw.data(), r.nbytes)) {
+            err = "cannot read tensor " + quoted(r.name) + " of " + quoted(in);
+            return false;
         }
         const size_t n = (size_t)r.ne[0] * (size_t)r.ne[1];
         values.resize(n);
@@ -103,8 +97,9 @@ bool quantize_model(const std::string &in, const std::string &out, model_family 
                 total_hist[k] += hist[k];
             }
         }
-        if (!model_write_tensor(dst, r.name, r.n_dims, r.ne[0], r.ne[1], type, data, bytes)) {
-            return fail("cannot write '" + tmp + "'");
+        if (!model_write_tensor(dst.stream(), r.name, r.n_dims, r.ne[0], r.ne[1], type, data, bytes)) {
+            err = dst.write_error();
+            return false;
         }
         size_in += r.nbytes;
         size_out += bytes;
@@ -120,15 +115,11 @@ bool quantize_model(const std::string &in, const std::string &out, model_family 
             }
         }
     }
-    fclose(src);
-    if (fclose(dst) != 0) {
-        remove(tmp.c_str());
-        err = "cannot write '" + tmp + "'";
+    if (log && fflush(log) != 0) {
+        err = std::string("cannot write the progress lines: ") + strerror(errno);
         return false;
     }
-    if (rename(tmp.c_str(), out.c_str()) != 0) {
-        remove(tmp.c_str());
-        err = "cannot rename '" + tmp + "' to '" + out + "'";
+    if (!dst.commit(err)) {
         return false;
     }
     if (log) {

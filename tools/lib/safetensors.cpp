@@ -28,26 +28,16 @@ static uint64_t read_le64(const unsigned char *b) {
 bool st_open(const std::string &path, st_file &file, std::string &err) {
     file = st_file();
     file.path = path;
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f) {
-        err = "cannot open '" + path + "'";
+    if (!open_regular_file(path, file.file, file.file_size, err)) {
         return false;
     }
-    const std::streamoff end = f.tellg();
-    if (end < 0) {
-        err = "cannot read '" + path + "'";
-        return false;
-    }
-    file.file_size = (uint64_t)end;
-    const std::string where = "'" + path + "': ";
+    const std::string where = quoted(path) + ": ";
     if (file.file_size < 8) {
         err = where + "too short for a safetensors header";
         return false;
     }
     unsigned char lenbuf[8];
-    f.seekg(0);
-    f.read((char *)lenbuf, 8);
-    if (!f) {
+    if (!read_at(file.file.fd, 0, lenbuf, 8)) {
         err = where + "cannot read the header length";
         return false;
     }
@@ -59,8 +49,7 @@ bool st_open(const std::string &path, st_file &file, std::string &err) {
         return false;
     }
     std::string header(hlen, '\0');
-    f.read(&header[0], (std::streamsize)hlen);
-    if (!f) {
+    if (!read_at(file.file.fd, 8, &header[0], hlen)) {
         err = where + "cannot read the header";
         return false;
     }
@@ -80,7 +69,7 @@ bool st_open(const std::string &path, st_file &file, std::string &err) {
         if (m.first == "__metadata__") {
             continue;
         }
-        const std::string tw = where + "tensor '" + gpt_quote_text(m.first) + "': ";
+        const std::string tw = where + "tensor " + quoted(m.first) + ": ";
         const json_value &e = m.second;
         const json_value *dt = e.find("dtype");
         const json_value *sh = e.find("shape");
@@ -133,18 +122,9 @@ bool st_open(const std::string &path, st_file &file, std::string &err) {
 
 bool st_read(const st_file &file, const st_tensor &t, std::vector<uint8_t> &data,
              std::string &err) {
-    std::ifstream f(file.path, std::ios::binary);
-    if (!f) {
-        err = "cannot open '" + file.path + "'";
-        return false;
-    }
     data.resize(t.size);
-    f.seekg((std::streamoff)t.offset);
-    if (t.size > 0) {
-        f.read((char *)data.data(), (std::streamsize)t.size);
-    }
-    if (!f) {
-        err = "'" + file.path + "': cannot read the data of tensor '" + t.name + "'";
+    if (!read_at(file.file.fd, t.offset, data.data(), t.size)) {
+        err = quoted(file.path) + ": cannot read the data of tensor " + quoted(t.name);
         return false;
     }
     return true;

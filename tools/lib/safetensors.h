@@ -3,6 +3,8 @@
 // range, then the raw little-endian tensor data.
 #pragma once
 
+#include "file_io.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ struct st_tensor {
 
 struct st_file {
     std::string path;
+    file_descriptor file; // open from st_open on: the data is read from what was checked
     uint64_t file_size = 0;
     std::vector<st_tensor> tensors; // in header order
 };
@@ -24,9 +27,9 @@ struct st_file {
 // Bytes per element of a dtype name, 0 for an unknown one.
 size_t st_dtype_size(const std::string &dtype);
 
-// Reads and checks the header: every byte range lies inside the file's data
-// section, and for every known dtype the range holds exactly the elements of
-// the shape.
+// Opens the file (a regular file) and reads and checks the header: every
+// byte range lies inside the file's data section, and for every known dtype
+// the range holds exactly the elements of the shape.
 bool st_open(const std::string &path, st_file &file, std::string &err);
 
 // Reads one tensor's data bytes.
