@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bpe.h"
+#include "json.h"
 #include "safetensors.h"
 #include "tool_fixtures.h"
 
@@ -27,7 +28,7 @@ struct ck_spec {
     std::string dtype = "F32";
     uint32_t seed = 1;
     bool bloom_prefix = false;       // BLOOM: names with "transformer."
-    std::string extra_config;        // appended members, e.g. ",\"x\":1"
+    std::string extra_config;        // members that replace or add to the config, e.g. ",\"x\":1"
 };
 
 struct ck_tensor {
@@ -148,7 +149,11 @@ inline std::string ck_config(const ck_spec &s) {
         c += ", \"hidden_size\": " + E + ", \"n_head\": " + H + ", \"n_layer\": " + L +
              ", \"layer_norm_epsilon\": 1e-05";
     }
-    return c + s.extra_config + "}";
+    json config = json::parse(c + "}");
+    if (!s.extra_config.empty()) {
+        config.update(json::parse("{" + s.extra_config.substr(1) + "}"));
+    }
+    return config.dump();
 }
 
 inline std::string json_quote(const std::string &t) {

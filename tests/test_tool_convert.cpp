@@ -409,6 +409,17 @@ TEST(Convert, RefusesWhatItCannotConvert) {
         {"bloom", ", \"n_layer\": 0", "'n_layer' is not a positive integer"},
         {"bloom", ", \"n_head\": \"four\"", "'n_head' is not a positive integer"},
         {"bloom", ", \"n_layer\": 2000000000", "2000000000 layers but the checkpoint holds 29 tensors"},
+        // values of the wrong JSON type, refused with the key's name
+        {"gpt_neox", ", \"rope_theta\": \"10000\"", "config.json: 'rope_theta' is not a number"},
+        {"gpt_neox", ", \"rope_parameters\": {\"rope_theta\": [10000]}", "config.json: 'rope_theta' is not a number"},
+        {"gpt_neox", ", \"rotary_pct\": \"0.25\"", "config.json: 'rotary_pct' is not a number"},
+        {"gpt_neox", ", \"layer_norm_eps\": \"1e-5\"", "config.json: 'layer_norm_eps' is not a number"},
+        {"gptj", ", \"layer_norm_epsilon\": \"1e-5\"", "config.json: 'layer_norm_epsilon' is not a number"},
+        {"bloom", ", \"layer_norm_epsilon\": true", "config.json: 'layer_norm_epsilon' is not a number"},
+        {"gptj", ", \"activation_function\": 5", "config.json: 'activation_function' is not a string"},
+        {"gptj", ", \"model_type\": 5", "config.json: 'model_type' is not a string"},
+        {"gptj", ", \"n_embd\": 32.0", "config.json: 'n_embd' is not a positive integer"},
+        {"gpt_neox", ", \"rope_parameters\": {\"rope_type\": 1}", "config.json: 'rope_type' is not a string"},
     };
     for (const auto &c : configs) {
         SCOPED_TRACE(c.config);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -16,93 +17,91 @@ using namespace tool_test;
 
 namespace {
 
-TEST(Json, ParsesValuesAndEscapes) {
-    json_value v;
-    std::string err;
-    ASSERT_TRUE(json_parse_text(
-        " {\"a\": [1, -2.5e1, true, false, null, {}], \"s\": \"q\\\"b\\\\s\\/\\b\\f\\n\\r\\t\","
-        " \"u\": \"\\u00e9\\u0120\\ud83d\\ude00\\ud800x\", \"raw\": \"\xC4\xA0\", \"a\": 7}\n",
-        v, err))
-        << err;
-    ASSERT_TRUE(v.is_object());
-    ASSERT_EQ(v.members.size(), 5u);
-    EXPECT_EQ(v.members[0].second.items.size(), 6u);
-    EXPECT_EQ(v.members[0].second.items[1].number, -25.0);
-    EXPECT_TRUE(v.members[0].second.items[2].boolean);
-    EXPECT_TRUE(v.members[0].second.items[4].is_null());
-    EXPECT_EQ(v.find("s")->text, "q\"b\\s/\b\f\n\r\t");
-    // BMP escapes, a surrogate pair, and a lone surrogate kept as its three bytes
-    EXPECT_EQ(v.find("u")->text, "\xC3\xA9\xC4\xA0\xF0\x9F\x98\x80\xED\xA0\x80x");
-    EXPECT_EQ(v.find("raw")->text, "\xC4\xA0");
-    // a repeated key: the last one counts
-    int64_t x = 0;
-    ASSERT_TRUE(json_to_int64(*v.find("a"), x));
-    EXPECT_EQ(x, 7);
-    EXPECT_EQ(v.find("missing"), nullptr);
-}
+// The reader's own limits on top of the library: nesting depth, repeated
+// keys (at any depth), integers that are written as integers, and one-line
+// messages.
+TEST(Json, LimitsOfTheReader) {
+    const std::string deepest = std::string(json_max_depth, '[') + std::string(json_max_depth, ']');
+    const std::string too_deep = "{\"a\":" + std::string(json_max_depth, '[') + std::string(json_max_depth, ']') + "}";
+    struct {
+        std::string text;
+        const char *message; // nullptr: accepted
+    } cases[] = {
+        {deepest, nullptr},
+        {too_deep, "nesting deeper than 512 levels"},
+        {std::string(100000, '['), "nesting deeper than 512 levels"},
+        {"{\"a\": 1, \"b\": {\"a\": 2}}", nullptr}, // the same key in two objects
+        {"{\"a\": 1, \"b\": 2, \"a\": 3}", "the key 'a' appears twice in one object"},
+        {"[{\"x\": [{\"k\\n\": 1, \"k\\n\": 1}]}]", "the key 'k\\n' appears twice in one object"},
+        {"{\"a\": 1,}", "parse error at line 1, column 9"},
+        {"\n\n  [1 2]", "parse error at line 3, column 6"},
+        {"[\"a\x01\"]", "parse error at line 1"},
+        {"[1e400]", "number overflow"},
+        {"\xEF\xBB\xBF{}", nullptr}, // a byte order mark
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        json v;
+        std::string err;
+        const bool ok = json_parse_text(c.text, v, err);
+        EXPECT_EQ(ok, c.message == nullptr) << err;
+        if (c.message) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+            EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+        }
+    }
 
-TEST(Json, IntegerValues) {
     struct {
         const char *text;
         bool ok;
         int64_t value;
-    } cases[] = {
-        {"0", true, 0},       {"-0", true, 0},          {"1e3", true, 1000},
-        {"2.0", true, 2},     {"1.5", false, 0},        {"12345678901234", true, 12345678901234},
-        {"-7", true, -7},     {"99999999999999999999", false, 0},
+    } numbers[] = {
+        {"0", true, 0},         {"-7", true, -7},       {"12345678901234", true, 12345678901234},
+        {"9223372036854775807", true, INT64_MAX},       {"9223372036854775808", false, 0},
+        {"2.0", false, 0},      {"1e3", false, 0},      {"\"5\"", false, 0},
+        {"true", false, 0},
     };
-    for (const auto &c : cases) {
-        json_value v;
+    for (const auto &n : numbers) {
+        json v;
         std::string err;
-        ASSERT_TRUE(json_parse_text(c.text, v, err)) << c.text;
+        ASSERT_TRUE(json_parse_text(n.text, v, err)) << n.text;
         int64_t x = -1;
-        EXPECT_EQ(json_to_int64(v, x), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(x, c.value) << c.text;
+        EXPECT_EQ(json_integer(v, x), n.ok) << n.text;
+        if (n.ok) {
+            EXPECT_EQ(x, n.value) << n.text;
         }
     }
-}
 
-TEST(Json, RejectsMalformedDocuments) {
-    const std::string deep(100000, '[');
-    const std::string cases[] = {
-        "", " ", "{", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "01", "1.", "-", ".5", "+1", "\"abc",
-        "\"a\x01\"", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"", "tru", "nul", "{} x", "[1 2]", "{'a':1}",
-        "NaN", "[\"a\":1]", "{1:2}", deep,
-    };
-    for (const std::string &c : cases) {
-        json_value v;
-        std::string err;
-        EXPECT_FALSE(json_parse_text(c, v, err)) << c.substr(0, 40);
-        EXPECT_NE(err.find("line 1"), std::string::npos) << err;
-    }
-    json_value v;
+    scratch_dir d("json");
+    json v;
     std::string err;
-    EXPECT_FALSE(json_read_file("/nonexistent/config.json", 1u << 30, v, err));
-    EXPECT_NE(err.find("/nonexistent/config.json"), std::string::npos);
+    EXPECT_FALSE(json_read_file("/nonexistent/config.json", 1u << 20, v, err));
+    EXPECT_EQ(err, "cannot open '/nonexistent/config.json': No such file or directory");
+    write_file(d / "big.json", "[" + std::string(2000, ' ') + "]");
+    EXPECT_FALSE(json_read_file(d / "big.json", 1000, v, err));
+    EXPECT_EQ(err, "'" + d / "big.json" + "' is larger than 1000 bytes");
+    write_file(d / "bad.json", "{\"a\"}");
+    EXPECT_FALSE(json_read_file(d / "bad.json", 1000, v, err));
+    EXPECT_EQ(err.find("'" + d / "bad.json" + "': parse error at line 1, column 5"), 0u) << err;
 }
 
 TEST(Json, ReadsTheGpt2Encoder) {
     REQUIRE_GPT2_FIXTURE(dir);
-    json_value v;
+    json v;
     std::string err;
     ASSERT_TRUE(json_read_file(dir + "/encoder.json", 1u << 30, v, err)) << err;
-    ASSERT_EQ(v.members.size(), 50257u);
+    ASSERT_EQ(v.size(), 50257u);
     std::set<int64_t> ids;
-    for (const auto &m : v.members) {
+    for (const auto &m : v.items()) {
         int64_t id;
-        ASSERT_TRUE(json_to_int64(m.second, id));
+        ASSERT_TRUE(json_integer(m.value(), id));
         ids.insert(id);
     }
     EXPECT_EQ(ids.size(), 50257u);
     EXPECT_EQ(*ids.rbegin(), 50256);
-    int64_t id;
-    ASSERT_TRUE(json_to_int64(*v.find("\xC4\xA0the"), id)); // "Ġthe"
-    EXPECT_EQ(id, 262);
-    ASSERT_TRUE(json_to_int64(*v.find("<|endoftext|>"), id));
-    EXPECT_EQ(id, 50256);
-    ASSERT_TRUE(json_to_int64(*v.find("\""), id));
-    EXPECT_EQ(id, 1);
+    EXPECT_EQ(v["\xC4\xA0the"], 262); // "Ġthe"
+    EXPECT_EQ(v["<|endoftext|>"], 50256);
+    EXPECT_EQ(v["\""], 1);
 
     // the utilities' forgiving reader on the same real file: it decodes only
     // the escapes of U+0120, U+010A and the double quote, so every key stays
@@ -137,15 +136,25 @@ TEST(Safetensors, WritesAndReadsBack) {
     ASSERT_TRUE(st_write(d / "m.safetensors", in, err)) << err;
     st_file file;
     ASSERT_TRUE(st_open(d / "m.safetensors", file, err)) << err;
+    // the header lists the tensors by name, their data lies in the given order
     ASSERT_EQ(file.tensors.size(), in.size());
-    for (size_t i = 0; i < in.size(); i++) {
-        const st_tensor &t = file.tensors[i];
-        EXPECT_EQ(t.name, in[i].name);
-        EXPECT_EQ(t.dtype, in[i].dtype);
-        EXPECT_EQ(t.shape, in[i].shape);
+    uint64_t total = 0;
+    for (const st_entry &e : in) {
+        total += e.data.size();
+    }
+    const uint64_t data_start = file.file_size - total;
+    uint64_t offset = 0;
+    for (const st_entry &e : in) {
+        auto t = std::find_if(file.tensors.begin(), file.tensors.end(),
+                              [&](const st_tensor &x) { return x.name == e.name; });
+        ASSERT_NE(t, file.tensors.end()) << e.name;
+        EXPECT_EQ(t->dtype, e.dtype);
+        EXPECT_EQ(t->shape, e.shape);
+        EXPECT_EQ(t->offset, data_start + offset);
         std::vector<uint8_t> data;
-        ASSERT_TRUE(st_read(file, t, data, err)) << err;
-        EXPECT_EQ(data, in[i].data) << t.name;
+        ASSERT_TRUE(st_read(file, *t, data, err)) << err;
+        EXPECT_EQ(data, e.data) << e.name;
+        offset += e.data.size();
     }
     float out[3];
     ASSERT_TRUE(st_to_f32("BF16", in[2].data.data(), 3, out));
@@ -184,14 +193,29 @@ TEST(Safetensors, RejectsBrokenFiles) {
         {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[2],\"data_offsets\":[0,8]}}", 4), "outside the file"},
         {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[2],\"data_offsets\":[8,0]}}", 8), "outside the file"},
         {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[2],\"data_offsets\":[0,4]}}", 8), "does not match"},
-        {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[-2],\"data_offsets\":[0,8]}}", 8), "bad shape"},
+        {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[-2],\"data_offsets\":[0,8]}}", 8),
+         "the shape must list non-negative integers"},
+        {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[2.0],\"data_offsets\":[0,8]}}", 8),
+         "the shape must list non-negative integers"},
+        {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[2],\"data_offsets\":[0,8e0]}}", 8),
+         "data_offsets must be two integers"},
+        {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[2],\"data_offsets\":[0.5,8]}}", 8),
+         "data_offsets must be two integers"},
+        // two tensors that share bytes; an empty one anywhere shares none
+        {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[2],\"data_offsets\":[0,8]},"
+                  "\"b\":{\"dtype\":\"F32\",\"shape\":[2],\"data_offsets\":[4,12]}}", 12),
+         "tensors 'a' and 'b' overlap"},
+        {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[3],\"data_offsets\":[0,12]},"
+                  "\"e\":{\"dtype\":\"F32\",\"shape\":[0],\"data_offsets\":[4,4]},"
+                  "\"z\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[8,12]}}", 12),
+         "tensors 'a' and 'z' overlap"},
         {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[4294967296,4294967296],\"data_offsets\":[0,8]}}", 8),
          "shape too large"},
         {st_bytes("{\"a\":{\"shape\":[2],\"data_offsets\":[0,8]}}", 8), "needs a dtype"},
         {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[0]}}", 8), "needs a dtype"},
         {st_bytes("{\"a\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[0,4]},"
                   "\"a\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[4,8]}}", 8),
-         "appears twice"},
+         "bad header: the key 'a' appears twice in one object"},
         {st_bytes("{\"a\\nb\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[0,8]}}", 8),
          "tensor 'a\\nb': data size 8 does not match"},
     };
@@ -204,15 +228,18 @@ TEST(Safetensors, RejectsBrokenFiles) {
         EXPECT_FALSE(st_open(path, f, err)) << c.message;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
-    // metadata and unknown dtypes are no fault
+    // metadata, unknown dtypes and empty tensors that share an offset are no fault
     write_file(d / "ok.safetensors",
                st_bytes("{\"__metadata__\":{\"format\":\"pt\"},"
-                        "\"m\":{\"dtype\":\"F8_NEW\",\"shape\":[3],\"data_offsets\":[0,5]}}", 5));
+                        "\"m\":{\"dtype\":\"F8_NEW\",\"shape\":[3],\"data_offsets\":[0,5]},"
+                        "\"e1\":{\"dtype\":\"F32\",\"shape\":[0],\"data_offsets\":[5,5]},"
+                        "\"e2\":{\"dtype\":\"F32\",\"shape\":[0,2],\"data_offsets\":[5,5]}}", 5));
     st_file f;
     std::string err;
     ASSERT_TRUE(st_open(d / "ok.safetensors", f, err)) << err;
-    ASSERT_EQ(f.tensors.size(), 1u);
-    EXPECT_EQ(f.tensors[0].size, 5u);
+    ASSERT_EQ(f.tensors.size(), 3u);
+    EXPECT_EQ(f.tensors[2].name, "m");
+    EXPECT_EQ(f.tensors[2].size, 5u);
 }
 
 TEST(Conversions, Bf16RoundsToNearestEven) {

@@ -43,7 +43,7 @@ static int run(int argc, char **argv) {
         if (!strcmp(argv[3], "f32")) {
             ftype = FTYPE_F32;
         } else if (strcmp(argv[3], "f16") != 0) {
-            fprintf(stderr, "convert: unknown weight type %s (f32 or f16)\n", quoted(argv[3]).c_str());
+            fprintf(stderr, "convert: unknown weight type %s (f32 or f16)\n", in_quotes(argv[3]).c_str());
             return 1;
         }
     }

@@ -70,7 +70,7 @@ int run(int argc, char **argv) {
             } else if (t == "q4_1") {
                 spec.ftype = 3;
             } else {
-                fprintf(stderr, "%s: unknown weight type %s\n", argv[0], quoted(val).c_str());
+                fprintf(stderr, "%s: unknown weight type %s\n", argv[0], in_quotes(val).c_str());
                 return 1;
             }
             continue;
@@ -79,7 +79,7 @@ int run(int argc, char **argv) {
         const bool is_seed = opt == "--seed";
         if (!parse_int(val, is_seed ? 0 : INT32_MIN, is_seed ? (long long)UINT32_MAX : INT32_MAX,
                        v)) {
-            fprintf(stderr, "%s: bad value %s for %s\n", argv[0], quoted(val).c_str(),
+            fprintf(stderr, "%s: bad value %s for %s\n", argv[0], in_quotes(val).c_str(),
                     gpt_quote_text(opt).c_str());
             return 1;
         }

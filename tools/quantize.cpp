@@ -27,7 +27,7 @@ static int run(int argc, char **argv) {
     }
     model_family family;
     if (!family_from_name(argv[1], family)) {
-        fprintf(stderr, "quantize: unknown model type %s (gptj, gptneox or bloom)\n", quoted(argv[1]).c_str());
+        fprintf(stderr, "quantize: unknown model type %s (gptj, gptneox or bloom)\n", in_quotes(argv[1]).c_str());
         return 1;
     }
     int32_t qtype;
@@ -36,7 +36,7 @@ static int run(int argc, char **argv) {
     } else if (!strcmp(argv[4], "q4_1") || !strcmp(argv[4], "3")) {
         qtype = FTYPE_Q4_1;
     } else {
-        fprintf(stderr, "quantize: unknown type %s (q4_0 or q4_1)\n", quoted(argv[4]).c_str());
+        fprintf(stderr, "quantize: unknown type %s (q4_0 or q4_1)\n", in_quotes(argv[4]).c_str());
         return 1;
     }
     std::string err;

@@ -62,21 +62,21 @@ std::string shown(const std::string &text) { return gpt_quote_text(text); }
 int64_t id_limit(size_t listed) { return 2 * (int64_t)listed + 65536; }
 
 // The vocabulary object (mapped token text -> id) into the tokenizer.
-bool load_vocab(const json_value &vocab, const std::string &where, size_t listed,
-                bpe_tokenizer &tok, std::unordered_map<std::string, int32_t> &mapped_to_id,
-                std::string &err) {
+bool load_vocab(const json &vocab, const std::string &where, size_t listed, bpe_tokenizer &tok,
+                std::unordered_map<std::string, int32_t> &mapped_to_id, std::string &err) {
     if (!vocab.is_object()) {
         err = where + ": the vocabulary is not a JSON object";
         return false;
     }
-    for (const auto &m : vocab.members) {
+    for (const auto &m : vocab.items()) {
+        const std::string &mapped = m.key();
         int64_t id;
-        if (!json_to_int64(m.second, id) || id < 0 || id > INT32_MAX - 1) {
-            err = where + ": token '" + shown(m.first) + "' has no valid id";
+        if (!json_integer(m.value(), id) || id < 0 || id > INT32_MAX - 1) {
+            err = where + ": token '" + shown(mapped) + "' has no valid id";
             return false;
         }
         if (id >= id_limit(listed)) {
-            err = where + ": token '" + shown(m.first) + "' has the id " + std::to_string(id) +
+            err = where + ": token '" + shown(mapped) + "' has the id " + std::to_string(id) +
                   ", far beyond the " + std::to_string(listed) + " tokens the file lists";
             return false;
         }
@@ -88,12 +88,8 @@ bool load_vocab(const json_value &vocab, const std::string &where, size_t listed
             err = where + ": id " + std::to_string(id) + " is given to two tokens";
             return false;
         }
-        if (mapped_to_id.count(m.first)) {
-            err = where + ": token '" + shown(m.first) + "' appears twice";
-            return false;
-        }
-        mapped_to_id[m.first] = (int32_t)id;
-        bpe_token_bytes(m.first, tok.id_text[id]);
+        mapped_to_id[mapped] = (int32_t)id;
+        bpe_token_bytes(mapped, tok.id_text[id]);
         tok.known[id] = true;
         tok.vocab_id.emplace(tok.id_text[id], (int32_t)id);
     }
@@ -144,82 +140,79 @@ bool load_merges_text(const std::string &path, bpe_tokenizer &tok,
             continue;
         }
         if (b.empty() || (ls >> extra)) {
-            err = quoted(path) + " line " + std::to_string(lineno) + ": a merge needs two tokens";
+            err = in_quotes(path) + " line " + std::to_string(lineno) + ": a merge needs two tokens";
             return false;
         }
-        if (!add_merge(tok, mapped_to_id, a, b, rank++, quoted(path), err)) {
+        if (!add_merge(tok, mapped_to_id, a, b, rank++, in_quotes(path), err)) {
             return false;
         }
     }
     return true;
 }
 
+bool is_true(const json *v) { return v && v->is_boolean() && v->get<bool>(); }
+
 bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::string &err) {
-    json_value root;
+    json root;
     tok.files.push_back(path);
     if (!json_read_file(path, tokenizer_file_limit, root, err)) {
         return false;
     }
-    const std::string where = quoted(path);
-    const json_value *model = root.find("model");
+    const std::string where = in_quotes(path);
+    const json *model = json_member(root, "model");
     if (!model || !model->is_object()) {
         err = where + ": no tokenizer model";
         return false;
     }
-    const json_value *type = model->find("type");
-    if (type && !(type->is_string() && type->text == "BPE")) {
+    const json *type = json_member(*model, "type");
+    if (type && *type != "BPE") {
         err = where + ": only BPE tokenizers are supported";
         return false;
     }
     for (const char *key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
-        const json_value *v = model->find(key);
-        if (v && !v->is_null() && !(v->is_string() && v->text.empty())) {
+        const json *v = json_member(*model, key);
+        if (v && !v->is_null() && *v != "") {
             err = where + ": '" + key + "' is not supported";
             return false;
         }
     }
-    const json_value *fallback = model->find("byte_fallback");
-    if (fallback && fallback->is_bool() && fallback->boolean) {
+    if (is_true(json_member(*model, "byte_fallback"))) {
         err = where + ": byte_fallback tokenizers are not byte-level BPE";
         return false;
     }
-    const json_value *ign = model->find("ignore_merges");
-    tok.ignore_merges = ign && ign->is_bool() && ign->boolean;
+    tok.ignore_merges = is_true(json_member(*model, "ignore_merges"));
 
     // the pre-splitting rule
-    const json_value *pre = root.find("pre_tokenizer");
-    auto byte_level = [](const json_value *p) {
-        const json_value *t = p ? p->find("type") : nullptr;
-        return t && t->is_string() && t->text == "ByteLevel";
+    const json *pre = json_member(root, "pre_tokenizer");
+    auto type_is = [](const json *p, const char *t) {
+        const json *v = p ? json_member(*p, "type") : nullptr;
+        return v && *v == t;
     };
-    auto flag = [](const json_value *p, const char *key, bool dflt) {
-        const json_value *v = p->find(key);
-        return v && v->is_bool() ? v->boolean : dflt;
+    auto flag = [](const json *p, const char *key, bool dflt) {
+        const json *v = json_member(*p, key);
+        return v && v->is_boolean() ? v->get<bool>() : dflt;
     };
     bool ok = false;
-    if (byte_level(pre)) {
+    if (type_is(pre, "ByteLevel")) {
         tok.split = flag(pre, "use_regex", true) ? BPE_SPLIT_GPT2 : BPE_SPLIT_NONE;
         tok.add_prefix_space = flag(pre, "add_prefix_space", false);
         ok = true;
-    } else if (pre && pre->find("type") && pre->find("type")->text == "Sequence") {
-        const json_value *list = pre->find("pretokenizers");
-        if (list && list->is_array() && list->items.size() == 2 && byte_level(&list->items[1]) &&
-            !flag(&list->items[1], "use_regex", true) &&
-            !flag(&list->items[1], "add_prefix_space", false)) {
-            const json_value &sp = list->items[0];
-            const json_value *st = sp.find("type");
-            const json_value *pat = sp.find("pattern");
-            const json_value *rx = pat ? pat->find("Regex") : nullptr;
-            const json_value *beh = sp.find("behavior");
-            const json_value *inv = sp.find("invert");
+    } else if (type_is(pre, "Sequence")) {
+        const json *list = json_member(*pre, "pretokenizers");
+        if (list && list->is_array() && list->size() == 2 && type_is(&(*list)[1], "ByteLevel") &&
+            !flag(&(*list)[1], "use_regex", true) && !flag(&(*list)[1], "add_prefix_space", false)) {
+            const json &sp = (*list)[0];
+            const json *pat = json_member(sp, "pattern");
+            const json *rx = pat ? json_member(*pat, "Regex") : nullptr;
+            const json *beh = json_member(sp, "behavior");
             // the BLOOM pattern: " ?[^(\\s|[" + sentence punctuation + "])]+"
             static const std::string head = " ?[^(\\s|[", tail = "])]+";
-            if (st && st->text == "Split" && rx && rx->is_string() && beh &&
-                beh->text == "Isolated" && !(inv && inv->is_bool() && inv->boolean) &&
-                rx->text.size() > head.size() + tail.size() && rx->text.compare(0, head.size(), head) == 0 &&
-                rx->text.compare(rx->text.size() - tail.size(), tail.size(), tail) == 0) {
-                const std::string set =
-                    rx->text.substr(head.size(), rx->text.size() - head.size() - tail.size());
+            const std::string re = rx && rx->is_string() ? rx->get<std::string>() : "";
+            if (type_is(&sp, "Split") && beh && *beh == "Isolated" &&
+                !is_true(json_member(sp, "invert")) && re.size() > head.size() + tail.size() &&
+                re.compare(0, head.size(), head) == 0 &&
+                re.compare(re.size() - tail.size(), tail.size(), tail) == 0) {
+                const std::string set = re.substr(head.size(), re.size() - head.size() - tail.size());
                 tok.split_stops = {'(', ')', '|'};
                 ok = true;
                 for (size_t p = 0; p < set.size();) {
@@ -239,10 +232,9 @@ bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::strin
         err = where + ": unsupported pre_tokenizer (byte-level GPT-2 or BLOOM splitting expected)";
         return false;
     }
-    const json_value *norm = root.find("normalizer");
+    const json *norm = json_member(root, "normalizer");
     if (norm && !norm->is_null()) {
-        const json_value *t = norm->find("type");
-        if (!(t && t->is_string() && t->text == "NFC")) {
+        if (!type_is(norm, "NFC")) {
             err = where + ": unsupported normalizer";
             return false;
         }
@@ -250,36 +242,36 @@ bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::strin
     }
 
     std::unordered_map<std::string, int32_t> mapped_to_id;
-    const json_value *vocab = model->find("vocab");
-    const json_value *added = root.find("added_tokens");
-    const size_t listed = (vocab ? vocab->members.size() : 0) +
-                          (added && added->is_array() ? added->items.size() : 0);
-    if (!vocab || !load_vocab(*vocab, where, listed, tok, mapped_to_id, err)) {
-        if (!vocab) {
-            err = where + ": no vocabulary";
-        }
+    const json *vocab = json_member(*model, "vocab");
+    const json *added = json_member(root, "added_tokens");
+    const size_t listed = (vocab ? vocab->size() : 0) + (added && added->is_array() ? added->size() : 0);
+    if (!vocab) {
+        err = where + ": no vocabulary";
         return false;
     }
-    const json_value *merges = model->find("merges");
+    if (!load_vocab(*vocab, where, listed, tok, mapped_to_id, err)) {
+        return false;
+    }
+    const json *merges = json_member(*model, "merges");
     if (!merges || !merges->is_array()) {
         err = where + ": no merges";
         return false;
     }
     uint64_t rank = 0;
-    for (const json_value &m : merges->items) {
+    for (const json &m : *merges) {
         std::string a, b;
         if (m.is_string()) {
-            const size_t sp = m.text.find(' ');
-            if (sp == std::string::npos || m.text.find(' ', sp + 1) != std::string::npos) {
-                err = where + ": merge '" + shown(m.text) + "' needs two tokens";
+            const std::string &text = m.get_ref<const std::string &>();
+            const size_t sp = text.find(' ');
+            if (sp == std::string::npos || text.find(' ', sp + 1) != std::string::npos) {
+                err = where + ": merge '" + shown(text) + "' needs two tokens";
                 return false;
             }
-            a = m.text.substr(0, sp);
-            b = m.text.substr(sp + 1);
-        } else if (m.is_array() && m.items.size() == 2 && m.items[0].is_string() &&
-                   m.items[1].is_string()) {
-            a = m.items[0].text;
-            b = m.items[1].text;
+            a = text.substr(0, sp);
+            b = text.substr(sp + 1);
+        } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
+            a = m[0].get<std::string>();
+            b = m[1].get<std::string>();
         } else {
             err = where + ": a merge needs two tokens";
             return false;
@@ -291,30 +283,29 @@ bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::strin
 
     // added tokens carry their text as it is, not in the byte mapping
     if (added && added->is_array()) {
-        for (const json_value &a : added->items) {
-            const json_value *id = a.find("id");
-            const json_value *content = a.find("content");
+        for (const json &a : *added) {
+            const json *id = json_member(a, "id");
+            const json *content = json_member(a, "content");
             int64_t v;
-            if (!id || !content || !content->is_string() || !json_to_int64(*id, v) || v < 0 ||
+            if (!id || !content || !content->is_string() || !json_integer(*id, v) || v < 0 ||
                 v > INT32_MAX - 1) {
                 err = where + ": bad entry in added_tokens";
                 return false;
             }
+            const std::string &text = content->get_ref<const std::string &>();
             if (v >= id_limit(listed)) {
-                err = where + ": added token '" + shown(content->text) + "' has the id " +
-                      std::to_string(v) + ", far beyond the " + std::to_string(listed) +
-                      " tokens the file lists";
+                err = where + ": added token '" + shown(text) + "' has the id " + std::to_string(v) +
+                      ", far beyond the " + std::to_string(listed) + " tokens the file lists";
                 return false;
             }
             if ((size_t)v >= tok.id_text.size()) {
                 tok.id_text.resize((size_t)v + 1);
                 tok.known.resize((size_t)v + 1, false);
             }
-            tok.id_text[v] = content->text;
+            tok.id_text[v] = text;
             tok.known[v] = true;
-            const json_value *special = a.find("special");
-            if (!(special && special->is_bool() && special->boolean) && !content->text.empty()) {
-                tok.added_plain.emplace_back(content->text, (int32_t)v);
+            if (!is_true(json_member(a, "special")) && !text.empty()) {
+                tok.added_plain.emplace_back(text, (int32_t)v);
             }
         }
         std::stable_sort(tok.added_plain.begin(), tok.added_plain.end(),
@@ -327,13 +318,13 @@ bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::strin
 
 bool load_vocab_merges(const std::string &vocab_path, const std::string &merges_path,
                        bpe_tokenizer &tok, std::string &err) {
-    json_value vocab;
+    json vocab;
     tok.files.push_back(vocab_path);
     if (!json_read_file(vocab_path, tokenizer_file_limit, vocab, err)) {
         return false;
     }
     std::unordered_map<std::string, int32_t> mapped_to_id;
-    if (!load_vocab(vocab, quoted(vocab_path), vocab.members.size(), tok, mapped_to_id, err)) {
+    if (!load_vocab(vocab, in_quotes(vocab_path), vocab.size(), tok, mapped_to_id, err)) {
         return false;
     }
     return load_merges_text(merges_path, tok, mapped_to_id, err);
@@ -471,7 +462,7 @@ bool bpe_token_bytes(const std::string &mapped, std::string &bytes) {
 bool bpe_load(const std::string &path, bpe_tokenizer &tok, std::string &err) {
     tok = bpe_tokenizer();
     if (!exists(path)) {
-        err = "no tokenizer at " + quoted(path);
+        err = "no tokenizer at " + in_quotes(path);
         return false;
     }
     if (!is_dir(path)) {
@@ -487,7 +478,7 @@ bool bpe_load(const std::string &path, bpe_tokenizer &tok, std::string &err) {
     if (exists(d + "encoder.json") && exists(d + "vocab.bpe")) {
         return load_vocab_merges(d + "encoder.json", d + "vocab.bpe", tok, err);
     }
-    err = "no tokenizer files in " + quoted(path) + " (tokenizer.json, or vocab.json with merges.txt)";
+    err = "no tokenizer files in " + in_quotes(path) + " (tokenizer.json, or vocab.json with merges.txt)";
     return false;
 }
 

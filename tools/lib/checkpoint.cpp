@@ -41,58 +41,96 @@ std::string shape_text(const std::vector<int64_t> &shape) {
 
 // ---------------------------------------------------------------- config.json
 
+// Values of config.json. A key with a null value counts as absent; a value of
+// the wrong JSON type is refused with the key's name.
 struct config_reader {
-    const json_value &root;
+    const json &root;
+    const json *rope = nullptr; // rope_parameters (newer configs), searched after the top level
     std::string err;
 
-    const json_value *get(std::initializer_list<const char *> names) const {
-        for (const char *n : names) {
-            const json_value *v = root.find(n);
-            if (v && !v->is_null()) {
-                return v;
+    // The first of the names present (at the top level, then in
+    // rope_parameters when asked) and its value.
+    const json *get(std::initializer_list<const char *> names, const char **found = nullptr,
+                    bool in_rope = false) const {
+        for (const json *where : {&root, in_rope ? rope : nullptr}) {
+            for (const char *n : names) {
+                const json *v = where ? json_member(*where, n) : nullptr;
+                if (v && !v->is_null()) {
+                    if (found) {
+                        *found = n;
+                    }
+                    return v;
+                }
             }
         }
         return nullptr;
     }
 
+    bool wrong(const char *name, const char *what) {
+        err = std::string("config.json: '") + name + "' is not " + what;
+        return false;
+    }
+
     // a positive 32-bit count, under the first of the names present
     bool count(std::initializer_list<const char *> names, int32_t &out, bool required = true,
                int32_t dflt = 0) {
-        const json_value *v = get(names);
+        const char *name = *names.begin();
+        const json *v = get(names, &name);
         if (!v) {
             if (required) {
-                err = std::string("config.json has no '") + *names.begin() + "'";
+                err = std::string("config.json has no '") + name + "'";
                 return false;
             }
             out = dflt;
             return true;
         }
         int64_t x;
-        if (!json_to_int64(*v, x) || x < 1 || x > INT32_MAX) {
-            err = std::string("config.json: '") + *names.begin() + "' is not a positive integer";
-            return false;
+        if (!json_integer(*v, x) || x < 1 || x > INT32_MAX) {
+            return wrong(name, "a positive integer");
         }
         out = (int32_t)x;
         return true;
     }
 
     bool flag(const char *name, bool dflt, bool &out) {
-        const json_value *v = get({name});
+        const json *v = get({name});
         if (!v) {
             out = dflt;
             return true;
         }
-        if (!v->is_bool()) {
-            err = std::string("config.json: '") + name + "' is not true or false";
-            return false;
+        if (!v->is_boolean()) {
+            return wrong(name, "true or false");
         }
-        out = v->boolean;
+        out = v->get<bool>();
         return true;
     }
 
-    std::string text(const char *name, const std::string &dflt) const {
-        const json_value *v = get({name});
-        return v && v->is_string() ? v->text : dflt;
+    bool number(std::initializer_list<const char *> names, double dflt, double &out,
+                bool in_rope = false) {
+        const char *name = *names.begin();
+        const json *v = get(names, &name, in_rope);
+        if (!v) {
+            out = dflt;
+            return true;
+        }
+        if (!v->is_number()) {
+            return wrong(name, "a number");
+        }
+        out = v->get<double>();
+        return true;
+    }
+
+    bool text(const char *name, const std::string &dflt, std::string &out, bool in_rope = false) {
+        const json *v = get({name}, nullptr, in_rope);
+        if (!v) {
+            out = dflt;
+            return true;
+        }
+        if (!v->is_string()) {
+            return wrong(name, "a string");
+        }
+        out = v->get<std::string>();
+        return true;
     }
 };
 
@@ -104,7 +142,7 @@ struct checkpoint_config {
 };
 
 bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &err) {
-    json_value root;
+    json root;
     if (!json_read_file(dir + "/config.json", config_limit, root, err)) {
         return false;
     }
@@ -112,8 +150,12 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
         err = "config.json is not a JSON object";
         return false;
     }
-    config_reader c{root, ""};
-    const std::string type = c.text("model_type", "");
+    config_reader c{root, nullptr, ""};
+    std::string type;
+    if (!c.text("model_type", "", type)) {
+        err = c.err;
+        return false;
+    }
     model_header &h = cfg.h;
     bool ok = true;
     std::string act;
@@ -123,7 +165,9 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
         ok = c.count({"vocab_size"}, h.n_vocab) && c.count({"n_embd", "hidden_size"}, h.n_embd) &&
              c.count({"n_head", "num_attention_heads"}, h.n_head) &&
              c.count({"n_layer", "num_hidden_layers"}, h.n_layer) &&
-             c.flag("tie_word_embeddings", false, cfg.tied);
+             c.flag("tie_word_embeddings", false, cfg.tied) &&
+             c.text("activation_function", "gelu_new", act) &&
+             c.number({"layer_norm_epsilon"}, 1e-5, eps);
         if (ok && h.n_embd % h.n_head == 0) {
             ok = c.count({"rotary_dim"}, h.n_rot, false, h.n_embd / h.n_head);
         }
@@ -133,65 +177,53 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
             err = "config.json: n_inner " + std::to_string(inner) + " is not 4 * n_embd";
             return false;
         }
-        act = c.text("activation_function", "gelu_new");
-        if (const json_value *v = c.get({"layer_norm_epsilon"})) {
-            eps = v->number;
-        }
     } else if (type == "gpt_neox") {
         h.family = FAMILY_GPTNEOX;
         bool parallel = true;
+        // rotary settings: top-level keys, or inside rope_parameters
+        c.rope = c.get({"rope_parameters"});
+        if (c.rope && !c.rope->is_object()) {
+            err = "config.json: 'rope_parameters' is not an object";
+            return false;
+        }
+        std::string rope_type;
         ok = c.count({"vocab_size"}, h.n_vocab) && c.count({"hidden_size"}, h.n_embd) &&
              c.count({"num_attention_heads"}, h.n_head) && c.count({"num_hidden_layers"}, h.n_layer) &&
              c.flag("use_parallel_residual", true, parallel) &&
              c.flag("tie_word_embeddings", false, cfg.tied) &&
-             c.flag("attention_bias", true, cfg.attention_bias);
+             c.flag("attention_bias", true, cfg.attention_bias) && c.text("hidden_act", "gelu", act) &&
+             c.number({"layer_norm_eps"}, 1e-5, eps) && c.text("rope_type", "default", rope_type, true);
         h.use_parallel_residual = parallel ? 1 : 0;
+        if (ok && rope_type != "default") {
+            err = "config.json: rope_type '" + gpt_quote_text(rope_type) + "' is not supported";
+            return false;
+        }
         int32_t inner = 0;
         ok = ok && c.count({"intermediate_size"}, inner, false, 0);
         if (ok && inner != 0 && (int64_t)inner != 4 * (int64_t)h.n_embd) {
             err = "config.json: intermediate_size " + std::to_string(inner) + " is not 4 * hidden_size";
             return false;
         }
-        // rotary settings: top-level keys, or inside rope_parameters (newer configs)
-        const json_value *rope = c.get({"rope_parameters"});
-        if (rope && !rope->is_object()) {
-            err = "config.json: rope_parameters is not an object";
+        double pct = 0.25;
+        ok = ok && c.number({"rotary_pct", "partial_rotary_factor"}, 0.25, pct, true);
+        if (ok && !(pct >= 0.0 && pct <= 1.0)) {
+            err = "config.json: rotary_pct is not a number between 0 and 1";
             return false;
         }
-        auto rope_value = [&](std::initializer_list<const char *> names) -> const json_value * {
-            if (const json_value *v = c.get(names)) {
-                return v;
-            }
-            for (const char *n : names) {
-                const json_value *v = rope ? rope->find(n) : nullptr;
-                if (v && !v->is_null()) {
-                    return v;
-                }
-            }
-            return nullptr;
-        };
-        if (const json_value *t = rope_value({"rope_type"})) {
-            if (!(t->is_string() && t->text == "default")) {
-                err = "config.json: rope_type '" + gpt_quote_text(t->text) + "' is not supported";
-                return false;
-            }
-        }
         if (ok && h.n_embd % h.n_head == 0) {
-            double pct = 0.25;
-            if (const json_value *v = rope_value({"rotary_pct", "partial_rotary_factor"})) {
-                if (!v->is_number() || !(v->number >= 0.0 && v->number <= 1.0)) {
-                    err = "config.json: rotary_pct is not a number between 0 and 1";
-                    return false;
-                }
-                pct = v->number;
-            }
             h.n_rot = (int32_t)((double)(h.n_embd / h.n_head) * pct);
         }
-        for (const json_value *where : {(const json_value *)&root, rope}) {
+        // every rotary base given, at either level, must be the one the engine computes
+        for (const json *where : {(const json *)&root, c.rope}) {
             for (const char *n : {"rotary_emb_base", "rope_theta"}) {
-                const json_value *v = where ? where->find(n) : nullptr;
-                if (v && !v->is_null() && (!v->is_number() || v->number != 10000.0)) {
-                    err = "config.json: rotary base " + v->text + " is not supported (only 10000)";
+                const json *v = where ? json_member(*where, n) : nullptr;
+                if (!ok || !v || v->is_null()) {
+                    continue;
+                }
+                if (!v->is_number()) {
+                    ok = c.wrong(n, "a number");
+                } else if (v->get<double>() != 10000.0) {
+                    err = "config.json: rotary base " + v->dump() + " is not supported (only 10000)";
                     return false;
                 }
             }
@@ -200,30 +232,24 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
             err = "config.json: rope_scaling is not supported";
             return false;
         }
-        act = c.text("hidden_act", "gelu");
-        if (const json_value *v = c.get({"layer_norm_eps"})) {
-            eps = v->number;
-        }
     } else if (type == "bloom") {
         h.family = FAMILY_BLOOM;
         bool post_ln = false;
         ok = c.count({"vocab_size"}, h.n_vocab) && c.count({"hidden_size", "n_embed"}, h.n_embd) &&
              c.count({"n_head", "num_attention_heads"}, h.n_head) &&
              c.count({"n_layer", "num_hidden_layers"}, h.n_layer) &&
-             c.flag("apply_residual_connection_post_layernorm", false, post_ln);
+             c.flag("apply_residual_connection_post_layernorm", false, post_ln) &&
+             c.number({"layer_norm_epsilon"}, 1e-5, eps);
         if (ok && post_ln) {
             err = "config.json: apply_residual_connection_post_layernorm is not supported";
             return false;
         }
         cfg.tied = true;
         act = "gelu_new";
-        if (const json_value *v = c.get({"layer_norm_epsilon"})) {
-            eps = v->number;
-        }
         // any divisor of 4 * n_embd keeps the feed-forward width at 4 * n_embd
         int64_t ff = 4 * (int64_t)h.n_embd;
         h.n_mult = 256;
-        while (ff % h.n_mult != 0) {
+        while (ok && ff % h.n_mult != 0) {
             h.n_mult /= 2;
         }
     } else if (type.empty()) {
@@ -266,7 +292,7 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
 bool list_dir(const std::string &dir, std::vector<std::string> &names, std::string &err) {
     DIR *d = opendir(dir.c_str());
     if (!d) {
-        err = "cannot open the directory " + quoted(dir) + ": " + strerror(errno);
+        err = "cannot open the directory " + in_quotes(dir) + ": " + strerror(errno);
         return false;
     }
     while (dirent *e = readdir(d)) {
@@ -293,24 +319,24 @@ bool open_weights(const std::string &dir, weights &w, std::string &err) {
     std::map<std::string, std::string> index_map; // tensor -> file, from the index
     const std::string index = "model.safetensors.index.json";
     if (std::find(names.begin(), names.end(), index) != names.end()) {
-        json_value root;
+        json root;
         w.paths.push_back(dir + "/" + index);
         if (!json_read_file(w.paths.back(), index_limit, root, err)) {
             return false;
         }
-        const json_value *map = root.find("weight_map");
+        const json *map = json_member(root, "weight_map");
         if (!map || !map->is_object()) {
             err = index + " has no weight_map";
             return false;
         }
         std::set<std::string> seen;
-        for (const auto &m : map->members) {
-            const std::string &f = m.second.text;
-            if (!m.second.is_string() || f.empty() || f.find('/') != std::string::npos || f[0] == '.') {
-                err = index + ": tensor '" + gpt_quote_text(m.first) + "' names no file of the directory";
+        for (const auto &m : map->items()) {
+            const std::string f = m.value().is_string() ? m.value().get<std::string>() : "";
+            if (f.empty() || f.find('/') != std::string::npos || f[0] == '.') {
+                err = index + ": tensor " + in_quotes(m.key()) + " names no file of the directory";
                 return false;
             }
-            index_map[m.first] = f;
+            index_map[m.key()] = f;
             if (seen.insert(f).second) {
                 files.push_back(f);
             }
@@ -326,11 +352,11 @@ bool open_weights(const std::string &dir, weights &w, std::string &err) {
         for (const std::string &n : names) {
             if (ends_with(n, ".bin") || ends_with(n, ".pt") || ends_with(n, ".pth") ||
                 ends_with(n, ".ckpt")) {
-                err = quoted(n) + " is a pickle checkpoint, which is not supported: save the weights as safetensors";
+                err = in_quotes(n) + " is a pickle checkpoint, which is not supported: save the weights as safetensors";
                 return false;
             }
         }
-        err = "no safetensors weights in " + quoted(dir);
+        err = "no safetensors weights in " + in_quotes(dir);
         return false;
     }
     for (const std::string &f : files) {
@@ -542,7 +568,7 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
             name = name.substr(12);
         }
         if (!src.emplace(name, e.second).second) {
-            err = "tensor " + quoted(name) + " appears both with and without the 'transformer.' prefix";
+            err = "tensor " + in_quotes(name) + " appears both with and without the 'transformer.' prefix";
             return false;
         }
     }
@@ -731,7 +757,7 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
         return false;
     }
     if (log) {
-        fprintf(log, "wrote %s: %zu tensors, %.3f MB of weights\n", quoted(out).c_str(), p.items.size(),
+        fprintf(log, "wrote %s: %zu tensors, %.3f MB of weights\n", in_quotes(out).c_str(), p.items.size(),
                 total / 1048576.0);
     }
     return true;

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string quoted(const std::string &text) { return "'" + gpt_quote_text(text) + "'"; }
+std::string in_quotes(const std::string &text) { return "'" + gpt_quote_text(text) + "'"; }
 
 file_descriptor &file_descriptor::operator=(file_descriptor &&o) noexcept {
     if (this != &o) {
@@ -48,21 +48,21 @@ bool open_regular_file(const std::string &path, file_descriptor &file, uint64_t 
     // the kind is checked before the open (a FIFO's open would wait for a
     // writer, a device's may act) and again on what was opened
     if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        err = quoted(path) + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file");
+        err = in_quotes(path) + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file");
         return false;
     }
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        err = "cannot open " + quoted(path) + ": " + reason(errno);
+        err = "cannot open " + in_quotes(path) + ": " + reason(errno);
         return false;
     }
     file_descriptor f(fd);
     if (fstat(fd, &st) != 0) {
-        err = "cannot read " + quoted(path) + ": " + reason(errno);
+        err = "cannot read " + in_quotes(path) + ": " + reason(errno);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        err = quoted(path) + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file");
+        err = in_quotes(path) + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file");
         return false;
     }
     const int flags = fcntl(fd, F_GETFL);
@@ -80,7 +80,7 @@ bool read_regular_file(const std::string &path, uint64_t limit, std::string &out
     if (!open_regular_file(path, f, size, err)) {
         return false;
     }
-    const std::string too_large = quoted(path) + " is larger than " + size_text(limit);
+    const std::string too_large = in_quotes(path) + " is larger than " + size_text(limit);
     if (size > limit) {
         err = too_large;
         return false;
@@ -94,7 +94,7 @@ bool read_regular_file(const std::string &path, uint64_t limit, std::string &out
             continue;
         }
         if (n < 0) {
-            err = "cannot read " + quoted(path) + ": " + reason(errno);
+            err = "cannot read " + in_quotes(path) + ": " + reason(errno);
             return false;
         }
         if (n == 0) {
@@ -225,34 +225,34 @@ bool output_file::open(const std::string &path, const std::vector<std::string> &
     }
     if (stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            err = "the output " + quoted(path) + " is a directory";
+            err = "the output " + in_quotes(path) + " is a directory";
             return false;
         }
         if (!S_ISREG(st.st_mode)) {
-            err = "the output " + quoted(path) + " exists and is not a regular file";
+            err = "the output " + in_quotes(path) + " exists and is not a regular file";
             return false;
         }
         for (const std::string &in : inputs) {
             struct stat is;
             if (stat(in.c_str(), &is) == 0 && same_file(st, is)) {
-                err = "the output " + quoted(path) + " is the input " + quoted(in);
+                err = "the output " + in_quotes(path) + " is the input " + in_quotes(in);
                 return false;
             }
         }
     } else if (errno != ENOENT) {
-        err = "cannot create " + quoted(path) + ": " + reason(errno);
+        err = "cannot create " + in_quotes(path) + ": " + reason(errno);
         return false;
     }
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base.empty()) {
-        err = "the output " + quoted(path) + " names a directory";
+        err = "the output " + in_quotes(path) + " names a directory";
         return false;
     }
     // the name stays within the 255 bytes a directory entry may have
     std::string templ = directory_of(path) + "/" + base.substr(0, 200) + ".XXXXXX.tmp";
     if (templ.size() >= sizeof temporary_path[0]) {
-        err = "cannot create " + quoted(path) + ": " + reason(ENAMETOOLONG);
+        err = "cannot create " + in_quotes(path) + ": " + reason(ENAMETOOLONG);
         return false;
     }
     install_handlers();
@@ -262,12 +262,12 @@ bool output_file::open(const std::string &path, const std::vector<std::string> &
         slot++;
     }
     if (slot == max_temporaries) {
-        err = "cannot create " + quoted(path) + ": too many outputs open at once";
+        err = "cannot create " + in_quotes(path) + ": too many outputs open at once";
         return false;
     }
     const int fd = mkostemps(&templ[0], 4, O_CLOEXEC);
     if (fd < 0) {
-        err = "cannot create " + quoted(path) + ": " + reason(errno);
+        err = "cannot create " + in_quotes(path) + ": " + reason(errno);
         return false;
     }
     std::memcpy(temporary_path[slot], templ.c_str(), templ.size() + 1);
@@ -284,19 +284,19 @@ bool output_file::open(const std::string &path, const std::vector<std::string> &
         const int e = errno;
         close(fd);
         discard();
-        err = "cannot create " + quoted(path) + ": " + reason(e);
+        err = "cannot create " + in_quotes(path) + ": " + reason(e);
         return false;
     }
     return true;
 }
 
 std::string output_file::write_error() const {
-    return "cannot write " + quoted(path_) + ": " + reason(errno);
+    return "cannot write " + in_quotes(path_) + ": " + reason(errno);
 }
 
 bool output_file::commit(std::string &err) {
     if (!f_) {
-        err = "cannot write " + quoted(path_) + ": it is not open";
+        err = "cannot write " + in_quotes(path_) + ": it is not open";
         return false;
     }
     if (fflush(f_) != 0 || ferror(f_) || fsync(fileno(f_)) != 0) {
@@ -314,7 +314,7 @@ bool output_file::commit(std::string &err) {
     {
         signals_blocked hold;
         if (rename(tmp_.c_str(), path_.c_str()) != 0) {
-            err = "cannot replace " + quoted(path_) + ": " + reason(errno);
+            err = "cannot replace " + in_quotes(path_) + ": " + reason(errno);
             unlink(tmp_.c_str());
             temporary_used[slot_] = 0;
             slot_ = -1;

@@ -9,7 +9,7 @@
 
 // A path or argument for a message: in single quotes, with control bytes and
 // backslashes escaped so that the message stays one line.
-std::string quoted(const std::string &text);
+std::string in_quotes(const std::string &text);
 
 // An open file descriptor, closed with the object.
 struct file_descriptor {

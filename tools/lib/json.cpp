@@ -1,357 +1,101 @@
 #include "json.h"
 
 #include "file_io.h"
-#include "unicode.h"
+#include "utils/parse_number.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-const json_value *json_value::find(const std::string &key) const {
-    if (kind != object_t) {
-        return nullptr;
-    }
-    for (size_t i = members.size(); i-- > 0;) {
-        if (members[i].first == key) {
-            return &members[i].second;
-        }
-    }
-    return nullptr;
-}
-
-bool json_to_int64(const json_value &v, int64_t &out) {
-    if (v.kind != json_value::number_t) {
-        return false;
-    }
-    if (v.text.find_first_of(".eE") == std::string::npos) {
-        errno = 0;
-        char *end = nullptr;
-        const long long x = std::strtoll(v.text.c_str(), &end, 10);
-        if (errno != 0 || *end != '\0') {
-            return false;
-        }
-        out = x;
-        return true;
-    }
-    const double d = v.number;
-    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9007199254740992.0) {
-        return false;
-    }
-    out = (int64_t)d;
-    return true;
-}
+#include <limits>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
-constexpr int max_depth = 512;
-
-struct parser {
-    const std::string &s;
-    size_t i = 0;
-    std::string err;
-
-    explicit parser(const std::string &text) : s(text) {}
-
-    bool fail(const std::string &what) {
-        size_t line = 1, col = 1;
-        for (size_t k = 0; k < i && k < s.size(); k++) {
-            if (s[k] == '\n') {
-                line++, col = 1;
-            } else {
-                col++;
-            }
-        }
-        err = what + " at line " + std::to_string(line) + ", column " + std::to_string(col);
-        return false;
-    }
-
-    void skip_ws() {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) {
-            i++;
-        }
-    }
-
-    bool literal(const char *word, json_value &v, json_value::kind_t kind, bool b) {
-        const std::string w(word);
-        if (s.compare(i, w.size(), w) != 0) {
-            return fail("invalid literal");
-        }
-        i += w.size();
-        v.kind = kind;
-        v.boolean = b;
-        return true;
-    }
-
-    bool hex4(uint32_t &u) {
-        if (i + 4 > s.size()) {
-            return fail("truncated \\u escape");
-        }
-        u = 0;
-        for (int k = 0; k < 4; k++) {
-            const char c = s[i + k];
-            u <<= 4;
-            if (c >= '0' && c <= '9') {
-                u |= (uint32_t)(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                u |= (uint32_t)(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                u |= (uint32_t)(c - 'A' + 10);
-            } else {
-                return fail("invalid \\u escape");
-            }
-        }
-        i += 4;
-        return true;
-    }
-
-    bool string(std::string &out) {
-        // at the opening quote
-        i++;
-        out.clear();
-        for (;;) {
-            if (i >= s.size()) {
-                return fail("unterminated string");
-            }
-            const unsigned char c = (unsigned char)s[i];
-            if (c == '"') {
-                i++;
-                return true;
-            }
-            if (c < 0x20) {
-                return fail("control character in string");
-            }
-            if (c != '\\') {
-                out += (char)c;
-                i++;
-                continue;
-            }
-            if (i + 1 >= s.size()) {
-                return fail("unterminated string");
-            }
-            const char e = s[i + 1];
-            i += 2;
-            switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                uint32_t u = 0;
-                if (!hex4(u)) {
-                    return false;
-                }
-                if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i] == '\\' &&
-                    s[i + 1] == 'u') {
-                    const size_t save = i;
-                    i += 2;
-                    uint32_t lo = 0;
-                    if (!hex4(lo)) {
-                        return false;
-                    }
-                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-                    } else {
-                        i = save; // a lone high surrogate, the next escape stands alone
-                    }
-                }
-                utf8_append(out, u);
-                break;
-            }
-            default:
-                i -= 1;
-                return fail("invalid escape");
-            }
-        }
-    }
-
-    bool number(json_value &v) {
-        const size_t start = i;
-        if (s[i] == '-') {
-            i++;
-        }
-        if (i < s.size() && s[i] == '0') {
-            i++;
-        } else if (i < s.size() && s[i] >= '1' && s[i] <= '9') {
-            while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-                i++;
-            }
-        } else {
-            return fail("invalid number");
-        }
-        if (i < s.size() && s[i] == '.') {
-            i++;
-            if (i >= s.size() || s[i] < '0' || s[i] > '9') {
-                return fail("invalid number");
-            }
-            while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-                i++;
-            }
-        }
-        if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-            i++;
-            if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-                i++;
-            }
-            if (i >= s.size() || s[i] < '0' || s[i] > '9') {
-                return fail("invalid number");
-            }
-            while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-                i++;
-            }
-        }
-        v.kind = json_value::number_t;
-        v.text = s.substr(start, i - start);
-        v.number = std::strtod(v.text.c_str(), nullptr);
-        return true;
-    }
-
-    bool value(json_value &v, int depth) {
-        if (depth > max_depth) {
-            return fail("nesting too deep");
-        }
-        skip_ws();
-        if (i >= s.size()) {
-            return fail("unexpected end of input");
-        }
-        const char c = s[i];
-        if (c == '{') {
-            v.kind = json_value::object_t;
-            i++;
-            skip_ws();
-            if (i < s.size() && s[i] == '}') {
-                i++;
-                return true;
-            }
-            for (;;) {
-                skip_ws();
-                if (i >= s.size() || s[i] != '"') {
-                    return fail("expected a string key");
-                }
-                std::string key;
-                if (!string(key)) {
-                    return false;
-                }
-                skip_ws();
-                if (i >= s.size() || s[i] != ':') {
-                    return fail("expected ':'");
-                }
-                i++;
-                v.members.emplace_back(std::move(key), json_value());
-                if (!value(v.members.back().second, depth + 1)) {
-                    return false;
-                }
-                skip_ws();
-                if (i < s.size() && s[i] == ',') {
-                    i++;
-                    continue;
-                }
-                if (i < s.size() && s[i] == '}') {
-                    i++;
-                    return true;
-                }
-                return fail("expected ',' or '}'");
-            }
-        }
-        if (c == '[') {
-            v.kind = json_value::array_t;
-            i++;
-            skip_ws();
-            if (i < s.size() && s[i] == ']') {
-                i++;
-                return true;
-            }
-            for (;;) {
-                v.items.emplace_back();
-                if (!value(v.items.back(), depth + 1)) {
-                    return false;
-                }
-                skip_ws();
-                if (i < s.size() && s[i] == ',') {
-                    i++;
-                    continue;
-                }
-                if (i < s.size() && s[i] == ']') {
-                    i++;
-                    return true;
-                }
-                return fail("expected ',' or ']'");
-            }
-        }
-        if (c == '"') {
-            v.kind = json_value::string_t;
-            return string(v.text);
-        }
-        if (c == 't') {
-            return literal("true", v, json_value::bool_t, true);
-        }
-        if (c == 'f') {
-            return literal("false", v, json_value::bool_t, false);
-        }
-        if (c == 'n') {
-            return literal("null", v, json_value::null_t, false);
-        }
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            return number(v);
-        }
-        return fail("unexpected character");
-    }
+// Ends a parse that breaks one of the limits.
+struct json_limit : std::exception {
+    std::string message;
+    explicit json_limit(std::string m) : message(std::move(m)) {}
+    const char *what() const noexcept override { return message.c_str(); }
 };
 
 } // namespace
 
-bool json_parse_text(const std::string &text, json_value &out, std::string &err) {
-    parser p(text);
-    out = json_value();
-    // a UTF-8 byte order mark is tolerated at the very start
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        p.i = 3;
-    }
-    if (!p.value(out, 0)) {
-        err = p.err;
+bool json_parse_text(const std::string &text, json &out, std::string &err) {
+    std::vector<std::unordered_set<std::string>> keys; // of each open object
+    const json::parser_callback_t limits = [&keys](int depth, json::parse_event_t event, json &parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+        case json::parse_event_t::array_start:
+            if (depth >= json_max_depth) {
+                throw json_limit("nesting deeper than " + std::to_string(json_max_depth) + " levels");
+            }
+            if (event == json::parse_event_t::object_start) {
+                keys.emplace_back();
+            }
+            break;
+        case json::parse_event_t::key:
+            if (!keys.back().insert(parsed.get_ref<const std::string &>()).second) {
+                throw json_limit("the key '" + gpt_quote_text(parsed.get_ref<const std::string &>()) +
+                                 "' appears twice in one object");
+            }
+            break;
+        case json::parse_event_t::object_end:
+            keys.pop_back();
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    try {
+        out = json::parse(text, limits);
+    } catch (const json_limit &e) {
+        err = e.message;
         return false;
-    }
-    p.skip_ws();
-    if (p.i != text.size()) {
-        p.fail("trailing characters after the document");
-        err = p.err;
+    } catch (const json::exception &e) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+        std::string what = e.what();
+        const size_t tag = what.find("] ");
+        if (what.compare(0, 1, "[") == 0 && tag != std::string::npos) {
+            what.erase(0, tag + 2);
+        }
+        err = gpt_quote_text(what);
         return false;
     }
     return true;
 }
 
-bool json_read_file(const std::string &path, uint64_t limit, json_value &out, std::string &err) {
+bool json_read_file(const std::string &path, uint64_t limit, json &out, std::string &err) {
     std::string text;
     if (!read_regular_file(path, limit, text, err)) {
         return false;
     }
     std::string e;
     if (!json_parse_text(text, out, e)) {
-        err = quoted(path) + ": " + e;
+        err = in_quotes(path) + ": " + e;
         return false;
     }
     return true;
 }
 
-void json_write_string(std::string &out, const std::string &s) {
-    out += '"';
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += (char)c;
-        }
+const json *json_member(const json &v, const char *key) {
+    if (!v.is_object()) {
+        return nullptr;
     }
-    out += '"';
+    const auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+bool json_integer(const json &v, int64_t &out) {
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        if (u > (uint64_t)std::numeric_limits<int64_t>::max()) {
+            return false;
+        }
+        out = (int64_t)u;
+        return true;
+    }
+    if (v.is_number_integer()) {
+        out = v.get<int64_t>();
+        return true;
+    }
+    return false;
 }

@@ -41,7 +41,7 @@ bool quantize_model(const std::string &in, const std::string &out, model_family 
         return false;
     }
     if (info.header.ftype != FTYPE_F32 && info.header.ftype != FTYPE_F16) {
-        err = quoted(in) + " has weights of type " + ftype_name(info.header.ftype) +
+        err = in_quotes(in) + " has weights of type " + ftype_name(info.header.ftype) +
               ": only f32 and f16 model files can be quantized";
         return false;
     }
@@ -74,7 +74,7 @@ bool quantize_model(const std::string &in, const std::string &out, model_family 
     for (const model_record &r : info.records) {
         raw.resize(r.nbytes);
         if (r.offset + r.nbytes > src_size || !read_at(src.fd, r.offset, raw.data(), r.nbytes)) {
-            err = "cannot read tensor " + quoted(r.name) + " of " + quoted(in);
+            err = "cannot read tensor " + in_quotes(r.name) + " of " + in_quotes(in);
             return false;
         }
         const size_t n = (size_t)r.ne[0] * (size_t)r.ne[1];

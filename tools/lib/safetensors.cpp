@@ -5,8 +5,9 @@
 
 #include "ggml/ggml-impl.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 size_t st_dtype_size(const std::string &d) {
@@ -31,7 +32,7 @@ bool st_open(const std::string &path, st_file &file, std::string &err) {
     if (!open_regular_file(path, file.file, file.file_size, err)) {
         return false;
     }
-    const std::string where = quoted(path) + ": ";
+    const std::string where = in_quotes(path) + ": ";
     if (file.file_size < 8) {
         err = where + "too short for a safetensors header";
         return false;
@@ -53,7 +54,7 @@ bool st_open(const std::string &path, st_file &file, std::string &err) {
         err = where + "cannot read the header";
         return false;
     }
-    json_value root;
+    json root;
     std::string jerr;
     if (!json_parse_text(header, root, jerr)) {
         err = where + "bad header: " + jerr;
@@ -65,28 +66,28 @@ bool st_open(const std::string &path, st_file &file, std::string &err) {
     }
     const uint64_t data_start = 8 + hlen;
     const uint64_t data_size = file.file_size - data_start;
-    for (const auto &m : root.members) {
-        if (m.first == "__metadata__") {
+    for (const auto &m : root.items()) {
+        if (m.key() == "__metadata__") {
             continue;
         }
-        const std::string tw = where + "tensor " + quoted(m.first) + ": ";
-        const json_value &e = m.second;
-        const json_value *dt = e.find("dtype");
-        const json_value *sh = e.find("shape");
-        const json_value *off = e.find("data_offsets");
-        if (!e.is_object() || !dt || !dt->is_string() || !sh || !sh->is_array() || !off ||
-            !off->is_array() || off->items.size() != 2) {
+        const std::string tw = where + "tensor " + in_quotes(m.key()) + ": ";
+        const json &e = m.value();
+        const json *dt = json_member(e, "dtype");
+        const json *sh = json_member(e, "shape");
+        const json *off = json_member(e, "data_offsets");
+        if (!dt || !dt->is_string() || !sh || !sh->is_array() || !off || !off->is_array() ||
+            off->size() != 2) {
             err = tw + "needs a dtype, a shape and two data_offsets";
             return false;
         }
         st_tensor t;
-        t.name = m.first;
-        t.dtype = dt->text;
+        t.name = m.key();
+        t.dtype = dt->get<std::string>();
         uint64_t count = 1;
-        for (const json_value &d : sh->items) {
+        for (const json &d : *sh) {
             int64_t x;
-            if (!json_to_int64(d, x) || x < 0) {
-                err = tw + "bad shape";
+            if (!json_integer(d, x) || x < 0) {
+                err = tw + "the shape must list non-negative integers";
                 return false;
             }
             t.shape.push_back(x);
@@ -97,8 +98,11 @@ bool st_open(const std::string &path, st_file &file, std::string &err) {
             count *= (uint64_t)x;
         }
         int64_t b, en;
-        if (!json_to_int64(off->items[0], b) || !json_to_int64(off->items[1], en) || b < 0 ||
-            en < b || (uint64_t)en > data_size) {
+        if (!json_integer((*off)[0], b) || !json_integer((*off)[1], en)) {
+            err = tw + "data_offsets must be two integers";
+            return false;
+        }
+        if (b < 0 || en < b || (uint64_t)en > data_size) {
             err = tw + "data_offsets outside the file";
             return false;
         }
@@ -109,13 +113,23 @@ bool st_open(const std::string &path, st_file &file, std::string &err) {
             err = tw + "data size " + std::to_string(t.size) + " does not match its shape and dtype";
             return false;
         }
-        for (const st_tensor &o : file.tensors) {
-            if (o.name == t.name) {
-                err = tw + "appears twice";
-                return false;
-            }
-        }
         file.tensors.push_back(std::move(t));
+    }
+    // no two tensors share a byte (empty ones hold none)
+    std::vector<const st_tensor *> by_offset;
+    for (const st_tensor &t : file.tensors) {
+        if (t.size > 0) {
+            by_offset.push_back(&t);
+        }
+    }
+    std::sort(by_offset.begin(), by_offset.end(),
+              [](const st_tensor *x, const st_tensor *y) { return x->offset < y->offset; });
+    for (size_t i = 1; i < by_offset.size(); i++) {
+        const st_tensor &p = *by_offset[i - 1], &q = *by_offset[i];
+        if (p.offset + p.size > q.offset) {
+            err = where + "tensors " + in_quotes(p.name) + " and " + in_quotes(q.name) + " overlap";
+            return false;
+        }
     }
     return true;
 }
@@ -124,53 +138,49 @@ bool st_read(const st_file &file, const st_tensor &t, std::vector<uint8_t> &data
              std::string &err) {
     data.resize(t.size);
     if (!read_at(file.file.fd, t.offset, data.data(), t.size)) {
-        err = quoted(file.path) + ": cannot read the data of tensor " + quoted(t.name);
+        err = in_quotes(file.path) + ": cannot read the data of tensor " + in_quotes(t.name);
         return false;
     }
     return true;
 }
 
 bool st_write(const std::string &path, const std::vector<st_entry> &tensors, std::string &err) {
-    std::string h = "{";
+    json header = json::object();
     uint64_t pos = 0;
-    for (size_t i = 0; i < tensors.size(); i++) {
-        const st_entry &t = tensors[i];
-        if (i) {
-            h += ',';
+    for (const st_entry &t : tensors) {
+        if (header.contains(t.name)) {
+            err = "tensor " + in_quotes(t.name) + " is given twice";
+            return false;
         }
-        json_write_string(h, t.name);
-        h += ":{\"dtype\":";
-        json_write_string(h, t.dtype);
-        h += ",\"shape\":[";
-        for (size_t k = 0; k < t.shape.size(); k++) {
-            h += (k ? "," : "") + std::to_string(t.shape[k]);
-        }
-        h += "],\"data_offsets\":[" + std::to_string(pos) + "," +
-             std::to_string(pos + t.data.size()) + "]}";
+        header[t.name] = {{"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {pos, pos + t.data.size()}}};
         pos += t.data.size();
     }
-    h += "}";
+    std::string h;
+    try {
+        h = header.dump();
+    } catch (const json::exception &) {
+        err = "a tensor name or dtype is not UTF-8";
+        return false;
+    }
     while (h.size() % 8 != 0) {
         h += ' ';
     }
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    FILE *f = fopen(path.c_str(), "wb");
     if (!f) {
-        err = "cannot create '" + path + "'";
+        err = "cannot create " + in_quotes(path) + ": " + strerror(errno);
         return false;
     }
     unsigned char lenbuf[8];
-    uint64_t n = h.size();
+    const uint64_t n = h.size();
     for (int k = 0; k < 8; k++) {
         lenbuf[k] = (unsigned char)(n >> (8 * k));
     }
-    f.write((const char *)lenbuf, 8);
-    f.write(h.data(), (std::streamsize)h.size());
+    bool ok = fwrite(lenbuf, 1, 8, f) == 8 && fwrite(h.data(), 1, h.size(), f) == h.size();
     for (const st_entry &t : tensors) {
-        f.write((const char *)t.data.data(), (std::streamsize)t.data.size());
+        ok = ok && fwrite(t.data.data(), 1, t.data.size(), f) == t.data.size();
     }
-    f.close();
-    if (!f) {
-        err = "cannot write '" + path + "'";
+    if (fclose(f) != 0 || !ok) {
+        err = "cannot write " + in_quotes(path) + ": " + strerror(errno);
         return false;
     }
     return true;

@@ -21,15 +21,16 @@ struct st_file {
     std::string path;
     file_descriptor file; // open from st_open on: the data is read from what was checked
     uint64_t file_size = 0;
-    std::vector<st_tensor> tensors; // in header order
+    std::vector<st_tensor> tensors; // by name
 };
 
 // Bytes per element of a dtype name, 0 for an unknown one.
 size_t st_dtype_size(const std::string &dtype);
 
-// Opens the file (a regular file) and reads and checks the header: every
-// byte range lies inside the file's data section, and for every known dtype
-// the range holds exactly the elements of the shape.
+// Opens the file (a regular file) and reads and checks the header: shapes and
+// offsets are integers, every byte range lies inside the file's data section,
+// no two ranges overlap, and for every known dtype the range holds exactly
+// the elements of the shape.
 bool st_open(const std::string &path, st_file &file, std::string &err);
 
 // Reads one tensor's data bytes.
@@ -43,7 +44,8 @@ struct st_entry {
     std::vector<uint8_t> data;
 };
 
-// Writes the tensors in the given order, data back to back.
+// Writes the tensors' data back to back in the given order (the header lists
+// them by name).
 bool st_write(const std::string &path, const std::vector<st_entry> &tensors, std::string &err);
 
 // ---------------------------------------------------------------- element conversions
