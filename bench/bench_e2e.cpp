@@ -18,11 +18,9 @@
 //             [--threads 1,2,4] [--gen N] [--reps N] [--plain] [--gen-only] [--json FILE]
 #include "bandwidth_probe.h"
 #include "ggml/cpu_features.h"
-#include "models/bloom.h"
-#include "models/family.h"
-#include "models/gptj.h"
-#include "models/gptneox.h"
-#include "models/model_writer.h"
+#include "driver.h"
+#include "models/eval_common.h"
+#include "models/model_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,43 +142,40 @@ bool parse_options(int argc, char **argv, options &o) {
         }
     }
     for (const std::string &f : o.families) {
-        if (f != "gptneox" && f != "gptj" && f != "bloom") {
+        if (family_find(f) == nullptr) {
             return false;
         }
     }
     for (const std::string &t : o.types) {
-        if (t != "f32" && t != "f16" && t != "q4_0" && t != "q4_1") {
+        int32_t code;
+        if (!model_type_from_name(t, code)) {
             return false;
         }
     }
     return !o.threads.empty();
 }
 
-int type_code(const std::string &t) {
-    return t == "f32" ? 0 : t == "f16" ? 1 : t == "q4_0" ? 2 : 3;
-}
-
 // The shapes: a 24-layer GPT-NeoX of width 1024 (vocabulary 50,304), a GPT-J
 // of the same size (vocabulary 50,400) and a BLOOM of the same width and depth
 // with its large vocabulary (250,880).
 model_spec spec_for(const std::string &family, const std::string &type) {
-    model_spec s;
-    s.family = family;
-    s.n_embd = 1024;
-    s.n_head = 16;
-    s.n_layer = 24;
-    s.n_rot = 16;
-    s.n_mult = 256;
-    s.use_parallel_residual = 1;
-    s.n_vocab = family == "gptneox" ? 50304 : family == "gptj" ? 50400 : 250880;
-    s.ftype = type_code(type);
+    int32_t code = 0;
+    model_type_from_name(type, code);
+    model_spec s = tiny_spec(family, code);
+    s.hp.n_embd = 1024;
+    s.hp.n_head = 16;
+    s.hp.n_layer = 24;
+    s.hp.n_rot = 16;
+    s.hp.n_mult = 256;
+    s.hp.use_parallel_residual = 1;
+    s.hp.n_vocab = family == "gptneox" ? 50304 : family == "gptj" ? 50400 : 250880;
     s.seed = 1;
     return s;
 }
 
 std::string model_path(const options &o, const model_spec &s, const std::string &type) {
-    return o.dir + "/" + s.family + "-l" + std::to_string(s.n_layer) + "-e" +
-           std::to_string(s.n_embd) + "-v" + std::to_string(s.n_vocab) + "-" + type + ".bin";
+    return o.dir + "/" + s.fam->name + "-l" + std::to_string(s.hp.n_layer) + "-e" +
+           std::to_string(s.hp.n_embd) + "-v" + std::to_string(s.hp.n_vocab) + "-" + type + ".bin";
 }
 
 bool file_exists(const std::string &path) {
@@ -197,8 +192,18 @@ bool ensure_model(const std::string &path, const model_spec &spec) {
     fprintf(stderr, "writing %s ...\n", path.c_str());
     const std::string tmp = path + ".tmp";
     std::string why;
-    if (!model_write_file(spec, tmp, why)) {
+    if (!model_spec_valid(spec, why)) {
         fprintf(stderr, "bench_e2e: %s\n", why.c_str());
+        return false;
+    }
+    FILE *f = fopen(tmp.c_str(), "wb");
+    model_sink out;
+    out.f = f;
+    if (f != nullptr) {
+        model_write_spec(out, spec);
+    }
+    if (f == nullptr || fclose(f) != 0 || !out.ok) {
+        fprintf(stderr, "bench_e2e: cannot write '%s'\n", tmp.c_str());
         return false;
     }
     if (rename(tmp.c_str(), path.c_str()) != 0) {
@@ -299,27 +304,26 @@ void weight_traffic(const std::map<std::string, ggml_tensor *> &tensors, const g
     }
 }
 
-const ggml_tensor *embedding(const gptj_model &m) { return m.wte; }
-const ggml_tensor *embedding(const gptneox_model &m) { return m.embed_in; }
-const ggml_tensor *embedding(const bloom_model &m) { return m.tok_embeddings; }
-
-template <typename Model>
-bool run_model(const options &o, const std::string &family, const std::string &type,
-               const std::string &path, const gpt_family<Model> &fam,
-               std::vector<result> &results) {
-    Model model;
-    gpt_vocab vocab;
+bool run_model(const options &o, const family &fam, const std::string &type,
+               const std::string &path, std::vector<result> &results) {
+    const std::string family = fam.name;
+    gpt_model model;
     const double t_load = now_ms();
-    if (!fam.load(path, model, vocab, 512)) {
+    if (!gpt_model_load(model, fam, path, 512)) {
         fprintf(stderr, "bench_e2e: cannot load '%s'\n", path.c_str());
         return false;
     }
     fprintf(stderr, "%s %s: loaded in %.0f ms\n", family.c_str(), type.c_str(), now_ms() - t_load);
 
     double wbytes, wflops;
-    weight_traffic(model.tensors, embedding(model), wbytes, wflops);
+    weight_traffic(*fam.record.parts(model.record).tensors,
+                   *fam.tensors[fam.embedding].slot(model.record), wbytes, wflops);
+    const auto eval = [&](int nt, int n_past, const std::vector<gpt_vocab::id> &ids,
+                          std::vector<float> &logits, size_t &mem_per_token) {
+        return family_eval_one(fam, model.record, nt, n_past, ids, logits, mem_per_token);
+    };
 
-    const int n_vocab = model.n_vocab;
+    const int n_vocab = model.hp.n_vocab;
     const std::vector<gpt_vocab::id> warm = {0, 1, 2, 3};
     const std::vector<gpt_vocab::id> p9 = tokens(9, n_vocab, 9);
     const std::vector<gpt_vocab::id> p32 = tokens(32, n_vocab, 32);
@@ -330,13 +334,13 @@ bool run_model(const options &o, const std::string &family, const std::string &t
         const int nt = o.threads[ti];
         size_t mem_per_token = 0;
         // the driver's warm-up: learns the arena bytes per token
-        fam.eval(model, nt, 0, warm, logits, mem_per_token);
+        eval(nt, 0, warm, logits, mem_per_token);
 
         auto time_batch = [&](const std::vector<gpt_vocab::id> &batch) {
             std::vector<double> ms;
             for (int r = 0; r < o.reps; r++) {
                 const double t0 = now_ms();
-                if (!fam.eval(model, nt, 0, batch, logits, mem_per_token)) {
+                if (!eval(nt, 0, batch, logits, mem_per_token)) {
                     return -1.0;
                 }
                 ms.push_back(now_ms() - t0);
@@ -348,14 +352,14 @@ bool run_model(const options &o, const std::string &family, const std::string &t
 
         // generation after a 32-token prompt, one token per pass, with the
         // read bandwidth probed just before and just after
-        fam.eval(model, nt, 0, p32, logits, mem_per_token);
+        eval(nt, 0, p32, logits, mem_per_token);
         const double probe_pre = o.gen_only ? 1.0 : measure_read_bandwidth(PROBE_BYTES, nt, 3);
         std::vector<double> ms;
         int n_past = (int)p32.size();
         for (int i = 0; i < o.gen; i++) {
             const std::vector<gpt_vocab::id> one = {gen[i]};
             const double t0 = now_ms();
-            if (!fam.eval(model, nt, n_past, one, logits, mem_per_token)) {
+            if (!eval(nt, n_past, one, logits, mem_per_token)) {
                 return false;
             }
             ms.push_back(now_ms() - t0);
@@ -385,7 +389,6 @@ bool run_model(const options &o, const std::string &family, const std::string &t
         fprintf(stderr, "  %d threads: %.2f ms/token, prompt %.1f / %.1f tokens/s\n", nt,
                 r.ms_per_token, r.prompt9_tps, r.prompt32_tps);
     }
-    ggml_free(model.ctx);
     return true;
 }
 
@@ -489,20 +492,7 @@ int main(int argc, char **argv) {
     for (const std::string &family : o.families) {
         for (const std::string &type : o.types) {
             const model_spec spec = spec_for(family, type);
-            const std::string path = model_path(o, spec, type);
-            bool ok;
-            if (family == "gptneox") {
-                ok = run_model<gptneox_model>(o, family, type, path,
-                                              {"gptneox", gptneox_model_load, gptneox_eval},
-                                              results);
-            } else if (family == "gptj") {
-                ok = run_model<gptj_model>(o, family, type, path,
-                                           {"gptj", gptj_model_load, gptj_eval}, results);
-            } else {
-                ok = run_model<bloom_model>(o, family, type, path,
-                                            {"bloom", bloom_model_load, bloom_eval}, results);
-            }
-            if (!ok) {
+            if (!run_model(o, *spec.fam, type, model_path(o, spec, type), results)) {
                 return 1;
             }
         }

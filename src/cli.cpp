@@ -3,6 +3,7 @@
 
 #include "driver.h"
 #include "ggml/cpu_features.h"
+#include "models/family.h"
 #include "utils.h"
 #include "utils/parse_number.h"
 
@@ -58,21 +59,27 @@ int gpt_main(int argc, char **argv) {
     const std::string model_type = argv[1];
     printf("model_type: %s\n", model_type.c_str());
 
-    fflush(stdout); // keep the echo ahead of anything a driver writes to standard error
-    try {
-        if (model_type == "bloom") {
-            return main_bloom(params);
+    // keep the echo ahead of anything a driver writes to standard error; an
+    // output that cannot be written fails here, before the model is read
+    if (!gpt_output_ok("main")) {
+        return 1;
+    }
+    const family *f = family_find(model_type);
+    if (f != nullptr) {
+        int status;
+        try {
+            status = family_main(*f, params);
+        } catch (const std::exception &e) {
+            return report_failure(gpt_exception_message(e));
+        } catch (...) {
+            return report_failure("the run failed with an unknown error");
         }
-        if (model_type == "gptj") {
-            return main_gptj(params);
+        // every id must have reached the output: its last flush and its close
+        // can still fail
+        if (status == 0 && !gpt_output_ok("main", true)) {
+            return 1;
         }
-        if (model_type == "gptneox") {
-            return main_gptneox(params);
-        }
-    } catch (const std::exception &e) {
-        return report_failure(gpt_exception_message(e));
-    } catch (...) {
-        return report_failure("the run failed with an unknown error");
+        return status;
     }
 
     printf("Unknown model type: %s\n", model_type.c_str());

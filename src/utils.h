@@ -78,6 +78,12 @@ gpt_vocab::id sample_top_p_top_k_repeat_penalty(const gpt_vocab &vocab, const fl
                                                 double repeat_penalty, int top_k, double top_p,
                                                 double temp, std::mt19937 &rng);
 
+// The same over the n_vocab logits of a model (the vocabulary's size).
+gpt_vocab::id sample_top_p_top_k_repeat_penalty(int n_vocab, const float *logits,
+                                                std::vector<gpt_vocab::id> &last_n_tokens,
+                                                double repeat_penalty, int top_k, double top_p,
+                                                double temp, std::mt19937 &rng);
+
 // ---------------------------------------------------------------- quantizers
 
 // Quantize n floats (n / k rows of k) into the 4-bit formats; hist receives

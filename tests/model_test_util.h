@@ -5,7 +5,8 @@
 #include "models/bloom.h"
 #include "models/gptj.h"
 #include "models/gptneox.h"
-#include "models/model_writer.h"
+#include "models/eval_common.h"
+#include "models/model_file.h"
 
 #include <gtest/gtest.h>
 
@@ -61,32 +62,34 @@ load_result load_captured(Load load, const std::string &path, Model &model, gpt_
     return r;
 }
 
-// Loads with the loader of spec.family; the model context is freed.
-inline load_result load_any(const std::string &family, const std::string &path,
+// Loads with the loader of the family named; the model context is freed.
+inline load_result load_any(const std::string &family_name, const std::string &path,
                             gpt_vocab *vocab_out = nullptr) {
+    const family &f = *family_find(family_name);
     gpt_vocab vocab;
-    load_result r;
-    if (family == "gptj") {
-        gptj_model m;
-        r = load_captured(gptj_model_load, path, m, vocab);
-        if (m.ctx) ggml_free(m.ctx);
-    } else if (family == "gptneox") {
-        gptneox_model m;
-        r = load_captured(gptneox_model_load, path, m, vocab);
-        if (m.ctx) ggml_free(m.ctx);
-    } else {
-        bloom_model m;
-        r = load_captured(bloom_model_load, path, m, vocab);
-        if (m.ctx) ggml_free(m.ctx);
-    }
+    void *record = f.record.create();
+    load_result r = load_captured(
+        [&f](const std::string &p, void *rec, gpt_vocab &v, int n_ctx) {
+            return model_load(f, p, rec, v, n_ctx);
+        },
+        path, record, vocab);
+    ggml_context *ctx = *f.record.parts(record).ctx;
+    if (ctx) ggml_free(ctx);
+    f.record.destroy(record);
     if (vocab_out) *vocab_out = vocab;
     return r;
 }
 
-inline void set_i32(std::string &bytes, size_t offset, int32_t v) {
+inline std::string i32_bytes(int32_t v) {
     std::string b;
-    model_bytes_i32(b, v);
-    bytes.replace(offset, 4, b);
+    model_sink out;
+    out.mem = &b;
+    model_sink_i32(out, v);
+    return b;
+}
+
+inline void set_i32(std::string &bytes, size_t offset, int32_t v) {
+    bytes.replace(offset, 4, i32_bytes(v));
 }
 
 // One tensor record as it stands in a file.
@@ -106,20 +109,17 @@ inline int32_t get_i32(const std::string &b, size_t off) {
     return (int32_t)u;
 }
 
-inline size_t header_size(const model_spec &s) {
+// The magic, the header and the vocabulary of the description.
+inline std::string header_bytes(const model_spec &s) {
     std::string h;
-    model_bytes_header(h, s);
-    return h.size();
+    model_sink out;
+    out.mem = &h;
+    model_write_header(out, *s.fam, s.hp, model_spec_vocab(s.hp.n_vocab));
+    return h;
 }
 
-inline size_t data_size(int32_t ftype, int64_t n) {
-    switch (ftype) {
-    case 0: return (size_t)n * 4;
-    case 1: return (size_t)n * 2;
-    case 2: return (size_t)n / 32 * 20;
-    default: return (size_t)n / 32 * 24;
-    }
-}
+inline size_t header_size(const model_spec &s) { return header_bytes(s).size(); }
+
 
 // The records of a written file, parsed by the test itself.
 inline std::vector<record> records_of(const model_spec &s) {
@@ -138,7 +138,8 @@ inline std::vector<record> records_of(const model_spec &s) {
         }
         r.name = b.substr(off, name_len);
         off += name_len;
-        const size_t n = data_size(r.ftype, (int64_t)r.ne[0] * r.ne[1]);
+        uint64_t n = 0;
+        model_type_nbytes(r.ftype, r.ne[0], (int64_t)r.ne[0] * r.ne[1], n);
         r.data = b.substr(off, n);
         off += n;
         out.push_back(r);
@@ -147,10 +148,11 @@ inline std::vector<record> records_of(const model_spec &s) {
 }
 
 inline std::string serialize(const model_spec &s, const std::vector<record> &recs) {
-    std::string b;
-    model_bytes_header(b, s);
+    std::string b = header_bytes(s);
+    model_sink out;
+    out.mem = &b;
     for (const record &r : recs) {
-        model_bytes_record(b, r.n_dims, r.ne, r.name, r.ftype, r.data.data(), r.data.size());
+        model_write_tensor(out, r.name, r.n_dims, r.ne, r.ftype, r.data.data(), r.data.size());
     }
     return b;
 }

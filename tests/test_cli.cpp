@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +157,80 @@ TEST(Cli, BadValuesGiveOneLine) {
         EXPECT_EQ(r.out, echo(c.args));
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// Runs the program with standard output set up by setup (in the child,
+// before exec) and standard error captured; SIGPIPE is ignored.
+Outcome run_with_output(const std::vector<std::string> &args, void (*setup)()) {
+    const std::string err_path = testing::TempDir() + "cli_err_" + std::to_string(getpid());
+    std::vector<std::string> argv_s = {program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        FILE *err = freopen(err_path.c_str(), "w", stderr);
+        (void)err;
+        signal(SIGPIPE, SIG_IGN);
+        setup();
+        std::vector<char *> argv;
+        for (std::string &a : argv_s) {
+            argv.push_back(&a[0]);
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int w = 0;
+    waitpid(pid, &w, 0);
+    Outcome r;
+    r.exited = WIFEXITED(w);
+    r.status = r.exited ? WEXITSTATUS(w) : -1;
+    r.err = slurp(err_path);
+    std::remove(err_path.c_str());
+    return r;
+}
+
+// An output that cannot be written ends the run with one line naming the
+// error, before the model is read: a full device, a closed standard output,
+// a pipe that nobody reads.
+TEST(Cli, OutputThatCannotBeWrittenFails) {
+    const std::string model = testing::TempDir() + "cli_model_" + std::to_string(getpid()) + ".bin";
+    ASSERT_EQ(std::system((std::string(ENGINE_BIN_DIR) + "/gen_model gptj " + shell_quote(model) +
+                           " --n_layer 1")
+                              .c_str()),
+              0);
+    const std::vector<std::string> args = {"gptj", "-m", model, "-p", "1 2 3", "-n", "4"};
+    ASSERT_EQ(run(args).status, 0);
+    struct Case {
+        const char *what;
+        void (*setup)();
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"full device",
+         [] {
+             const int fd = open("/dev/full", O_WRONLY);
+             dup2(fd, 1);
+         },
+         "No space left on device"},
+        {"closed", [] { close(1); }, "Bad file descriptor"},
+        {"pipe without a reader",
+         [] {
+             int fds[2];
+             if (pipe(fds) == 0) {
+                 close(fds[0]);
+                 dup2(fds[1], 1);
+             }
+         },
+         "Broken pipe"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = run_with_output(args, c.setup);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("main: cannot write standard output: ") + c.reason + "\n");
+    }
+    std::remove(model.c_str());
 }
 
 } // namespace

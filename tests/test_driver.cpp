@@ -19,7 +19,7 @@ struct run_result {
     std::string out, err;
 };
 
-run_result run(int (*driver)(gpt_params), const gpt_params &params) {
+template <class Driver> run_result run(Driver driver, const gpt_params &params) {
     run_result r;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -30,8 +30,8 @@ run_result run(int (*driver)(gpt_params), const gpt_params &params) {
     return r;
 }
 
-int (*driver_of(const std::string &family))(gpt_params) {
-    return family == "gptj" ? main_gptj : family == "gptneox" ? main_gptneox : main_bloom;
+run_result run(const family &f, const gpt_params &params) {
+    return run([&f](const gpt_params &p) { return family_main(f, p); }, params);
 }
 
 // The text between the markers, or "" when a marker is missing.
@@ -68,16 +68,10 @@ std::string prompt_of(int n, int first = 3) {
 }
 
 model_spec spec_of(const std::string &family, int ftype = 0) {
-    model_spec s;
-    s.family = family;
-    s.n_vocab = 60;
-    s.n_embd = 32;
-    s.n_head = 4;
-    s.n_layer = 1;
-    s.n_rot = 4;
-    s.n_mult = 32;
-    s.use_parallel_residual = 0; // one line per pass shows where the passes run
-    s.ftype = ftype;
+    model_spec s = tiny_spec(family, ftype);
+    s.hp.n_vocab = 60;
+    s.hp.n_head = 4;
+    s.hp.use_parallel_residual = 0; // one line per pass shows where the passes run
     return s;
 }
 
@@ -155,11 +149,11 @@ TEST(Driver, SameSeedSameIdsAndAnyThreadCountRuns) {
 }
 
 TEST(Driver, EveryFamilyGeneratesWithEveryWeightType) {
-    for (const char *family : {"gptj", "gptneox", "bloom"}) {
+    for (const family *fam : family_table()) {
         for (int ftype : {0, 1, 2, 3}) {
-            SCOPED_TRACE(std::string(family) + " ftype " + std::to_string(ftype));
-            temp_file f(model_bytes(spec_of(family, ftype)));
-            const run_result r = run(driver_of(family), params_for(f, "4 5 6", 5));
+            SCOPED_TRACE(std::string(fam->name) + " ftype " + std::to_string(ftype));
+            temp_file f(model_bytes(spec_of(fam->name, ftype)));
+            const run_result r = run(*fam, params_for(f, "4 5 6", 5));
             ASSERT_EQ(r.status, 0) << r.err;
             const std::vector<int> ids = ids_of(r.out);
             ASSERT_GE(ids.size(), 4u);
@@ -201,25 +195,22 @@ TEST(Driver, PromptBatches) {
     EXPECT_EQ(between_markers(run(main_gptneox, p).out), " 3  4  5 " + pass + " 6 ");
 }
 
-// A prompt longer than the context: the bound becomes the context length,
-// the batches are printed up to the one that reaches it, which is not
-// evaluated, and nothing is drawn.
+// A prompt longer than the context is refused before the model is read; one
+// that fills it exactly is fed and nothing is drawn.
 TEST(Driver, PromptLongerThanTheContext) {
     temp_file f(model_bytes(spec_of("gptneox")));
-    const run_result r = run(main_gptneox, params_for(f, prompt_of(600), 128));
+    run_result r = run(main_gptneox, params_for(f, prompt_of(513), 128));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "main_gptneox: prompt of 513 ids exceeds the context of 512\n");
+    EXPECT_EQ(r.out, "");
+
+    gpt_params p = params_for(f, prompt_of(512), 128);
+    p.n_batch = 511; // one batch of 512: printed, never evaluated
+    r = run(main_gptneox, p);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<int> ids = ids_of(r.out);
-    ASSERT_EQ(ids.size(), 513u);
-    for (int k = 0; k < 513; k++) {
-        ASSERT_EQ(ids[k], 3 + k % 37);
-    }
-    const std::string body = between_markers(r.out);
-    size_t passes = 0;
-    for (size_t pos = body.find(pass); pos != std::string::npos; pos = body.find(pass, pos + 1)) {
-        passes++;
-    }
-    EXPECT_EQ(passes, 56u); // batches 0 ... 55 of 9 ids: positions 0 ... 503
-    EXPECT_NE(r.out.find(" ms / "), std::string::npos);
+    EXPECT_EQ(ids_of(r.out).size(), 512u);
+    EXPECT_EQ(between_markers(r.out).find(pass), std::string::npos);
+    EXPECT_NE(r.out.find(" ms / 0.00 ms per token\n"), std::string::npos) << r.out;
 }
 
 TEST(Driver, NothingToPredictInOneBatch) {
@@ -229,8 +220,8 @@ TEST(Driver, NothingToPredictInOneBatch) {
         const run_result r = run(main_gptneox, params_for(f, "8 9 10", n_predict));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(between_markers(r.out), " 8  9  10 ");
-        // nothing evaluated: the per-token figure divides 0 by 0
-        EXPECT_TRUE(std::regex_search(r.out, std::regex("ms / -?nan ms per token\n"))) << r.out;
+        // nothing evaluated: the per-token figure is 0, not 0 / 0
+        EXPECT_NE(r.out.find(" ms / 0.00 ms per token\n"), std::string::npos) << r.out;
     }
 }
 
@@ -318,7 +309,7 @@ TEST(Driver, UnusualSamplingArgumentsStillRun) {
 // A vocabulary smaller than the warm-up batch still runs.
 TEST(Driver, TinyVocabulary) {
     model_spec s = spec_of("bloom");
-    s.n_vocab = 3;
+    s.hp.n_vocab = 3;
     temp_file f(model_bytes(s));
     const run_result r = run(main_bloom, params_for(f, "1 0", 5));
     ASSERT_EQ(r.status, 0) << r.err;

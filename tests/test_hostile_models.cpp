@@ -27,18 +27,8 @@ namespace {
 
 const std::string program = std::string(ENGINE_BIN_DIR) + "/main";
 
-model_spec small(const std::string &family) {
-    model_spec s;
-    s.family = family;
-    s.n_vocab = 40; // "t0" ... "t39"
-    s.n_embd = 32;
-    s.n_head = 2;
-    s.n_layer = 1;
-    s.n_rot = 4;
-    s.n_mult = 16;
-    s.ftype = 0;
-    return s;
-}
+// The row's tiny model: 40 tokens "t0" ... "t39", n_embd 32, 2 heads.
+model_spec small(const std::string &family) { return tiny_spec(family, 0); }
 
 // Runs the program on the model at path with a one-id prompt, one thread and
 // one drawn id; a run that does not end by itself within the limit is
@@ -71,8 +61,7 @@ std::string invalid(const std::string &path, const std::string &reason) {
 
 // Byte offsets of the file's sections.
 size_t vocab_start(const model_spec &s) {
-    const size_t fields = s.family == "gptneox" ? 7 : 6;
-    return 4 + 4 * fields + (s.family == "gptj" ? 4 : 0);
+    return 4 + 4 * s.fam->header.size() + (s.fam->counted_vocab ? 4 : 0);
 }
 
 size_t record_bytes(const record &r) {
@@ -125,8 +114,6 @@ void expect_cases(const std::string &family, const std::vector<hostile> &cases) 
     }
 }
 
-const char *const families[] = {"gptj", "gptneox", "bloom"};
-
 // A file cut short anywhere: inside the magic, the header, the vocabulary
 // count, an entry's length and its text, and inside every field of a tensor
 // record. A cut inside the tensor section of a file that holds just the
@@ -134,14 +121,15 @@ const char *const families[] = {"gptj", "gptneox", "bloom"};
 // implies); the record-level messages show on a file that holds one record
 // more than the model needs, cut inside that last record.
 TEST(HostileModels, TruncatedAtEverySectionBoundary) {
-    for (const char *family : families) {
+    for (const family *fam : family_table()) {
+        const std::string family = fam->name;
         const model_spec s = small(family);
         const std::string whole = model_bytes(s);
         const std::vector<record> recs = records_of(s);
         const size_t v0 = vocab_start(s);
         const size_t v1 = header_size(s); // end of the vocabulary
         const uint64_t need = tensor_need(s);
-        const bool counted = s.family == "gptj";
+        const bool counted = s.fam->counted_vocab;
         auto cut = [&](const std::string &b, size_t n) { return b.substr(0, n); };
         const std::string past = "{path}";
 
@@ -221,9 +209,10 @@ TEST(HostileModels, HeaderFieldsAtTheirLimits) {
     auto rot = [](int32_t v) {
         return invalid("{path}", "bad n_rot " + std::to_string(v) + " for a head width of 16");
     };
-    auto layers = [&](const eval_graph_size &g) {
+    auto layers = [&](const char *family) {
+        const model_spec s = small(family);
         return invalid("{path}", "n_layer " + big + " exceeds the " +
-                                     std::to_string(eval_max_layers(g)) +
+                                     std::to_string(eval_max_layers(eval_census_of(*s.fam, s.hp))) +
                                      " layers a graph can hold");
     };
     auto unknown = [](const std::string &name) {
@@ -241,21 +230,18 @@ TEST(HostileModels, HeaderFieldsAtTheirLimits) {
     };
     struct family_fields {
         const char *family;
-        std::vector<const char *> order; // header fields in file order
         std::vector<field> extra;
     };
     const std::vector<family_fields> all = {
         {"gptj",
-         {"n_vocab", "n_embd", "n_head", "n_layer", "n_rot", "f16"},
          {{"n_layer", 0, unknown("transformer.h.0.ln_1.weight")},
-          {"n_layer", M, layers(gptj_graph_size)},
+          {"n_layer", M, layers("gptj")},
           {"n_rot", 0, ""},
           {"n_rot", -1, rot(-1)},
           {"n_rot", M, rot(M)}}},
         {"gptneox",
-         {"n_vocab", "n_embd", "n_head", "n_layer", "n_rot", "use_parallel_residual", "f16"},
          {{"n_layer", 0, unknown("gpt_neox.layers.0.input_layernorm.weight")},
-          {"n_layer", M, layers(gptneox_graph_size)},
+          {"n_layer", M, layers("gptneox")},
           {"n_rot", 0, ""},
           {"n_rot", -1, rot(-1)},
           {"n_rot", M, rot(M)},
@@ -263,9 +249,8 @@ TEST(HostileModels, HeaderFieldsAtTheirLimits) {
           {"use_parallel_residual", -1, ""},
           {"use_parallel_residual", M, ""}}},
         {"bloom",
-         {"n_vocab", "n_embd", "n_mult", "n_head", "n_layer", "f16"},
          {{"n_layer", 0, unknown("layers.0.attention_norm.weight")},
-          {"n_layer", M, layers(bloom_graph_size)},
+          {"n_layer", M, layers("bloom")},
           {"n_mult", 0, bad("n_mult", 0)},
           {"n_mult", -1, bad("n_mult", -1)},
           {"n_mult", M, too_large}}},
@@ -276,15 +261,16 @@ TEST(HostileModels, HeaderFieldsAtTheirLimits) {
         std::vector<field> fields = common;
         fields.insert(fields.end(), ff.extra.begin(), ff.extra.end());
         std::vector<hostile> cases;
+        const std::vector<family_field> &order = s.fam->header; // in file order
         for (const field &f : fields) {
             size_t index = 0;
-            while (strcmp(ff.order[index], f.name) != 0) {
+            while (strcmp(order[index].label, f.name) != 0) {
                 index++;
             }
             std::string b = whole;
             set_i32(b, 4 + 4 * index, f.value);
-            if (s.family == "gptj" && index == 0) {
-                set_i32(b, 4 + 4 * 6, f.value); // the count agrees
+            if (s.fam->counted_vocab && index == 0) {
+                set_i32(b, 4 + 4 * order.size(), f.value); // the count agrees
             }
             cases.push_back({std::string(f.name) + " = " + std::to_string(f.value), b,
                              f.message});
@@ -380,7 +366,8 @@ TEST(HostileModels, PathsThatAreNoModelFile) {
     if (geteuid() != 0) { // the superuser reads any file
         rows.push_back({unreadable, "failed to open '" + unreadable + "'"});
     }
-    for (const char *family : families) {
+    for (const family *fam : family_table()) {
+        const std::string family = fam->name;
         for (const row &w : rows) {
             SCOPED_TRACE(std::string(family) + ": " + w.path);
             const command_result r = run_model(family, w.path);
@@ -416,42 +403,41 @@ TEST(HostileModels, SmallFileClaimingAHugeModel) {
     };
     auto spec = [](const char *family, int32_t n_embd, int32_t n_head, int32_t n_layer) {
         model_spec s = small(family);
-        s.n_vocab = 10, s.n_embd = n_embd, s.n_head = n_head, s.n_layer = n_layer;
-        s.n_rot = 64, s.n_mult = 256;
+        s.hp.n_vocab = 10, s.hp.n_embd = n_embd, s.hp.n_head = n_head, s.hp.n_layer = n_layer;
+        s.hp.n_rot = 64, s.hp.n_mult = 256;
         return s;
     };
     std::vector<claim> claims;
-    const std::pair<const char *, const eval_graph_size *> graphs[] = {
-        {"gptj", &gptj_graph_size}, {"gptneox", &gptneox_graph_size}, {"bloom", &bloom_graph_size}};
-    for (const auto &g : graphs) {
-        claims.push_back({spec(g.first, 16384, 128, 64), false});
-        claims.push_back({spec(g.first, 11520, 90, eval_max_layers(*g.second)), true});
-        claims.push_back({spec(g.first, 4096, 32, 4), true});
+    for (const family *fam : family_table()) {
+        const int most = eval_max_layers(eval_census_of(*fam, small(fam->name).hp));
+        claims.push_back({spec(fam->name, 16384, 128, 64), false});
+        claims.push_back({spec(fam->name, 11520, 90, most), true});
+        claims.push_back({spec(fam->name, 4096, 32, 4), true});
     }
     for (const claim &c : claims) {
         const model_spec &s = c.spec;
-        SCOPED_TRACE(s.family + " n_embd " + std::to_string(s.n_embd) + " n_layer " +
-                     std::to_string(s.n_layer));
-        std::string bytes;
-        model_bytes_header(bytes, s);
+        const std::string family = s.fam->name;
+        SCOPED_TRACE(family + " n_embd " + std::to_string(s.hp.n_embd) + " n_layer " +
+                     std::to_string(s.hp.n_layer));
+        std::string bytes = header_bytes(s);
         const uint64_t left = 1024 - bytes.size();
         bytes.resize(1024, '\0');
-        temp_file f(bytes, s.family.c_str());
-        const command_result r = run_model(s.family, f.path, "ulimit -v 262144; ");
+        temp_file f(bytes, family.c_str());
+        const command_result r = run_model(family, f.path, "ulimit -v 262144; ");
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find("_model_load: n_layer"), std::string::npos) << "did not start";
         if (!c.addressable) {
-            EXPECT_EQ(r.err, refused(s.family, f.path,
+            EXPECT_EQ(r.err, refused(family, f.path,
                                      invalid(f.path, "model dimensions too large")));
             continue;
         }
         // floats and records of the family's tensors, f32 weights
-        const uint64_t E = s.n_embd, V = s.n_vocab, L = s.n_layer;
+        const uint64_t E = s.hp.n_embd, V = s.hp.n_vocab, L = s.hp.n_layer;
         uint64_t floats = 0, records = 0;
-        if (s.family == "gptj") {
+        if (family == "gptj") {
             floats = 2 * E * V + 2 * E + V + L * (12 * E * E + 7 * E);
             records = 5 + 10 * L;
-        } else if (s.family == "gptneox") {
+        } else if (family == "gptneox") {
             floats = 2 * E * V + 2 * E + L * (12 * E * E + 13 * E);
             records = 4 + 16 * L;
         } else {
@@ -459,7 +445,7 @@ TEST(HostileModels, SmallFileClaimingAHugeModel) {
             floats = 2 * E * V + 4 * E + L * (4 * E * E + 2 * E * F + 9 * E + F);
             records = 6 + 12 * L;
         }
-        const std::string prefix = loader(s.family) + "invalid model file '" + f.path + "' (" +
+        const std::string prefix = loader(family) + "invalid model file '" + f.path + "' (" +
                                    std::to_string(left) +
                                    " bytes left for tensors, the header implies at least ";
         ASSERT_EQ(r.err.compare(0, prefix.size(), prefix), 0) << r.err;

@@ -70,7 +70,7 @@ struct workspace {
         std::filesystem::create_directories(ck);
         ck_write(ck, s, ck_make_weights(s));
         std::string err;
-        EXPECT_TRUE(convert_checkpoint(ck, model, FTYPE_F16, nullptr, err)) << err;
+        EXPECT_TRUE(convert_checkpoint(ck, model, MODEL_F16, nullptr, err)) << err;
     }
 };
 

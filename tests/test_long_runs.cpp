@@ -43,15 +43,10 @@ TEST(LongRuns, EveryFamilyReachesTheEndOfTheContext) {
         int32_t ftype;
     } models[] = {{"gptj", 1}, {"gptneox", 2}, {"bloom", 3}};
     for (const auto &m : models) {
-        model_spec s;
-        s.family = m.family;
-        s.n_vocab = 2;
-        s.n_embd = 32;
-        s.n_head = 2;
-        s.n_layer = 2;
-        s.n_rot = 8;
-        s.n_mult = 32;
-        s.ftype = m.ftype;
+        model_spec s = tiny_spec(m.family, m.ftype);
+        s.hp.n_vocab = 2;
+        s.hp.n_layer = 2;
+        s.hp.n_rot = 8;
         temp_file f(model_bytes(s), m.family);
 
         std::vector<std::string> first;

@@ -3,9 +3,12 @@
 // records, names cut at a zero byte), and hostile files, each of which must
 // give its one-line message and a false result without reading out of bounds
 // or allocating what the file cannot justify.
+#include "driver.h"
 #include "model_test_util.h"
 
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,18 +17,9 @@ using namespace model_test;
 
 namespace {
 
-model_spec small(const std::string &family, int32_t ftype = 0) {
-    model_spec s;
-    s.family = family;
-    s.n_vocab = 40;
-    s.n_embd = 32;
-    s.n_head = 2;
-    s.n_layer = 1;
-    s.n_rot = 4;
-    s.n_mult = 16;
-    s.ftype = ftype;
-    return s;
-}
+// The rows' tiny models: 40 tokens "t0" ... "t39", n_embd 32, 2 heads, one
+// layer, n_rot 4, n_mult 16.
+model_spec small(const std::string &family, int32_t ftype = 0) { return tiny_spec(family, ftype); }
 
 std::string replace_all(std::string s, const std::string &from, const std::string &to) {
     for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) {
@@ -82,30 +76,21 @@ TEST(ModelFile, GptjLoadPrintsEveryLineInOrder) {
 }
 
 TEST(ModelFile, EveryFamilyAndWeightTypeRoundTrips) {
-    for (const char *family : {"gptj", "gptneox", "bloom"}) {
+    for (const family *fam : family_table()) {
         for (int32_t ftype : {0, 1}) {
-            SCOPED_TRACE(std::string(family) + " ftype " + std::to_string(ftype));
-            const model_spec s = small(family, ftype);
+            SCOPED_TRACE(std::string(fam->name) + " ftype " + std::to_string(ftype));
+            const model_spec s = tiny_spec(*fam, ftype);
             temp_file f(model_bytes(s));
             const std::vector<record> recs = records_of(s);
 
-            gpt_vocab vocab;
-            load_result r;
-            std::map<std::string, ggml_tensor *> tensors;
-            ggml_context *ctx = nullptr;
-            if (s.family == "gptj") {
-                gptj_model m;
-                r = load_captured(gptj_model_load, f.path, m, vocab);
-                tensors = m.tensors, ctx = m.ctx;
-            } else if (s.family == "gptneox") {
-                gptneox_model m;
-                r = load_captured(gptneox_model_load, f.path, m, vocab);
-                tensors = m.tensors, ctx = m.ctx;
-            } else {
-                bloom_model m;
-                r = load_captured(bloom_model_load, f.path, m, vocab);
-                tensors = m.tensors, ctx = m.ctx;
-            }
+            gpt_model m;
+            const load_result r = load_captured(
+                [&s](const std::string &p, gpt_model &model, gpt_vocab &, int n_ctx) {
+                    return gpt_model_load(model, *s.fam, p, n_ctx);
+                },
+                f.path, m, m.vocab);
+            const std::map<std::string, ggml_tensor *> &tensors =
+                *m.fam->record.parts(m.record).tensors;
             ASSERT_TRUE(r.ok) << r.err;
             ASSERT_EQ(tensors.size(), recs.size());
             for (const record &rec : recs) {
@@ -115,7 +100,6 @@ TEST(ModelFile, EveryFamilyAndWeightTypeRoundTrips) {
                 // matrices take the header's type, vectors stay f32
                 EXPECT_EQ(t->type, rec.n_dims == 2 && ftype == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32);
             }
-            ggml_free(ctx);
         }
     }
 }
@@ -145,31 +129,29 @@ TEST(ModelFile, ArenaEstimateOfFullSizeModels) {
     };
     std::vector<row> rows;
     {
-        model_spec s;
-        s.family = "gptj", s.n_vocab = 50400, s.n_embd = 4096, s.n_head = 16, s.n_layer = 28,
-        s.n_rot = 64, s.ftype = 1;
+        model_spec s = tiny_spec("gptj", 1);
+        s.hp.n_vocab = 50400, s.hp.n_embd = 4096, s.hp.n_head = 16, s.hp.n_layer = 28,
+        s.hp.n_rot = 64;
         rows.push_back({s, "gptj_model_load: ggml ctx size = 11990.86 MB\n"});
-        s.ftype = 3;
+        s.hp.f16 = 3;
         rows.push_back({s, "gptj_model_load: ggml ctx size = 4778.67 MB\n"});
     }
     {
-        model_spec s;
-        s.family = "gptneox", s.n_vocab = 50432, s.n_embd = 6144, s.n_head = 64, s.n_layer = 44,
-        s.n_rot = 24, s.ftype = 2;
+        model_spec s = tiny_spec("gptneox", 2);
+        s.hp.n_vocab = 50432, s.hp.n_embd = 6144, s.hp.n_head = 64, s.hp.n_layer = 44,
+        s.hp.n_rot = 24;
         rows.push_back({s, "gptneox_model_load: ggml ctx size = 13319.00 MB\n"});
     }
     {
-        model_spec s;
-        s.family = "bloom", s.n_vocab = 250880, s.n_embd = 4096, s.n_mult = 256, s.n_head = 32,
-        s.n_layer = 30, s.ftype = 3;
+        model_spec s = tiny_spec("bloom", 3);
+        s.hp.n_vocab = 250880, s.hp.n_embd = 4096, s.hp.n_mult = 256, s.hp.n_head = 32,
+        s.hp.n_layer = 30;
         rows.push_back({s, "bloom_model_load: ggml ctx size = 6277.64 MB\n"});
     }
     for (const row &w : rows) {
         SCOPED_TRACE(w.line);
-        std::string bytes;
-        model_bytes_header(bytes, w.spec);
-        temp_file f(bytes);
-        const load_result r = load_any(w.spec.family, f.path);
+        temp_file f(header_bytes(w.spec));
+        const load_result r = load_any(w.spec.fam->name, f.path);
         EXPECT_FALSE(r.ok);
         EXPECT_NE(r.out.find(w.line), std::string::npos) << r.out;
         EXPECT_NE(r.err.find("bytes left for tensors, the header implies at least"),
@@ -220,7 +202,7 @@ TEST(ModelFile, RecordRulesThatStillLoad) {
 // one-element tensor.
 TEST(ModelFile, RecordWithoutExtentsFitsOneElement) {
     model_spec s = small("gptj");
-    s.n_embd = 1, s.n_head = 1, s.n_rot = 0;
+    s.hp.n_embd = 1, s.hp.n_head = 1, s.hp.n_rot = 0;
     std::vector<record> recs = records_of(s);
     ASSERT_EQ(recs[1].name, "transformer.ln_f.weight");
     recs[1].n_dims = 0;
@@ -238,11 +220,7 @@ TEST(ModelFile, HostileFilesFailWithTheirMessage) {
         std::string message; // {path} stands for the file's path
     };
 
-    auto header_only = [](const model_spec &s) {
-        std::string b;
-        model_bytes_header(b, s);
-        return b;
-    };
+    auto header_only = [](const model_spec &s) { return header_bytes(s); };
     auto with = [](std::function<void(model_spec &)> f, model_spec s) {
         f(s);
         return s;
@@ -300,61 +278,61 @@ TEST(ModelFile, HostileFilesFailWithTheirMessage) {
         {"vocabulary cut inside a length", nx,
          [header_only](const model_spec &s) { return header_only(s).substr(0, 32 + 10 * 6 + 29 * 7 + 2); },
          X + bad + "(truncated vocabulary at entry 39)"},
-        {"vocabulary larger than the file", with([](model_spec &s) { s.n_vocab = 1000000; }, gj),
+        {"vocabulary larger than the file", with([](model_spec &s) { s.hp.n_vocab = 1000000; }, gj),
          [header_only](const model_spec &s) { return header_only(s).substr(0, 1000); },
          J + bad + "(a vocabulary of 1000000 entries runs past the end of the file)"},
-        {"f16 above 3", with([](model_spec &s) { s.ftype = 4; }, gj), header_only,
+        {"f16 above 3", with([](model_spec &s) { s.hp.f16 = 4; }, gj), header_only,
          J + bad + "(bad f16 value 4)"},
-        {"negative f16", with([](model_spec &s) { s.ftype = -1; }, bl), header_only,
+        {"negative f16", with([](model_spec &s) { s.hp.f16 = -1; }, bl), header_only,
          B + bad + "(bad f16 value -1)"},
-        {"no vocabulary", with([](model_spec &s) { s.n_vocab = 0; }, nx), header_only,
+        {"no vocabulary", with([](model_spec &s) { s.hp.n_vocab = 0; }, nx), header_only,
          X + bad + "(bad n_vocab 0)"},
-        {"no width", with([](model_spec &s) { s.n_embd = 0; }, gj), header_only,
+        {"no width", with([](model_spec &s) { s.hp.n_embd = 0; }, gj), header_only,
          J + bad + "(bad n_embd 0)"},
-        {"no heads", with([](model_spec &s) { s.n_head = 0; }, bl), header_only,
+        {"no heads", with([](model_spec &s) { s.hp.n_head = 0; }, bl), header_only,
          B + bad + "(bad n_head 0)"},
-        {"negative layers", with([](model_spec &s) { s.n_layer = -1; }, nx), header_only,
+        {"negative layers", with([](model_spec &s) { s.hp.n_layer = -1; }, nx), header_only,
          X + bad + "(bad n_layer -1)"},
-        {"heads do not divide the width", with([](model_spec &s) { s.n_head = 3; }, gj),
+        {"heads do not divide the width", with([](model_spec &s) { s.hp.n_head = 3; }, gj),
          header_only, J + bad + "(n_embd 32 is not a multiple of n_head 3)"},
-        {"odd rotary width", with([](model_spec &s) { s.n_rot = 3; }, gj), header_only,
+        {"odd rotary width", with([](model_spec &s) { s.hp.n_rot = 3; }, gj), header_only,
          J + bad + "(bad n_rot 3 for a head width of 16)"},
-        {"rotary width above the head", with([](model_spec &s) { s.n_rot = 18; }, nx),
+        {"rotary width above the head", with([](model_spec &s) { s.hp.n_rot = 18; }, nx),
          header_only, X + bad + "(bad n_rot 18 for a head width of 16)"},
-        {"negative rotary width", with([](model_spec &s) { s.n_rot = -2; }, nx), header_only,
+        {"negative rotary width", with([](model_spec &s) { s.hp.n_rot = -2; }, nx), header_only,
          X + bad + "(bad n_rot -2 for a head width of 16)"},
-        {"n_mult zero", with([](model_spec &s) { s.n_mult = 0; }, bl), header_only,
+        {"n_mult zero", with([](model_spec &s) { s.hp.n_mult = 0; }, bl), header_only,
          B + bad + "(bad n_mult 0)"},
         {"4-bit rows not whole blocks",
-         with([](model_spec &s) { s.n_embd = 48, s.n_head = 3, s.ftype = 2; }, gj), header_only,
+         with([](model_spec &s) { s.hp.n_embd = 48, s.hp.n_head = 3, s.hp.f16 = 2; }, gj), header_only,
          J + bad + "(4-bit weights need rows that are multiples of 32 (n_embd 48, feed-forward "
                    "width 192))"},
         {"4-bit feed-forward rows not whole blocks",
-         with([](model_spec &s) { s.n_mult = 24, s.ftype = 3; }, bl), header_only,
+         with([](model_spec &s) { s.hp.n_mult = 24, s.hp.f16 = 3; }, bl), header_only,
          B + bad + "(4-bit weights need rows that are multiples of 32 (n_embd 32, feed-forward "
                    "width 144))"},
-        {"more layers than a graph holds", with([](model_spec &s) { s.n_layer = 100; }, bl),
+        {"more layers than a graph holds", with([](model_spec &s) { s.hp.n_layer = 100; }, bl),
          header_only, B + bad + "(n_layer 100 exceeds the 85 layers a graph can hold)"},
         {"products beyond 32 bits",
-         with([](model_spec &s) { s.n_embd = 65536, s.n_head = 1, s.n_rot = 0; }, gj),
+         with([](model_spec &s) { s.hp.n_embd = 65536, s.hp.n_head = 1, s.hp.n_rot = 0; }, gj),
          header_only, J + bad + "(model dimensions too large)"},
         {"feed-forward width beyond 32 bits",
-         with([](model_spec &s) { s.n_embd = 0x20000000, s.n_mult = 7; }, bl), header_only,
+         with([](model_spec &s) { s.hp.n_embd = 0x20000000, s.hp.n_mult = 7; }, bl), header_only,
          B + bad + "(model dimensions too large)"},
         // 4 n_embd just past 32 bits: refused before the width is formed
         {"4 n_embd beyond 32 bits (gptj)",
-         with([](model_spec &s) { s.n_embd = 0x20000000, s.n_head = 1, s.n_rot = 0; }, gj),
+         with([](model_spec &s) { s.hp.n_embd = 0x20000000, s.hp.n_head = 1, s.hp.n_rot = 0; }, gj),
          header_only, J + bad + "(model dimensions too large)"},
         {"4 n_embd beyond 32 bits (gptneox)",
-         with([](model_spec &s) { s.n_embd = 0x7fffffff, s.n_head = 1, s.n_rot = 0; }, nx),
+         with([](model_spec &s) { s.hp.n_embd = 0x7fffffff, s.hp.n_head = 1, s.hp.n_rot = 0; }, nx),
          header_only, X + bad + "(model dimensions too large)"},
         // a feed-forward width that rounds back into 32 bits, under a width that
         // is not one
         {"negative width with a huge n_mult",
-         with([](model_spec &s) { s.n_embd = -1115081088, s.n_mult = 0x7fffffff; }, bl),
+         with([](model_spec &s) { s.hp.n_embd = -1115081088, s.hp.n_mult = 0x7fffffff; }, bl),
          header_only, B + bad + "(bad n_embd -1115081088)"},
         {"a small file claiming a large model",
-         with([](model_spec &s) { s.n_embd = 8192, s.n_head = 64; }, gj), header_only,
+         with([](model_spec &s) { s.hp.n_embd = 8192, s.hp.n_head = 64; }, gj), header_only,
          J + bad + "(0 bytes left for tensors, the header implies at least 3224142572)"},
         {"unknown tensor", gj,
          records([](std::vector<record> &r) { r[3].name = "lm_head.weights"; }),
@@ -375,10 +353,10 @@ TEST(ModelFile, HostileFilesFailWithTheirMessage) {
          records([](std::vector<record> &r) { r[0].ftype = 1; }),
          J + "tensor 'transformer.wte.weight' has wrong size in model file: got 5120, expected "
              "2560"},
-        {"4-bit matrix recorded as f32", with([](model_spec &s) { s.ftype = 2; }, gj),
+        {"4-bit matrix recorded as f32", with([](model_spec &s) { s.hp.f16 = 2; }, gj),
          [](const model_spec &s) {
              model_spec f32 = s;
-             f32.ftype = 0; // the f32 records, under a 4-bit header
+             f32.hp.f16 = 0; // the f32 records, under a 4-bit header
              return serialize(s, records_of(f32));
          },
          J + "tensor 'transformer.wte.weight' has wrong size in model file: got 800, expected "
@@ -395,12 +373,8 @@ TEST(ModelFile, HostileFilesFailWithTheirMessage) {
          J + "truncated tensor record in model file"},
         {"name longer than the file", nx,
          [](const model_spec &s) {
-             std::string b = model_bytes(s);
-             model_bytes_i32(b, 1);
-             model_bytes_i32(b, 1000);
-             model_bytes_i32(b, 0);
-             model_bytes_i32(b, 32);
-             return b + "short";
+             return model_bytes(s) + i32_bytes(1) + i32_bytes(1000) + i32_bytes(0) +
+                    i32_bytes(32) + "short";
          },
          X + "truncated tensor record in model file"},
         {"data cut short", gj, cut(3), J + "tensor 'transformer.h.0.mlp.fc_out.bias' is truncated "
@@ -418,7 +392,7 @@ TEST(ModelFile, HostileFilesFailWithTheirMessage) {
     for (const hostile &c : cases) {
         SCOPED_TRACE(c.what);
         temp_file f(c.bytes(c.spec));
-        const load_result r = load_any(c.spec.family, f.path);
+        const load_result r = load_any(c.spec.fam->name, f.path);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.err, replace_all(c.message, "{path}", f.path) + "\n");
     }
@@ -435,11 +409,9 @@ TEST(ModelFile, HostileFilesFailWithTheirMessage) {
 // check after the vocabulary has been read.
 TEST(ModelFile, HeaderIsPrintedBeforeItIsChecked) {
     model_spec s = small("gptneox");
-    s.n_head = 0;
-    s.ftype = 9;
-    std::string bytes;
-    model_bytes_header(bytes, s);
-    temp_file f(bytes);
+    s.hp.n_head = 0;
+    s.hp.f16 = 9;
+    temp_file f(header_bytes(s));
     gpt_vocab vocab;
     const load_result r = load_any("gptneox", f.path, &vocab);
     EXPECT_FALSE(r.ok);
@@ -471,15 +443,15 @@ TEST(ModelWriter, ToolWritesTheSameBytesEverywhere) {
         model_spec spec;
         uint64_t fnv;
     };
-    model_spec b;
-    b.family = "bloom", b.n_vocab = 50, b.n_embd = 64, b.n_head = 4, b.n_layer = 1, b.n_mult = 64,
-    b.ftype = 3, b.seed = 9;
-    model_spec j;
-    j.family = "gptj", j.n_vocab = 70, j.n_embd = 32, j.n_head = 2, j.n_layer = 2, j.n_rot = 6,
-    j.ftype = 1, j.seed = 4;
-    model_spec x;
-    x.family = "gptneox", x.n_vocab = 30, x.n_embd = 32, x.n_head = 1, x.n_layer = 1, x.n_rot = 0,
-    x.use_parallel_residual = 0, x.ftype = 2, x.seed = 1;
+    model_spec b = tiny_spec("bloom", 3);
+    b.hp.n_vocab = 50, b.hp.n_embd = 64, b.hp.n_head = 4, b.hp.n_layer = 1, b.hp.n_mult = 64,
+    b.seed = 9;
+    model_spec j = tiny_spec("gptj", 1);
+    j.hp.n_vocab = 70, j.hp.n_embd = 32, j.hp.n_head = 2, j.hp.n_layer = 2, j.hp.n_rot = 6,
+    j.seed = 4;
+    model_spec x = tiny_spec("gptneox", 2);
+    x.hp.n_vocab = 30, x.hp.n_embd = 32, x.hp.n_head = 1, x.hp.n_layer = 1, x.hp.n_rot = 0,
+    x.hp.use_parallel_residual = 0, x.seed = 1;
     const std::vector<row> rows = {
         {"bloom {out} --n_vocab 50 --n_embd 64 --n_head 4 --n_layer 1 --n_mult 64 --type q4_1 "
          "--seed 9",
@@ -510,10 +482,14 @@ TEST(ModelWriter, ToolRejectsBadArguments) {
         {"gptj /tmp/x.bin --type q8_0", "unknown weight type 'q8_0'"},
         {"gptj /tmp/x.bin --n_embd 64x", "bad value '64x' for --n_embd"},
         {"gptj /tmp/x.bin --n_layer", "option --n_layer needs a value"},
-        {"gptj /tmp/x.bin --n_embd 30", "n_embd must be a multiple of n_head"},
-        {"bloom /tmp/x.bin --n_mult 0", "n_mult must be at least 1"},
+        {"gptj /tmp/x.bin --n_embd 30", "n_embd 30 is not a multiple of n_head 4"},
+        {"bloom /tmp/x.bin --n_mult 0", "bad n_mult 0"},
         {"gptneox /tmp/x.bin --n_embd 48 --n_head 3 --type q4_1",
-         "4-bit weights need n_embd and the feed-forward width to be multiples of 32"},
+         "4-bit weights need rows that are multiples of 32 (n_embd 48, feed-forward width 192)"},
+        // sizes are checked before any is formed
+        {"gptj /tmp/x.bin --n_embd 1073741824 --n_head 1", "model dimensions too large"},
+        {"gptneox /tmp/x.bin --n_embd 65536 --n_head 1 --n_rot 0", "model dimensions too large"},
+        {"bloom /tmp/x.bin --n_layer 100000", "n_layer 100000 exceeds the 85 layers a graph can hold"},
         {"gptj /nonexistent/dir/x.bin",
          "cannot create '/nonexistent/dir/x.bin': No such file or directory"},
     };
@@ -528,24 +504,48 @@ TEST(ModelWriter, ToolRejectsBadArguments) {
     EXPECT_NE(r.err.find("usage: "), std::string::npos);
 }
 
-// The single-part re-open goes back to the path; when it has gone, the
-// loader reports it instead of reading from no file.
-TEST(ModelFile, FailedReopenIsReported) {
-    std::string path;
+// The single-part re-open reads the file that was opened, whatever the path
+// names by then; a file whose size or modification time changed since it was
+// opened is refused.
+TEST(ModelFile, ReopenReadsTheFileThatWasOpened) {
+    const model_spec a = small("bloom");
+    model_spec b = a;
+    b.seed = 2;
+    temp_file fa(model_bytes(a)), fb(model_bytes(b));
+    const std::vector<record> recs = records_of(a);
+    const family &f = bloom_family();
+
     model_file mf;
-    {
-        temp_file f(model_bytes(small("bloom")));
-        path = f.path;
-        testing::internal::CaptureStdout();
-        ASSERT_TRUE(model_file_open(mf, "bloom_model_load", f.path));
-        testing::internal::GetCapturedStdout();
-    } // removed here
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(model_file_reopen(mf));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "bloom_model_load: loading model part 1/1 from '" + path + "'\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "bloom_model_load: failed to re-open '" + path + "'\n");
-    EXPECT_EQ(mf.f, nullptr);
+    model_hparams hp;
+    ASSERT_TRUE(model_file_open(mf, fa.path));
+    ASSERT_TRUE(model_file_read_header(mf, f, hp));
+    ASSERT_TRUE(model_file_read_vocab(mf, f, hp.n_vocab, nullptr, nullptr));
+    ASSERT_EQ(rename(fb.path.c_str(), fa.path.c_str()), 0); // another model at the path
+    ASSERT_TRUE(model_file_reopen(mf)) << mf.err;
+    model_record rec;
+    ASSERT_EQ(model_file_next_record(mf, rec), 1);
+    std::string data(recs[0].data.size(), '\0');
+    ASSERT_TRUE(model_file_read_data(mf, &data[0], data.size()));
+    EXPECT_EQ(rec.name, recs[0].name);
+    EXPECT_EQ(data, recs[0].data);
+
+    // rewritten in place: the size or the modification time tells
+    for (bool same_size : {false, true}) {
+        SCOPED_TRACE(same_size);
+        temp_file g(model_bytes(a));
+        ASSERT_TRUE(model_file_open(mf, g.path));
+        std::string bytes = model_bytes(b);
+        if (!same_size) {
+            bytes += "x";
+        }
+        FILE *w = fopen(g.path.c_str(), "r+b");
+        ASSERT_NE(w, nullptr);
+        fwrite(bytes.data(), 1, bytes.size(), w);
+        fclose(w);
+        const struct timespec later[2] = {{0, UTIME_OMIT}, {mf.mtime.tv_sec + 1, mf.mtime.tv_nsec}};
+        ASSERT_EQ(utimensat(AT_FDCWD, g.path.c_str(), later, 0), 0);
+        EXPECT_FALSE(model_file_reopen(mf));
+        EXPECT_EQ(mf.err, "invalid model file '" + g.path + "' (the file changed while it was read)");
+        EXPECT_EQ(mf.f, nullptr);
+    }
 }

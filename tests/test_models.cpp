@@ -234,30 +234,19 @@ vec reference(const bloom_model &m, const std::vector<int> &ids) {
 
 // ---------------------------------------------------------------- engine side
 
-template <typename Model> struct family_fns;
-template <> struct family_fns<gptj_model> {
-    static constexpr auto load = gptj_model_load;
-    static constexpr auto eval = gptj_eval;
-    static eval_buffer &buffer() { return gptj_eval_buffer(); }
-};
-template <> struct family_fns<gptneox_model> {
-    static constexpr auto load = gptneox_model_load;
-    static constexpr auto eval = gptneox_eval;
-    static eval_buffer &buffer() { return gptneox_eval_buffer(); }
-};
-template <> struct family_fns<bloom_model> {
-    static constexpr auto load = bloom_model_load;
-    static constexpr auto eval = bloom_eval;
-    static eval_buffer &buffer() { return bloom_eval_buffer(); }
-};
-
-// A model written from a description and loaded; freed with the object.
+// A model written from a description and loaded with its family's loader;
+// freed with the object.
 template <typename Model> struct loaded {
+    const family &f;
     Model m;
     gpt_vocab vocab;
-    explicit loaded(const model_spec &spec) {
-        temp_file f(model_bytes(spec));
-        const load_result r = load_captured(family_fns<Model>::load, f.path, m, vocab);
+    explicit loaded(const model_spec &spec) : f(*spec.fam) {
+        temp_file file(model_bytes(spec));
+        const load_result r = load_captured(
+            [this](const std::string &p, Model &model, gpt_vocab &v, int n_ctx) {
+                return model_load(f, p, &model, v, n_ctx);
+            },
+            file.path, m, vocab);
         EXPECT_TRUE(r.ok) << r.err;
     }
     ~loaded() {
@@ -267,37 +256,36 @@ template <typename Model> struct loaded {
     bool eval(int n_threads, int n_past, const std::vector<int> &ids, std::vector<float> &logits,
               size_t &mpt) {
         testing::internal::CaptureStdout();
-        const bool ok = family_fns<Model>::eval(m, n_threads, n_past, ids, logits, mpt);
+        const bool ok = family_eval_one(f, &m, n_threads, n_past, ids, logits, mpt);
         testing::internal::GetCapturedStdout();
         return ok;
     }
+    bool eval(int n_threads, const std::vector<eval_input> &seqs,
+              std::vector<std::vector<float>> &logits, size_t &mpt) {
+        testing::internal::CaptureStdout();
+        const bool ok = family_eval(f, &m, n_threads, seqs, logits, mpt);
+        testing::internal::GetCapturedStdout();
+        return ok;
+    }
+    model_hparams hparams() const {
+        model_hparams hp = f.record.hparams(&m);
+        std::string why;
+        f.derive(hp, why);
+        return hp;
+    }
 };
 
-eval_model_dims family_dims(const gptj_model &m) { return gptj_eval_dims(m); }
-eval_model_dims family_dims(const gptneox_model &m) { return gptneox_eval_dims(m); }
-eval_model_dims family_dims(const bloom_model &m) { return bloom_eval_dims(m); }
-ggml_tensor *family_build(const gptj_model &m, ggml_context *c, ggml_cgraph *g, ggml_tensor *i, int p) {
-    return gptj_build(m, c, g, i, p);
-}
-ggml_tensor *family_build(const gptneox_model &m, ggml_context *c, ggml_cgraph *g, ggml_tensor *i, int p) {
-    return gptneox_build(m, c, g, i, p);
-}
-ggml_tensor *family_build(const bloom_model &m, ggml_context *c, ggml_cgraph *g, ggml_tensor *i, int p) {
-    return bloom_build(m, c, g, i, p);
-}
-
 model_spec spec_of(const std::string &family, int ftype) {
-    model_spec s;
-    s.family = family;
-    s.n_vocab = 96;
-    s.n_embd = 64;
-    s.n_head = 4;
-    s.n_layer = 2;
-    s.n_rot = 8; // half of the head width: the rest must stay unrotated
-    s.ftype = ftype;
+    model_spec s = tiny_spec(family, ftype);
+    s.hp.n_vocab = 96;
+    s.hp.n_embd = 64;
+    s.hp.n_head = 4;
+    s.hp.n_layer = 2;
+    s.hp.n_rot = 8; // half of the head width: the rest must stay unrotated
     s.seed = 11;
     if (family == "bloom") {
-        s.n_embd = 48, s.n_head = 6, s.n_mult = 40; // slopes beyond the power of two; n_ff 200
+        // slopes beyond the power of two; n_ff 200
+        s.hp.n_embd = 48, s.hp.n_head = 6, s.hp.n_mult = 40;
     }
     return s;
 }
@@ -326,7 +314,7 @@ template <typename Model> void check_against_reference(const model_spec &spec, d
         for (size_t p = 0; p < prompt.size(); p++) {
             ASSERT_TRUE(lm.eval(n_threads, (int)p, {prompt[p]}, step, mpt));
         }
-        ASSERT_EQ(step.size(), (size_t)spec.n_vocab);
+        ASSERT_EQ(step.size(), (size_t)spec.hp.n_vocab);
         EXPECT_LT(max_abs_diff(step, ref), tol);
         if (n_threads == 1) {
             // one task sums every product in the same order either way
@@ -352,7 +340,7 @@ TEST(Models, GptneoxMatchesTheReferenceInEveryResidualArrangement) {
     for (int par : {1, 0, 2}) {
         SCOPED_TRACE("use_parallel_residual " + std::to_string(par));
         model_spec s = spec_of("gptneox", 0);
-        s.use_parallel_residual = par;
+        s.hp.use_parallel_residual = par;
         check_against_reference<gptneox_model>(s, 1e-2);
     }
     check_against_reference<gptneox_model>(spec_of("gptneox", 1), 1e-2);
@@ -366,17 +354,17 @@ TEST(Models, BloomMatchesTheReference) {
 // A model without blocks is the embedding, the final norm and the output;
 // BLOOM's arena estimate alone would not hold its eight tensors.
 TEST(Models, ModelsWithoutLayersRun) {
-    for (const char *family : {"gptj", "gptneox", "bloom"}) {
-        SCOPED_TRACE(family);
-        model_spec s = spec_of(family, 0);
-        s.n_layer = 0;
+    for (const family *fam : family_table()) {
+        SCOPED_TRACE(fam->name);
+        model_spec s = spec_of(fam->name, 0);
+        s.hp.n_layer = 0;
         std::vector<float> logits;
         size_t mpt = 0;
-        if (s.family == "gptj") {
+        if (fam == &gptj_family()) {
             loaded<gptj_model> lm(s);
             ASSERT_TRUE(lm.eval(2, 0, prompt, logits, mpt));
             EXPECT_LT(max_abs_diff(logits, reference(lm.m, prompt)), 1e-3);
-        } else if (s.family == "gptneox") {
+        } else if (fam == &gptneox_family()) {
             loaded<gptneox_model> lm(s);
             ASSERT_TRUE(lm.eval(2, 0, prompt, logits, mpt));
             EXPECT_LT(max_abs_diff(logits, reference(lm.m, prompt)), 1e-3);
@@ -439,7 +427,7 @@ TEST(Models, BatchesThePassCannotRunAreRefused) {
 // 20000000 bytes; 16 tokens grow the buffer to 1.1 times their need, once.
 TEST(Models, BufferGrowsByTheLearnedFigure) {
     loaded<gptj_model> lm(spec_of("gptj", 0));
-    eval_buffer &buf = gptj_eval_buffer();
+    eval_buffer &buf = *gptj_family().buffer;
     std::vector<float> logits;
     size_t mpt = 0;
     ASSERT_TRUE(lm.eval(1, 0, {1}, logits, mpt)); // allocates the buffer
@@ -462,7 +450,7 @@ TEST(Models, BufferGrowsByTheLearnedFigure) {
 // running out of arena.
 TEST(Models, LateLargeBatchesGetTheArenaTheyNeed) {
     model_spec s = spec_of("gptj", 0);
-    s.n_embd = 32, s.n_head = 16, s.n_rot = 2; // many heads: scores dominate
+    s.hp.n_embd = 32, s.hp.n_head = 16, s.hp.n_rot = 2; // many heads: scores dominate
     loaded<gptj_model> lm(s);
     memset(lm.m.key_memory->data, 0, ggml_nbytes(lm.m.key_memory));
     memset(lm.m.value_memory->data, 0, ggml_nbytes(lm.m.value_memory));
@@ -471,12 +459,12 @@ TEST(Models, LateLargeBatchesGetTheArenaTheyNeed) {
     size_t mpt = 0;
     ASSERT_TRUE(lm.eval(4, 0, {0, 1, 2, 3}, logits, mpt));
 
-    eval_buffer &buf = gptj_eval_buffer();
+    eval_buffer &buf = *gptj_family().buffer;
     const int N = 9, n_past = 500;
     free(buf.data);
     buf.size = mpt * N + 1; // what the learned figure alone asks for
     buf.data = malloc(buf.size);
-    const uint64_t need = eval_bytes_needed(gptj_eval_dims(lm.m), 4, n_past, N);
+    const uint64_t need = eval_bytes_needed(lm.f, lm.hparams(), 4, {{N, n_past}});
     ASSERT_GT(need, buf.size);
 
     ASSERT_TRUE(lm.eval(4, n_past, std::vector<int>(N, 7), logits, mpt));
@@ -499,8 +487,7 @@ TEST(Models, ArenaBoundCoversWhatAPassUses) {
                 ASSERT_TRUE(lm.eval(n_threads, np.second, std::vector<int>(np.first, 3), logits, mpt));
                 const uint64_t used = mpt * np.first; // within N - 1 bytes
                 const uint64_t bound =
-                    eval_bytes_needed(family_dims(lm.m), n_threads,
-                                      np.second, np.first);
+                    eval_bytes_needed(lm.f, lm.hparams(), n_threads, {{np.first, np.second}});
                 EXPECT_GE(bound, used + np.first);
                 EXPECT_LE(bound, 2 * used + 65536);
             }
@@ -510,7 +497,7 @@ TEST(Models, ArenaBoundCoversWhatAPassUses) {
     check(gj, "gptj");
     for (int par : {0, 1, 2}) {
         model_spec s = spec_of("gptneox", 0);
-        s.use_parallel_residual = par;
+        s.hp.use_parallel_residual = par;
         loaded<gptneox_model> nx(s);
         check(nx, "gptneox");
     }
@@ -518,39 +505,137 @@ TEST(Models, ArenaBoundCoversWhatAPassUses) {
     check(bl, "bloom");
 }
 
-// The node and leaf counts the loaders derive their layer limit from.
-TEST(Models, GraphSizesAreWhatTheLimitAssumes) {
-    auto count = [](auto &lm, const eval_graph_size &g, bool exact) {
-        for (int n_layer : {1, 2}) {
-            SCOPED_TRACE(n_layer);
-            auto model = lm.m;
-            model.n_layer = n_layer;
-            ggml_init_params p = {64 << 20, nullptr};
-            ggml_context *ctx = ggml_init(p);
-            ggml_cgraph gf = {};
-            ggml_tensor *ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 3);
-            memcpy(ids->data, prompt.data(), 3 * sizeof(int));
-            testing::internal::CaptureStdout();
-            ggml_build_forward_expand(&gf, family_build(model, ctx, &gf, ids, 2));
-            testing::internal::GetCapturedStdout();
-            if (exact) {
-                EXPECT_EQ(gf.n_nodes, g.fixed_nodes + n_layer * g.nodes_per_layer);
-                EXPECT_EQ(gf.n_leafs, g.fixed_leafs + n_layer * g.leafs_per_layer);
-            } else {
-                EXPECT_LE(gf.n_nodes, g.fixed_nodes + n_layer * g.nodes_per_layer);
-                EXPECT_LE(gf.n_leafs, g.fixed_leafs + n_layer * g.leafs_per_layer);
+// The graph constants are measured from the build functions on small
+// probe records; they must predict the graph of any model: nodes and leaves
+// exactly (for batches of two tokens or more), fresh data bytes exactly when
+// every extent is a multiple of 4, for one, two and three sequences.
+TEST(Models, CensusPredictsTheGraphOfEveryModel) {
+    auto check = [](auto &lm) {
+        const model_hparams hp0 = lm.hparams();
+        const eval_census &c = eval_census_of(lm.f, hp0);
+        for (int n_layer : {1, 2, 3}) {
+            for (const std::vector<eval_shape> &shapes :
+                 std::vector<std::vector<eval_shape>>{{{4, 0}}, {{8, 12}}, {{4, 0}, {8, 4}},
+                                                       {{4, 8}, {12, 0}, {4, 4}}}) {
+                SCOPED_TRACE(std::string(lm.f.name) + " layers " + std::to_string(n_layer) +
+                             " sequences " + std::to_string(shapes.size()));
+                auto model = lm.m;
+                model.n_layer = n_layer;
+                model_hparams hp = hp0;
+                hp.n_layer = n_layer;
+                ggml_init_params p = {64 << 20, nullptr};
+                ggml_context *ctx = ggml_init(p);
+                ggml_cgraph *gf = new ggml_cgraph();
+                eval_batch batch;
+                batch.hp = hp;
+                batch.n_tokens = 0;
+                int64_t scores = 0;
+                for (const eval_shape &e : shapes) {
+                    batch.seqs.push_back({batch.n_tokens, e.n_tokens, e.n_past, model.key_memory,
+                                          model.value_memory});
+                    batch.n_tokens += e.n_tokens;
+                    scores += (int64_t)e.n_tokens * (e.n_past + e.n_tokens);
+                }
+                batch.ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, batch.n_tokens);
+                ggml_build_forward_expand(gf, lm.f.build(&model, ctx, gf, batch));
+                const int S = (int)shapes.size();
+                EXPECT_EQ(gf->n_nodes, c.nodes.at(n_layer, S));
+                EXPECT_EQ(gf->n_leafs, c.leafs.at(n_layer, S));
+                EXPECT_EQ(ctx->n_objects, c.objects.at(n_layer, S));
+                const int64_t bytes = (int64_t)ggml_used_mem(ctx) - 192 * ctx->n_objects;
+                const int64_t predicted =
+                    batch.n_tokens * (c.token_fixed.at(hp) + n_layer * c.token_layer.at(hp)) +
+                    c.score_bytes * n_layer * hp.n_head * scores + c.const_bytes.at(n_layer, S);
+                EXPECT_EQ(bytes, predicted);
+                delete gf;
+                ggml_free(ctx);
             }
-            ggml_free(ctx);
         }
     };
-    loaded<gptj_model> gj(spec_of("gptj", 0));
-    count(gj, gptj_graph_size, true);
+    // extents that are multiples of 4, unlike the probes': 3 n_embd, n_ff, n_vocab
+    model_spec j = spec_of("gptj", 0);
+    j.hp.n_vocab = 100, j.hp.n_embd = 36, j.hp.n_head = 3, j.hp.n_rot = 6, j.hp.n_layer = 3;
+    loaded<gptj_model> gj(j);
+    check(gj);
     for (int par : {0, 1, 2}) {
-        model_spec s = spec_of("gptneox", 0);
-        s.use_parallel_residual = par;
+        model_spec s = spec_of("gptneox", 1);
+        s.hp.use_parallel_residual = par, s.hp.n_layer = 3;
         loaded<gptneox_model> nx(s);
-        count(nx, gptneox_graph_size, par != 2);
+        check(nx);
     }
-    loaded<bloom_model> bl(spec_of("bloom", 0));
-    count(bl, bloom_graph_size, true);
+    model_spec b = spec_of("bloom", 0);
+    b.hp.n_mult = 12, b.hp.n_layer = 3; // n_ff 192
+    loaded<bloom_model> bl(b);
+    check(bl);
+
+    // the loaders' layer limit: the old hand-kept counts gave 85 for BLOOM
+    EXPECT_EQ(eval_max_layers(eval_census_of(bloom_family(), bl.hparams())), 85);
+}
+
+// Sequences evaluated together give each the logits of its own pass, bit for
+// bit: a prompt each, of different lengths, then one more token each at its
+// own position, on one and on three threads.
+TEST(Models, SequencesTogetherGiveTheirOwnLogits) {
+    auto check = [](auto &lm) {
+        const std::vector<std::vector<int>> prompts = {{17, 4, 95, 33, 3}, {60, 0}, {81, 12, 7}};
+        const std::vector<int> next = {9, 31, 2};
+        const int S = (int)prompts.size();
+        const model_hparams hp = lm.hparams();
+        const int64_t elements = (int64_t)hp.n_embd * hp.n_layer * hp.n_ctx;
+        ggml_init_params p = {(size_t)(4 * S * 2 * (elements * 4 + 256)), nullptr};
+        ggml_context *ctx = ggml_init(p);
+        std::vector<ggml_tensor *> keys, values;
+        for (int s = 0; s < 2 * S; s++) {
+            keys.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, (int)elements));
+            values.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, (int)elements));
+        }
+        for (int n_threads : {1, 3}) {
+            SCOPED_TRACE(std::string(lm.f.name) + " threads " + std::to_string(n_threads));
+            size_t mpt = 0;
+            std::vector<std::vector<float>> alone(S), together;
+            std::vector<std::vector<float>> alone_next(S), together_next;
+            std::vector<eval_input> batch, batch_next;
+            std::vector<std::vector<int>> next_ids(S);
+            for (int s = 0; s < S; s++) {
+                next_ids[s] = {next[s]};
+                // alone, in memories 0 ... S - 1
+                std::vector<std::vector<float>> out;
+                ASSERT_TRUE(lm.eval(n_threads, {{&prompts[s], 0, keys[s], values[s]}}, out, mpt));
+                alone[s] = out[0];
+                ASSERT_TRUE(lm.eval(n_threads, {{&next_ids[s], (int)prompts[s].size(), keys[s], values[s]}},
+                                    out, mpt));
+                alone_next[s] = out[0];
+                // together, in memories S ... 2 S - 1
+                batch.push_back({&prompts[s], 0, keys[S + s], values[S + s]});
+                batch_next.push_back({&next_ids[s], (int)prompts[s].size(), keys[S + s], values[S + s]});
+            }
+            ASSERT_TRUE(lm.eval(n_threads, batch, together, mpt));
+            ASSERT_TRUE(lm.eval(n_threads, batch_next, together_next, mpt));
+            ASSERT_EQ(together.size(), (size_t)S);
+            for (int s = 0; s < S; s++) {
+                ASSERT_EQ(together[s].size(), (size_t)hp.n_vocab);
+                EXPECT_EQ(memcmp(together[s].data(), alone[s].data(), hp.n_vocab * sizeof(float)), 0)
+                    << "sequence " << s;
+                EXPECT_EQ(memcmp(together_next[s].data(), alone_next[s].data(),
+                                 hp.n_vocab * sizeof(float)),
+                          0)
+                    << "sequence " << s << ", next token";
+            }
+        }
+        ggml_free(ctx);
+    };
+    for (int ftype : {0, 1, 2}) {
+        loaded<gptj_model> gj(spec_of("gptj", ftype));
+        check(gj);
+        for (int par : {0, 1}) {
+            model_spec s = spec_of("gptneox", ftype);
+            s.hp.use_parallel_residual = par;
+            loaded<gptneox_model> nx(s);
+            check(nx);
+        }
+    }
+    model_spec b = spec_of("bloom", 3);
+    b.hp.n_embd = 64, b.hp.n_head = 8, b.hp.n_mult = 32;
+    loaded<bloom_model> bl(b);
+    check(bl);
 }

@@ -242,9 +242,9 @@ TEST(Params, UsageText) {
         gpt_params p;
         testing::internal::CaptureStderr();
         gpt_print_usage(a.argc(), a.argv(), p);
-        // top_p is the single-precision 0.95, just below 0.95
+        // floats as they are: the single-precision 0.95 shows as 0.95
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  expected_usage("./bin/main", gpt_default_n_threads(), 128, 40, "0.9", 64, "1.3",
+                  expected_usage("./bin/main", gpt_default_n_threads(), 128, 40, "0.95", 64, "1.3",
                                  "0.8", 8, "models/lamma-7B/ggml-model.bin"));
     }
     {
@@ -263,7 +263,19 @@ TEST(Params, UsageText) {
         testing::internal::CaptureStderr();
         gpt_print_usage(0, a.argv(), p);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  expected_usage("./bin/main", 8, -3, 0, "1.0", 1, "2.2", "-0.1", 100, ""));
+                  expected_usage("./bin/main", 8, -3, 0, "0.96", 1, "2.25", "-0.05", 100, ""));
+    }
+    {
+        // the shortest text that reads back as the same float
+        gpt_params p;
+        p.top_p = 0.123456789f;
+        p.repeat_penalty = std::numeric_limits<float>::infinity();
+        p.temp = 1e-40f;
+        testing::internal::CaptureStderr();
+        gpt_print_usage(0, a.argv(), p);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  expected_usage("./bin/main", gpt_default_n_threads(), 128, 40, "0.12345679", 64,
+                                 "inf", "1e-40", 8, "models/lamma-7B/ggml-model.bin"));
     }
 }
 

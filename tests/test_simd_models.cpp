@@ -3,6 +3,7 @@
 // prompt batch long enough for the many-column paths, then single-token steps
 // that read the key/value memory, on one and on three threads.
 #include "ggml/cpu_features.h"
+#include "driver.h"
 #include "kernel_fixture.h"
 #include "model_test_util.h"
 
@@ -17,33 +18,19 @@ namespace {
 
 using namespace model_test;
 
-template <typename Model> struct family_fns;
-template <> struct family_fns<gptj_model> {
-    static constexpr auto load = gptj_model_load;
-    static constexpr auto eval = gptj_eval;
-};
-template <> struct family_fns<gptneox_model> {
-    static constexpr auto load = gptneox_model_load;
-    static constexpr auto eval = gptneox_eval;
-};
-template <> struct family_fns<bloom_model> {
-    static constexpr auto load = bloom_model_load;
-    static constexpr auto eval = bloom_eval;
-};
-
 // Every logit of a prompt batch of 9 ids and of the 3 single-id steps after
 // it, concatenated.
-template <typename Model>
-std::vector<float> logits_of(Model &m, int n_threads, ggml_simd_level level) {
+std::vector<float> logits_of(const gpt_model &m, int n_threads, ggml_simd_level level) {
     ggml_simd_set_level(level);
     const std::vector<int> prompt = {17, 4, 95, 33, 3, 60, 0, 81, 12};
     std::vector<float> all, out;
     size_t mpt = 0;
     testing::internal::CaptureStdout(); // the GPT-NeoX pass may print diagnostics
-    bool ok = family_fns<Model>::eval(m, n_threads, 0, prompt, out, mpt);
+    bool ok = family_eval_one(*m.fam, m.record, n_threads, 0, prompt, out, mpt);
     all.insert(all.end(), out.begin(), out.end());
     for (int p = 0; ok && p < 3; p++) {
-        ok = family_fns<Model>::eval(m, n_threads, (int)prompt.size() + p, {7 + 11 * p}, out, mpt);
+        ok = family_eval_one(*m.fam, m.record, n_threads, (int)prompt.size() + p, {7 + 11 * p}, out,
+                             mpt);
         all.insert(all.end(), out.begin(), out.end());
     }
     testing::internal::GetCapturedStdout();
@@ -51,13 +38,16 @@ std::vector<float> logits_of(Model &m, int n_threads, ggml_simd_level level) {
     return all;
 }
 
-template <typename Model> void expect_same_logits(const model_spec &spec, ggml_simd_level level) {
+void expect_same_logits(const model_spec &spec, ggml_simd_level level) {
     std::string why;
     ASSERT_TRUE(model_spec_valid(spec, why)) << why;
     temp_file f(model_bytes(spec));
-    Model m;
-    gpt_vocab vocab;
-    const load_result r = load_captured(family_fns<Model>::load, f.path, m, vocab);
+    gpt_model m;
+    const load_result r = load_captured(
+        [&spec](const std::string &p, gpt_model &model, gpt_vocab &, int n_ctx) {
+            return gpt_model_load(model, *spec.fam, p, n_ctx);
+        },
+        f.path, m, m.vocab);
     ASSERT_TRUE(r.ok) << r.err;
     for (int n_threads : {1, 3}) {
         const std::vector<float> fast = logits_of(m, n_threads, level);
@@ -68,19 +58,16 @@ template <typename Model> void expect_same_logits(const model_spec &spec, ggml_s
             << "threads " << n_threads;
     }
     ggml_simd_set_level(ggml_simd_detect());
-    ggml_free(m.ctx);
 }
 
 model_spec spec_of(const char *family, int ftype) {
-    model_spec s;
-    s.family = family;
-    s.n_vocab = 96;
-    s.n_embd = 64;
-    s.n_head = 4;
-    s.n_layer = 2;
-    s.n_rot = 8;
-    s.n_mult = 32;
-    s.ftype = ftype;
+    model_spec s = tiny_spec(family, ftype);
+    s.hp.n_vocab = 96;
+    s.hp.n_embd = 64;
+    s.hp.n_head = 4;
+    s.hp.n_layer = 2;
+    s.hp.n_rot = 8;
+    s.hp.n_mult = 32;
     s.seed = 5;
     return s;
 }
@@ -96,20 +83,20 @@ struct SimdModels : ::testing::TestWithParam<std::tuple<ggml_simd_level, int>> {
 };
 
 TEST_P(SimdModels, GptjLogitsBitIdentical) {
-    expect_same_logits<gptj_model>(spec_of("gptj", ftype()), level());
+    expect_same_logits(spec_of("gptj", ftype()), level());
 }
 
 TEST_P(SimdModels, GptneoxLogitsBitIdentical) {
     for (int par : {1, 0}) {
         SCOPED_TRACE(par);
         model_spec s = spec_of("gptneox", ftype());
-        s.use_parallel_residual = par;
-        expect_same_logits<gptneox_model>(s, level());
+        s.hp.use_parallel_residual = par;
+        expect_same_logits(s, level());
     }
 }
 
 TEST_P(SimdModels, BloomLogitsBitIdentical) {
-    expect_same_logits<bloom_model>(spec_of("bloom", ftype()), level());
+    expect_same_logits(spec_of("bloom", ftype()), level());
 }
 
 std::string case_name(const ::testing::TestParamInfo<SimdModels::ParamType> &info) {

@@ -2,7 +2,9 @@
 // query/key/value layouts, element types, the vocabulary, and the refusals.
 #include "checkpoint.h"
 #include "checkpoint_fixture.h"
-#include "model_file.h"
+#include "models/gptj.h"
+#include "models/gptneox.h"
+#include "models/model_file.h"
 #include "quantize_model.h"
 #include "utils.h"
 
@@ -122,14 +124,12 @@ std::vector<float> record_values(const std::string &path, const model_record &re
     const std::string bytes = read_file(path);
     const size_t n = (size_t)rec.ne[0] * rec.ne[1];
     std::vector<float> v(n);
-    EXPECT_TRUE(st_to_f32(rec.ftype == FTYPE_F32 ? "F32" : "F16", (const uint8_t *)bytes.data() + rec.offset, n,
+    EXPECT_TRUE(st_to_f32(rec.ftype == MODEL_F32 ? "F32" : "F16", (const uint8_t *)bytes.data() + rec.offset, n,
                           v.data()));
     return v;
 }
 
-model_family family_of(const ck_spec &s) {
-    return s.model_type == "gptj" ? FAMILY_GPTJ : s.model_type == "gpt_neox" ? FAMILY_GPTNEOX : FAMILY_BLOOM;
-}
+const family &family_of(const ck_spec &s) { return *family_find_checkpoint(s.model_type); }
 
 struct convert_case {
     const char *model_type;
@@ -153,12 +153,12 @@ TEST_P(ConvertFamily, WritesTheLoadersTensorsAndVocabulary) {
 
     model_info info;
     ASSERT_TRUE(model_read(d / "model.bin", family_of(s), info, err)) << err;
-    const model_header &h = info.header;
+    const model_hparams &h = info.hp;
     EXPECT_EQ(h.n_vocab, s.vocab);
     EXPECT_EQ(h.n_embd, s.embd);
     EXPECT_EQ(h.n_head, s.head);
     EXPECT_EQ(h.n_layer, s.layer);
-    EXPECT_EQ(h.ftype, c.ftype);
+    EXPECT_EQ(h.f16, c.ftype);
     if (s.model_type == "gptj") {
         EXPECT_EQ(h.n_rot, s.rotary_dim);
     } else if (s.model_type == "gpt_neox") {
@@ -182,18 +182,18 @@ TEST_P(ConvertFamily, WritesTheLoadersTensorsAndVocabulary) {
     const std::vector<expected_record> want = expected_records(s, w);
     ASSERT_EQ(info.records.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
-        const model_record &rec = info.records[i];
+        const model_record &rec = info.records[i].rec;
         const expected_record &e = want[i];
         SCOPED_TRACE(e.name);
         ASSERT_EQ(rec.name, e.name);
         EXPECT_EQ(rec.n_dims, e.ne1 == 1 ? 1 : 2);
         EXPECT_EQ(rec.ne[0], e.ne0);
         EXPECT_EQ(rec.ne[1], e.ne1);
-        EXPECT_EQ(rec.ftype, rec.n_dims == 2 ? c.ftype : FTYPE_F32);
+        EXPECT_EQ(rec.ftype, rec.n_dims == 2 ? c.ftype : MODEL_F32);
         const std::vector<float> got = record_values(d / "model.bin", rec);
         ASSERT_EQ(got.size(), e.values.size());
         for (size_t k = 0; k < got.size(); k++) {
-            const float want_v = rec.ftype == FTYPE_F16 ? f16_to_f32(f32_to_f16(e.values[k])) : e.values[k];
+            const float want_v = rec.ftype == MODEL_F16 ? f16_to_f32(f32_to_f16(e.values[k])) : e.values[k];
             ASSERT_EQ(got[k], want_v) << "element " << k;
         }
     }
@@ -201,18 +201,18 @@ TEST_P(ConvertFamily, WritesTheLoadersTensorsAndVocabulary) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllTypes, ConvertFamily,
-    ::testing::Values(convert_case{"gptj", "F32", FTYPE_F32}, convert_case{"gptj", "F16", FTYPE_F16},
-                      convert_case{"gptj", "BF16", FTYPE_F16}, convert_case{"gptj", "BF16", FTYPE_F32},
-                      convert_case{"gpt_neox", "F32", FTYPE_F16}, convert_case{"gpt_neox", "F16", FTYPE_F32},
-                      convert_case{"gpt_neox", "BF16", FTYPE_F16}, convert_case{"bloom", "F32", FTYPE_F32},
-                      convert_case{"bloom", "F16", FTYPE_F16}, convert_case{"bloom", "BF16", FTYPE_F32}),
+    ::testing::Values(convert_case{"gptj", "F32", MODEL_F32}, convert_case{"gptj", "F16", MODEL_F16},
+                      convert_case{"gptj", "BF16", MODEL_F16}, convert_case{"gptj", "BF16", MODEL_F32},
+                      convert_case{"gpt_neox", "F32", MODEL_F16}, convert_case{"gpt_neox", "F16", MODEL_F32},
+                      convert_case{"gpt_neox", "BF16", MODEL_F16}, convert_case{"bloom", "F32", MODEL_F32},
+                      convert_case{"bloom", "F16", MODEL_F16}, convert_case{"bloom", "BF16", MODEL_F32}),
     [](const ::testing::TestParamInfo<convert_case> &i) {
-        return std::string(i.param.model_type) + "_" + i.param.dtype + "_to_" + ftype_name(i.param.ftype);
+        return std::string(i.param.model_type) + "_" + i.param.dtype + "_to_" + model_type_name(i.param.ftype);
     });
 
 std::string convert_to_bytes(const std::string &dir, std::string *err_out = nullptr) {
     std::string err;
-    if (!convert_checkpoint(dir, dir + "/model.bin", FTYPE_F32, nullptr, err)) {
+    if (!convert_checkpoint(dir, dir + "/model.bin", MODEL_F32, nullptr, err)) {
         if (err_out) {
             *err_out = err;
         }
@@ -304,9 +304,10 @@ TEST(Convert, PublishedCheckpointVariants) {
         std::string err;
         ASSERT_NE(convert_to_bytes(d.path, &err), "") << err;
         model_info info;
-        ASSERT_TRUE(model_read(d / "model.bin", FAMILY_GPTNEOX, info, err)) << err;
-        EXPECT_EQ(info.header.use_parallel_residual, 0);
-        for (const model_record &r : info.records) {
+        ASSERT_TRUE(model_read(d / "model.bin", gptneox_family(), info, err)) << err;
+        EXPECT_EQ(info.hp.use_parallel_residual, 0);
+        for (const model_info::record &entry : info.records) {
+            const model_record &r = entry.rec;
             const std::vector<float> v = record_values(d / "model.bin", r);
             if (r.name == "embed_out.weight") {
                 EXPECT_EQ(v, w["gpt_neox.embed_in.weight"].values);
@@ -388,7 +389,7 @@ TEST(Convert, RefusesWhatItCannotConvert) {
             f.after(d.path);
         }
         std::string err;
-        EXPECT_FALSE(convert_checkpoint(d.path, d / "model.bin", FTYPE_F16, nullptr, err));
+        EXPECT_FALSE(convert_checkpoint(d.path, d / "model.bin", MODEL_F16, nullptr, err));
         EXPECT_NE(err.find(f.message), std::string::npos) << err;
         EXPECT_EQ(err.find('\n'), std::string::npos) << err;
         EXPECT_FALSE(file_exists(d / "model.bin"));
@@ -429,7 +430,7 @@ TEST(Convert, RefusesWhatItCannotConvert) {
         scratch_dir d("config");
         ck_write(d.path, s, ck_make_weights(s));
         std::string err;
-        EXPECT_FALSE(convert_checkpoint(d.path, d / "model.bin", FTYPE_F16, nullptr, err));
+        EXPECT_FALSE(convert_checkpoint(d.path, d / "model.bin", MODEL_F16, nullptr, err));
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
 }
@@ -447,8 +448,8 @@ TEST(Convert, CommandLine) {
     EXPECT_NE(out.find("wrote '"), std::string::npos) << out;
     model_info info;
     std::string err;
-    ASSERT_TRUE(model_read(d / "m.bin", FAMILY_GPTNEOX, info, err)) << err;
-    EXPECT_EQ(info.header.ftype, FTYPE_F32);
+    ASSERT_TRUE(model_read(d / "m.bin", gptneox_family(), info, err)) << err;
+    EXPECT_EQ(info.hp.f16, MODEL_F32);
 
     const struct {
         std::string args;
@@ -471,7 +472,7 @@ TEST(Convert, CommandLine) {
 
 TEST(Quantize, QuantizesMatricesAndKeepsVectors) {
     for (const char *type : {"gptj", "bloom"}) {
-        for (int32_t src_type : {FTYPE_F32, FTYPE_F16}) {
+        for (int32_t src_type : {MODEL_F32, MODEL_F16}) {
             ck_spec s;
             s.model_type = type;
             scratch_dir d("q");
@@ -480,35 +481,36 @@ TEST(Quantize, QuantizesMatricesAndKeepsVectors) {
             ASSERT_TRUE(convert_checkpoint(d.path, d / "f.bin", src_type, nullptr, err)) << err;
             model_info src;
             ASSERT_TRUE(model_read(d / "f.bin", family_of(s), src, err)) << err;
-            for (int32_t q : {FTYPE_Q4_0, FTYPE_Q4_1}) {
-                SCOPED_TRACE(std::string(type) + " " + ftype_name(src_type) + " -> " + ftype_name(q));
+            for (int32_t q : {MODEL_Q4_0, MODEL_Q4_1}) {
+                SCOPED_TRACE(std::string(type) + " " + model_type_name(src_type) + " -> " + model_type_name(q));
                 ASSERT_TRUE(quantize_model(d / "f.bin", d / "q.bin", family_of(s), q, nullptr, err)) << err;
                 model_info out;
                 ASSERT_TRUE(model_read(d / "q.bin", family_of(s), out, err)) << err;
-                model_header want_h = src.header;
-                want_h.ftype = q;
-                EXPECT_EQ(std::memcmp(&out.header, &want_h, sizeof want_h), 0);
+                model_hparams want_h = src.hp;
+                want_h.f16 = q;
+                EXPECT_EQ(std::memcmp(&out.hp, &want_h, sizeof want_h), 0);
                 EXPECT_EQ(out.vocab, src.vocab);
                 ASSERT_EQ(out.records.size(), src.records.size());
                 const std::string qbytes = read_file(d / "q.bin");
                 for (size_t i = 0; i < src.records.size(); i++) {
-                    const model_record &a = src.records[i], &b = out.records[i];
+                    const model_record &a = src.records[i].rec, &b = out.records[i].rec;
+                    const uint64_t b_nbytes = out.records[i].nbytes;
                     ASSERT_EQ(a.name, b.name);
                     EXPECT_EQ(a.ne[0], b.ne[0]);
                     EXPECT_EQ(a.ne[1], b.ne[1]);
                     std::vector<float> v = record_values(d / "f.bin", a);
                     if (a.n_dims == 1) {
-                        EXPECT_EQ(b.ftype, FTYPE_F32);
+                        EXPECT_EQ(b.ftype, MODEL_F32);
                         EXPECT_EQ(record_values(d / "q.bin", b), v);
                         continue;
                     }
                     EXPECT_EQ(b.ftype, q);
-                    std::vector<uint8_t> want(b.nbytes);
+                    std::vector<uint8_t> want(b_nbytes);
                     int64_t hist[16] = {0};
-                    const size_t n = q == FTYPE_Q4_0
+                    const size_t n = q == MODEL_Q4_0
                                          ? ggml_quantize_q4_0(v.data(), want.data(), (int)v.size(), a.ne[0], 32, hist)
                                          : ggml_quantize_q4_1(v.data(), want.data(), (int)v.size(), a.ne[0], 32, hist);
-                    ASSERT_EQ(n, b.nbytes);
+                    ASSERT_EQ(n, b_nbytes);
                     EXPECT_EQ(std::memcmp(want.data(), qbytes.data() + b.offset, n), 0) << a.name;
                 }
             }
@@ -521,7 +523,7 @@ TEST(Quantize, RefusalsAndReport) {
     ck_spec s;
     ck_write(d.path, s, ck_make_weights(s));
     std::string err;
-    ASSERT_TRUE(convert_checkpoint(d.path, d / "f.bin", FTYPE_F16, nullptr, err)) << err;
+    ASSERT_TRUE(convert_checkpoint(d.path, d / "f.bin", MODEL_F16, nullptr, err)) << err;
 
     std::string out;
     ASSERT_EQ(run(quote(bin("quantize")) + " gptj " + quote(d / "f.bin") + " " + quote(d / "q.bin") + " q4_1", &out), 0);
@@ -531,15 +533,15 @@ TEST(Quantize, RefusalsAndReport) {
     EXPECT_NE(out.find("\nhist:"), std::string::npos) << out;
 
     // a quantized file is not quantized again
-    EXPECT_FALSE(quantize_model(d / "q.bin", d / "q2.bin", FAMILY_GPTJ, FTYPE_Q4_0, nullptr, err));
+    EXPECT_FALSE(quantize_model(d / "q.bin", d / "q2.bin", gptj_family(), MODEL_Q4_0, nullptr, err));
     EXPECT_NE(err.find("only f32 and f16"), std::string::npos) << err;
     // rows of 48 elements do not fill 4-bit blocks
     ck_spec wide;
     wide.embd = 48;
     scratch_dir d48("q48");
     ck_write(d48.path, wide, ck_make_weights(wide));
-    ASSERT_TRUE(convert_checkpoint(d48.path, d48 / "f.bin", FTYPE_F32, nullptr, err)) << err;
-    EXPECT_FALSE(quantize_model(d48 / "f.bin", d48 / "q.bin", FAMILY_GPTJ, FTYPE_Q4_0, nullptr, err));
+    ASSERT_TRUE(convert_checkpoint(d48.path, d48 / "f.bin", MODEL_F32, nullptr, err)) << err;
+    EXPECT_FALSE(quantize_model(d48 / "f.bin", d48 / "q.bin", gptj_family(), MODEL_Q4_0, nullptr, err));
     EXPECT_NE(err.find("'transformer.wte.weight' has rows of 48 elements, not a multiple of 32"),
               std::string::npos) << err;
     EXPECT_FALSE(file_exists(d48 / "q.bin"));

@@ -1,7 +1,10 @@
 // The tools' file formats: the JSON reader, safetensors files, the element
 // conversions and the model file reader and writer.
 #include "json.h"
-#include "model_file.h"
+#include "models/bloom.h"
+#include "models/gptj.h"
+#include "models/gptneox.h"
+#include "models/model_file.h"
 #include "safetensors.h"
 #include "tool_fixtures.h"
 #include "utils.h"
@@ -270,9 +273,8 @@ TEST(Conversions, Bf16RoundsToNearestEven) {
 
 // ---------------------------------------------------------------- model file
 
-void write_small_model(const std::string &path, model_family family) {
-    model_header h;
-    h.family = family;
+void write_small_model(const std::string &path, const family &fam) {
+    model_hparams h;
     h.n_vocab = 3;
     h.n_embd = 32;
     h.n_head = 4;
@@ -280,37 +282,41 @@ void write_small_model(const std::string &path, model_family family) {
     h.n_rot = 4;
     h.use_parallel_residual = 0;
     h.n_mult = 8;
-    h.ftype = FTYPE_F16;
+    h.f16 = MODEL_F16;
     FILE *f = fopen(path.c_str(), "wb");
     ASSERT_TRUE(f);
-    ASSERT_TRUE(model_write_header(f, h, {"a", "", "\xC4\xA0z"}));
+    model_sink out;
+    out.f = f;
+    model_write_header(out, fam, h, {"a", "", "\xC4\xA0z"});
     std::vector<uint16_t> w(32 * 3, 0x3C00);
     std::vector<float> b(32, 0.5f);
-    ASSERT_TRUE(model_write_tensor(f, "w", 2, 32, 3, FTYPE_F16, w.data(), w.size() * 2));
-    ASSERT_TRUE(model_write_tensor(f, "b", 1, 32, 1, FTYPE_F32, b.data(), b.size() * 4));
+    const int32_t wne[2] = {32, 3}, bne[2] = {32, 1};
+    model_write_tensor(out, "w", 2, wne, MODEL_F16, w.data(), w.size() * 2);
+    model_write_tensor(out, "b", 1, bne, MODEL_F32, b.data(), b.size() * 4);
+    ASSERT_TRUE(out.ok);
     fclose(f);
 }
 
 TEST(ModelFile, HeaderLayoutOfEachFamily) {
     scratch_dir d("mf");
     struct {
-        model_family family;
+        const family &fam;
         std::vector<int32_t> fields; // after the magic
     } cases[] = {
-        {FAMILY_GPTJ, {3, 32, 4, 1, 4, 1, 3}},
-        {FAMILY_GPTNEOX, {3, 32, 4, 1, 4, 0, 1}},
-        {FAMILY_BLOOM, {3, 32, 8, 4, 1, 1}},
+        {gptj_family(), {3, 32, 4, 1, 4, 1, 3}},
+        {gptneox_family(), {3, 32, 4, 1, 4, 0, 1}},
+        {bloom_family(), {3, 32, 8, 4, 1, 1}},
     };
     for (const auto &c : cases) {
-        const std::string path = d / family_name(c.family);
-        write_small_model(path, c.family);
+        const std::string path = d / c.fam.name;
+        write_small_model(path, c.fam);
         const std::string bytes = read_file(path);
         ASSERT_GE(bytes.size(), 4 + 4 * c.fields.size());
         EXPECT_EQ(bytes.substr(0, 4), "lmgg");
         for (size_t k = 0; k < c.fields.size(); k++) {
             int32_t v;
             std::memcpy(&v, bytes.data() + 4 + 4 * k, 4);
-            EXPECT_EQ(v, c.fields[k]) << family_name(c.family) << " field " << k;
+            EXPECT_EQ(v, c.fields[k]) << c.fam.name << " field " << k;
         }
         // the first vocabulary entry follows right after the header
         const size_t vocab_at = 4 + 4 * c.fields.size();
@@ -321,31 +327,31 @@ TEST(ModelFile, HeaderLayoutOfEachFamily) {
 
         model_info info;
         std::string err;
-        ASSERT_TRUE(model_read(path, c.family, info, err)) << err;
+        ASSERT_TRUE(model_read(path, c.fam, info, err)) << err;
         EXPECT_EQ(info.vocab, (std::vector<std::string>{"a", "", "\xC4\xA0z"}));
         ASSERT_EQ(info.records.size(), 2u);
-        EXPECT_EQ(info.records[0].name, "w");
-        EXPECT_EQ(info.records[0].ne[1], 3);
+        EXPECT_EQ(info.records[0].rec.name, "w");
+        EXPECT_EQ(info.records[0].rec.ne[1], 3);
         EXPECT_EQ(info.records[0].nbytes, 32u * 3 * 2);
-        EXPECT_EQ(info.records[1].n_dims, 1);
-        EXPECT_EQ(info.records[1].offset + info.records[1].nbytes, bytes.size());
+        EXPECT_EQ(info.records[1].rec.n_dims, 1);
+        EXPECT_EQ(info.records[1].rec.offset + info.records[1].nbytes, bytes.size());
     }
 }
 
 TEST(ModelFile, EveryTruncationIsCaught) {
     scratch_dir d("trunc");
     const std::string full = d / "full";
-    write_small_model(full, FAMILY_GPTNEOX);
+    write_small_model(full, gptneox_family());
     const std::string bytes = read_file(full);
     model_info info;
     std::string err;
-    ASSERT_TRUE(model_read(full, FAMILY_GPTNEOX, info, err));
-    const size_t first_record = info.records[0].offset - (12 + 8 + 1);
-    const size_t second_record = info.records[1].offset - (12 + 4 + 1);
+    ASSERT_TRUE(model_read(full, gptneox_family(), info, err));
+    const size_t first_record = info.records[0].rec.offset - (12 + 8 + 1);
+    const size_t second_record = info.records[1].rec.offset - (12 + 4 + 1);
     for (size_t n = 0; n < bytes.size(); n++) {
         write_file(d / "cut", bytes.substr(0, n));
         model_info cut;
-        const bool ok = model_read(d / "cut", FAMILY_GPTNEOX, cut, err);
+        const bool ok = model_read(d / "cut", gptneox_family(), cut, err);
         // only a cut at a record boundary reads as a shorter model
         EXPECT_EQ(ok, n == first_record || n == second_record) << "cut at " << n << ": " << err;
     }
@@ -354,11 +360,13 @@ TEST(ModelFile, EveryTruncationIsCaught) {
 TEST(ModelFile, RejectsRecordsItCannotRead) {
     scratch_dir d("rec");
     const std::string base = d / "base";
-    model_header h;
-    h.family = FAMILY_BLOOM;
+    model_hparams h;
     h.n_vocab = 0;
     FILE *f = fopen(base.c_str(), "wb");
-    ASSERT_TRUE(model_write_header(f, h, {}));
+    model_sink out;
+    out.f = f;
+    model_write_header(out, bloom_family(), h, {});
+    ASSERT_TRUE(out.ok);
     fclose(f);
     const std::string head = read_file(base);
     auto i32 = [](int32_t v) { return std::string((const char *)&v, 4); };
@@ -366,13 +374,13 @@ TEST(ModelFile, RejectsRecordsItCannotRead) {
         std::string record;
         const char *message;
     } cases[] = {
-        {i32(3) + i32(1) + i32(0) + i32(1) + i32(1) + i32(1) + "x", "3 dimensions"},
-        {i32(0) + i32(1) + i32(0) + "x", "0 dimensions"},
-        {i32(1) + i32(0) + i32(0) + i32(1), "name of 0 bytes"},
+        {i32(3) + i32(1) + i32(0) + i32(1) + i32(1) + i32(1) + "x", "n_dims = 3"},
+        {i32(0) + i32(1) + i32(0) + "x", "tensor 'x' has no extents"},
+        {i32(1) + i32(0) + i32(0) + i32(1), "tensor '' has an empty name"},
         {i32(1) + i32(1) + i32(7) + i32(1) + "x" + std::string(4, '\0'), "type code 7"},
         {i32(2) + i32(1) + i32(2) + i32(33) + i32(1) + "x" + std::string(40, '\0'), "type code 2"},
         {i32(2) + i32(1) + i32(0) + i32(65536) + i32(65536) + "x", "too many elements"},
-        {i32(1) + i32(1) + i32(0) + i32(-1) + "x", "extent -1"},
+        {i32(1) + i32(1) + i32(0) + i32(-1) + "x", "an extent below 1"},
         {i32(1) + i32(1) + i32(0) + i32(4) + "x" + std::string(15, '\0'), "truncated"},
         // a name from the file is quoted: the message stays one line
         {i32(1) + i32(3) + i32(0) + i32(4) + "a\nb" + std::string(15, '\0'),
@@ -382,7 +390,7 @@ TEST(ModelFile, RejectsRecordsItCannotRead) {
         write_file(d / "m", head + c.record);
         model_info info;
         std::string err;
-        EXPECT_FALSE(model_read(d / "m", FAMILY_BLOOM, info, err)) << c.message;
+        EXPECT_FALSE(model_read(d / "m", bloom_family(), info, err)) << c.message;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
     // a vocabulary size that the file cannot hold is refused before any allocation
@@ -392,8 +400,8 @@ TEST(ModelFile, RejectsRecordsItCannotRead) {
     write_file(d / "v", huge);
     model_info info;
     std::string err;
-    EXPECT_FALSE(model_read(d / "v", FAMILY_BLOOM, info, err));
-    EXPECT_NE(err.find("exceeds the file"), std::string::npos) << err;
+    EXPECT_FALSE(model_read(d / "v", bloom_family(), info, err));
+    EXPECT_NE(err.find("runs past the end of the file"), std::string::npos) << err;
 }
 
 } // namespace

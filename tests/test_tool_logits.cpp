@@ -6,9 +6,7 @@
 #include "checkpoint_fixture.h"
 #include "quantize_model.h"
 
-#include "models/bloom.h"
-#include "models/gptj.h"
-#include "models/gptneox.h"
+#include "driver.h"
 
 #include <gtest/gtest.h>
 
@@ -240,21 +238,22 @@ vec reference_logits(const ck_spec &s, const ck_weights &w, const std::vector<in
 
 // The engine's logits for the tokens fed in two batches: all but the last
 // token, then the last one at n_past = count - 1.
-template <typename Model>
-bool engine_logits(const std::string &path, bool (*load)(const std::string &, Model &, gpt_vocab &, int),
-                   bool (*eval)(const Model &, int, int, const std::vector<gpt_vocab::id> &, std::vector<float> &,
-                                size_t &),
-                   const std::vector<int> &tokens, std::vector<float> &first, std::vector<float> &second) {
-    Model model;
-    gpt_vocab vocab;
-    if (!load(path, model, vocab, 64)) {
+// The logits of the engine's pass over the checkpoint's family: the prompt
+// but its last id in one batch, then the last id.
+bool engine_logits(const std::string &path, const family &f, const std::vector<int> &tokens,
+                   std::vector<float> &first, std::vector<float> &second) {
+    gpt_model model;
+    if (!gpt_model_load(model, f, path, 64)) {
         return false;
     }
     size_t mem_per_token = 0;
     const std::vector<gpt_vocab::id> head(tokens.begin(), tokens.end() - 1);
-    bool ok = eval(model, 2, 0, head, first, mem_per_token) &&
-              eval(model, 2, (int)head.size(), {tokens.back()}, second, mem_per_token);
-    ggml_free(model.ctx);
+    std::vector<std::vector<float>> out;
+    bool ok = gpt_model_eval(model, 2, {{&head, 0}}, out, mem_per_token);
+    first = ok ? out[0] : std::vector<float>();
+    const std::vector<gpt_vocab::id> last = {tokens.back()};
+    ok = ok && gpt_model_eval(model, 2, {{&last, (int)head.size()}}, out, mem_per_token);
+    second = ok ? out[0] : std::vector<float>();
     return ok;
 }
 
@@ -302,14 +301,10 @@ TEST_P(ConvertedLogits, MatchTheReferenceForwardPass) {
 
     const std::vector<int> tokens = {258, 17, 200, 33, 5, 259};
     std::vector<float> first, second;
-    bool ok;
-    if (s.model_type == "gptj") {
-        ok = engine_logits<gptj_model>(d / "model.bin", gptj_model_load, gptj_eval, tokens, first, second);
-    } else if (s.model_type == "gpt_neox") {
-        ok = engine_logits<gptneox_model>(d / "model.bin", gptneox_model_load, gptneox_eval, tokens, first, second);
-    } else {
-        ok = engine_logits<bloom_model>(d / "model.bin", bloom_model_load, bloom_eval, tokens, first, second);
-    }
+    testing::internal::CaptureStdout();
+    const bool ok = engine_logits(d / "model.bin", *family_find_checkpoint(s.model_type), tokens,
+                                  first, second);
+    testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok);
     // the engine reads activations and exponentials from half-precision tables,
     // and f16 weights multiply with half-precision inputs
@@ -320,12 +315,12 @@ TEST_P(ConvertedLogits, MatchTheReferenceForwardPass) {
 
 INSTANTIATE_TEST_SUITE_P(
     Families, ConvertedLogits,
-    ::testing::Values(logits_case{"gptj", "F32", FTYPE_F32, true}, logits_case{"gptj", "BF16", FTYPE_F16, true},
-                      logits_case{"gpt_neox", "F32", FTYPE_F32, true}, logits_case{"gpt_neox", "F16", FTYPE_F16, false},
-                      logits_case{"gpt_neox", "BF16", FTYPE_F32, false}, logits_case{"bloom", "F32", FTYPE_F32, true},
-                      logits_case{"bloom", "BF16", FTYPE_F16, true}),
+    ::testing::Values(logits_case{"gptj", "F32", MODEL_F32, true}, logits_case{"gptj", "BF16", MODEL_F16, true},
+                      logits_case{"gpt_neox", "F32", MODEL_F32, true}, logits_case{"gpt_neox", "F16", MODEL_F16, false},
+                      logits_case{"gpt_neox", "BF16", MODEL_F32, false}, logits_case{"bloom", "F32", MODEL_F32, true},
+                      logits_case{"bloom", "BF16", MODEL_F16, true}),
     [](const ::testing::TestParamInfo<logits_case> &i) {
-        return std::string(i.param.model_type) + "_" + i.param.dtype + "_to_" + ftype_name(i.param.ftype) +
+        return std::string(i.param.model_type) + "_" + i.param.dtype + "_to_" + model_type_name(i.param.ftype) +
                (i.param.parallel ? "" : "_sequential");
     });
 
@@ -352,14 +347,14 @@ TEST(QuantizedModel, LoadsAndGenerates) {
             scratch_dir d("qgen");
             ck_write(d.path, s, ck_make_weights(s));
             std::string err;
-            ASSERT_TRUE(convert_checkpoint(d.path, d / "f16.bin", FTYPE_F16, nullptr, err)) << err;
-            model_family f;
+            ASSERT_TRUE(convert_checkpoint(d.path, d / "f16.bin", MODEL_F16, nullptr, err)) << err;
+            const family *f = nullptr;
             ASSERT_TRUE(checkpoint_family(d.path, f, err));
             std::string out;
-            ASSERT_EQ(run(quote(bin("quantize")) + " " + family_name(f) + " " + quote(d / "f16.bin") + " " +
+            ASSERT_EQ(run(quote(bin("quantize")) + " " + f->name + " " + quote(d / "f16.bin") + " " +
                               quote(d / "q.bin") + " " + q + " >/dev/null"),
                       0);
-            ASSERT_EQ(run(quote(bin("main")) + " " + family_name(f) + " -m " + quote(d / "q.bin") +
+            ASSERT_EQ(run(quote(bin("main")) + " " + f->name + " -m " + quote(d / "q.bin") +
                               " -p '258 17 200' -n 6 -s 3 -t 2 2>&1",
                           &out),
                       0)

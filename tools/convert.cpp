@@ -26,22 +26,22 @@ static int run(int argc, char **argv) {
     }
     std::string err;
     if (argc == 3 && !strcmp(argv[1], "--family")) {
-        model_family f;
+        const family *f = nullptr;
         if (!checkpoint_family(argv[2], f, err)) {
             fprintf(stderr, "convert: %s\n", err.c_str());
             return 1;
         }
-        printf("%s\n", family_name(f));
+        printf("%s\n", f->name);
         return 0;
     }
     if (argc != 3 && argc != 4) {
         usage(argv[0]);
         return 1;
     }
-    int32_t ftype = FTYPE_F16;
+    int32_t ftype = MODEL_F16;
     if (argc == 4) {
         if (!strcmp(argv[3], "f32")) {
-            ftype = FTYPE_F32;
+            ftype = MODEL_F32;
         } else if (strcmp(argv[3], "f16") != 0) {
             fprintf(stderr, "convert: unknown weight type %s (f32 or f16)\n", in_quotes(argv[3]).c_str());
             return 1;

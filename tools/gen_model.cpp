@@ -4,7 +4,7 @@
 //   gen_model FAMILY OUTPUT [--n_vocab N] [--n_embd N] [--n_head N] [--n_layer N]
 //             [--n_rot N] [--n_mult N] [--par N] [--type f32|f16|q4_0|q4_1] [--seed N]
 #include "file_io.h"
-#include "models/model_writer.h"
+#include "models/model_file.h"
 #include "tool_main.h"
 #include "utils/parse_number.h"
 
@@ -49,8 +49,29 @@ int run(int argc, char **argv) {
     }
 
     model_spec spec;
-    spec.family = argv[1];
+    spec.fam = family_find(argv[1]);
+    if (spec.fam == nullptr) {
+        fprintf(stderr, "%s: unknown family %s (%s)\n", argv[0], in_quotes(argv[1]).c_str(),
+                family_names_text().c_str());
+        return 1;
+    }
+    model_hparams &hp = spec.hp;
+    hp.n_vocab = 300;
+    hp.n_embd = 64;
+    hp.n_head = 4;
+    hp.n_layer = 2;
+    hp.n_rot = 8;
+    hp.n_mult = 32;
+    hp.use_parallel_residual = 1;
+    hp.f16 = MODEL_F32;
     const std::string out = argv[2];
+    const struct {
+        const char *option;
+        int32_t model_hparams::*value;
+    } fields[] = {{"--n_vocab", &model_hparams::n_vocab}, {"--n_embd", &model_hparams::n_embd},
+                  {"--n_head", &model_hparams::n_head},   {"--n_layer", &model_hparams::n_layer},
+                  {"--n_rot", &model_hparams::n_rot},     {"--n_mult", &model_hparams::n_mult},
+                  {"--par", &model_hparams::use_parallel_residual}};
 
     for (int i = 3; i < argc; i += 2) {
         const std::string opt = argv[i];
@@ -60,16 +81,7 @@ int run(int argc, char **argv) {
         }
         const char *val = argv[i + 1];
         if (opt == "--type") {
-            const std::string t = val;
-            if (t == "f32") {
-                spec.ftype = 0;
-            } else if (t == "f16") {
-                spec.ftype = 1;
-            } else if (t == "q4_0") {
-                spec.ftype = 2;
-            } else if (t == "q4_1") {
-                spec.ftype = 3;
-            } else {
+            if (!model_type_from_name(val, hp.f16)) {
                 fprintf(stderr, "%s: unknown weight type %s\n", argv[0], in_quotes(val).c_str());
                 return 1;
             }
@@ -83,20 +95,14 @@ int run(int argc, char **argv) {
                     gpt_quote_text(opt).c_str());
             return 1;
         }
-        if (opt == "--n_vocab") {
-            spec.n_vocab = (int32_t)v;
-        } else if (opt == "--n_embd") {
-            spec.n_embd = (int32_t)v;
-        } else if (opt == "--n_head") {
-            spec.n_head = (int32_t)v;
-        } else if (opt == "--n_layer") {
-            spec.n_layer = (int32_t)v;
-        } else if (opt == "--n_rot") {
-            spec.n_rot = (int32_t)v;
-        } else if (opt == "--n_mult") {
-            spec.n_mult = (int32_t)v;
-        } else if (opt == "--par") {
-            spec.use_parallel_residual = (int32_t)v;
+        int32_t model_hparams::*value = nullptr;
+        for (const auto &f : fields) {
+            if (opt == f.option) {
+                value = f.value;
+            }
+        }
+        if (value != nullptr) {
+            hp.*value = (int32_t)v;
         } else if (is_seed) {
             spec.seed = (uint64_t)v;
         } else {
@@ -106,6 +112,7 @@ int run(int argc, char **argv) {
         }
     }
 
+    // every size is checked before one is formed
     std::string why;
     if (!model_spec_valid(spec, why)) {
         fprintf(stderr, "%s: %s\n", argv[0], gpt_quote_text(why).c_str());
@@ -117,8 +124,10 @@ int run(int argc, char **argv) {
         fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
         return 1;
     }
-    const std::string bytes = model_bytes(spec);
-    if (fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) {
+    model_sink sink;
+    sink.f = file.stream();
+    model_write_spec(sink, spec);
+    if (!sink.ok) {
         fprintf(stderr, "%s: %s\n", argv[0], file.write_error().c_str());
         return 1;
     }

@@ -25,22 +25,23 @@ static int run(int argc, char **argv) {
         usage(argv[0]);
         return 1;
     }
-    model_family family;
-    if (!family_from_name(argv[1], family)) {
-        fprintf(stderr, "quantize: unknown model type %s (gptj, gptneox or bloom)\n", in_quotes(argv[1]).c_str());
+    const family *fam = family_find(argv[1]);
+    if (fam == nullptr) {
+        fprintf(stderr, "quantize: unknown model type %s (%s)\n", in_quotes(argv[1]).c_str(),
+                family_names_text().c_str());
         return 1;
     }
     int32_t qtype;
     if (!strcmp(argv[4], "q4_0") || !strcmp(argv[4], "2")) {
-        qtype = FTYPE_Q4_0;
+        qtype = MODEL_Q4_0;
     } else if (!strcmp(argv[4], "q4_1") || !strcmp(argv[4], "3")) {
-        qtype = FTYPE_Q4_1;
+        qtype = MODEL_Q4_1;
     } else {
         fprintf(stderr, "quantize: unknown type %s (q4_0 or q4_1)\n", in_quotes(argv[4]).c_str());
         return 1;
     }
     std::string err;
-    if (!quantize_model(argv[2], argv[3], family, qtype, stdout, err)) {
+    if (!quantize_model(argv[2], argv[3], *fam, qtype, stdout, err)) {
         fprintf(stderr, "quantize: %s\n", err.c_str());
         return 1;
     }

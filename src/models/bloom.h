@@ -2,8 +2,7 @@
 #pragma once
 
 #include "ggml.h"
-#include "models/eval_common.h"
-#include "models/model_file.h"
+#include "models/family.h"
 #include "utils.h"
 
 #include <map>
@@ -61,26 +60,12 @@ struct bloom_model {
 bool bloom_model_load(const std::string &fname, bloom_model &model, gpt_vocab &vocab, int n_ctx);
 
 bool bloom_eval(const bloom_model &model, int n_threads, int n_past,
-                const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
-                size_t &mem_per_token);
+               const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
+               size_t &mem_per_token);
 
-// The feed-forward width: 4 n_embd rounded up to a multiple of n_mult; false
-// when n_mult is below 1 or the width leaves the 32-bit range.
-bool bloom_n_ff(int32_t n_embd, int32_t n_mult, int32_t &n_ff);
-
-// The weight tensors of a model with the record's header values, in creation
-// order, each bound to its field of the record.
-std::vector<model_tensor_plan> bloom_tensor_plan(bloom_model &model, ggml_type wtype);
-
-// Builds the network for the batch ids at n_past in ctx; returns the logits.
+// Builds the network for the batch in ctx; returns the logits [n_vocab, N].
 ggml_tensor *bloom_build(const bloom_model &model, ggml_context *ctx, ggml_cgraph *gf,
-                         ggml_tensor *ids, int n_past);
+                        const eval_batch &batch);
 
-// The family's evaluation buffer (for tests and diagnostics).
-eval_buffer &bloom_eval_buffer();
-
-// The skeleton's view of the model.
-eval_model_dims bloom_eval_dims(const bloom_model &model);
-
-// Nodes and leaves of a pass.
-extern const eval_graph_size bloom_graph_size;
+// The family's row.
+const family &bloom_family();

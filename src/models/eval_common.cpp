@@ -1,5 +1,7 @@
-// The forward-pass skeleton shared by GPT-J, GPT-NeoX and BLOOM.
+// The forward pass shared by every family.
 #include "models/eval_common.h"
+
+#include "ggml/ggml-impl.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 
 namespace {
 
@@ -23,55 +27,428 @@ bool grow(eval_buffer &buf, size_t new_size) {
     return true;
 }
 
-} // namespace
-
-uint64_t eval_bytes_needed(const eval_model_dims &d, int n_threads, int n_past, int N) {
-    const uint64_t n = (uint64_t)N;
-    // header, record and the rounding of the data to 16 bytes, for every tensor
-    uint64_t bytes = (uint64_t)d.objects * (32 + 160 + 16);
-    bytes += 4 * n * ((uint64_t)d.layer_floats * (uint64_t)d.n_layer + (uint64_t)d.fixed_floats);
-    bytes += 4 * (uint64_t)d.n_layer * (uint64_t)d.n_head * n * ((uint64_t)n_past + n);
-    // work buffer: the value product keeps one f32 partial result per thread,
-    // an f16 or 4-bit weight product a converted copy of its activations
-    bytes += eval_work_bytes(d, n_threads, N) + (32 + 160 + 16);
-    return bytes;
+// Rows 0 ... n_past + N - 1 of layer il of a memory, as [D, n_head, n_past + N].
+ggml_tensor *memory_rows(ggml_context *ctx, const model_hparams &hp, ggml_tensor *memory, int il,
+                         int n_past, int N) {
+    const size_t offset =
+        ggml_element_size(memory) * (size_t)hp.n_embd * (size_t)il * (size_t)hp.n_ctx;
+    ggml_tensor *rows = ggml_view_1d(ctx, memory, (n_past + N) * hp.n_embd, offset);
+    return ggml_reshape_3d(ctx, rows, hp.n_embd / hp.n_head, hp.n_head, n_past + N);
 }
 
-uint64_t eval_work_bytes(const eval_model_dims &d, int n_threads, int N) {
-    const uint64_t n = (uint64_t)N;
-    const uint64_t nt = n_threads > 0 ? (uint64_t)n_threads : 8;
-    return std::max(nt * 4 * (uint64_t)d.n_embd, 2 * (uint64_t)d.widest) * n + 64 * nt;
+// The columns of one sequence: x itself when the sequence is the whole batch.
+ggml_tensor *columns(ggml_context *ctx, const eval_batch &batch, const eval_sequence &s,
+                     ggml_tensor *x) {
+    if (batch.seqs.size() == 1) {
+        return x;
+    }
+    return ggml_view_2d(ctx, x, x->ne[0], s.n_tokens, x->nb[1], (size_t)s.first * x->nb[1]);
+}
+
+// The model's header values as the pass reads them, feed-forward width included.
+model_hparams record_hparams(const family &f, const void *record) {
+    model_hparams hp = f.record.hparams(record);
+    std::string why;
+    f.derive(hp, why);
+    return hp;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- steps
+
+ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b,
+                        eval_bias_order order) {
+    ggml_tensor *n = ggml_norm(ctx, x);
+    ggml_tensor *m = ggml_mul(ctx, ggml_repeat(ctx, w, n), n);
+    if (order == BIAS_FIRST) {
+        return ggml_add(ctx, ggml_repeat(ctx, b, m), m);
+    }
+    return ggml_add(ctx, m, ggml_repeat(ctx, b, n));
+}
+
+ggml_tensor *linear(ggml_context *ctx, ggml_tensor *W, ggml_tensor *b, ggml_tensor *x,
+                    eval_bias_order order) {
+    ggml_tensor *y = ggml_mul_mat(ctx, W, x);
+    if (order == BIAS_FIRST) {
+        return ggml_add(ctx, ggml_repeat(ctx, b, y), y);
+    }
+    return ggml_add(ctx, y, ggml_repeat(ctx, b, y));
 }
 
 float eval_attention_scale(int n_embd, int n_head) {
     return (float)(1.0 / sqrt((double)((float)n_embd / (float)n_head)));
 }
 
-bool eval_run(eval_buffer &buf, const eval_model_dims &dims, int n_threads, int n_past,
-              const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
-              size_t &mem_per_token, const eval_build_fn &build) {
-    const char *name = buf.eval_name;
-    const int N = (int)std::min(embd_inp.size(), (size_t)INT32_MAX);
+ggml_tensor *eval_self_attention(ggml_context *ctx, ggml_cgraph *gf, const eval_batch &batch,
+                                 int il, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v,
+                                 eval_rope_fn rope, int n_rot, bool alibi) {
+    const model_hparams &hp = batch.hp;
+    const int n_embd = hp.n_embd;
+    const int n_head = hp.n_head;
+    const int D = n_embd / n_head;
+    const bool one = batch.seqs.size() == 1;
 
-    // the views into the key/value memory must stay inside the layer's rows
-    if (embd_inp.empty() || n_past < 0 || n_past > dims.n_ctx - N) {
-        fprintf(stderr, "%s: a batch of %zu tokens at n_past = %d does not fit the context of %d\n",
-                name, embd_inp.size(), n_past, dims.n_ctx);
-        return false;
+    // [n_embd, n_tokens]: the sequences' results side by side
+    ggml_tensor *out = one ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_embd, batch.n_tokens);
+
+    for (const eval_sequence &s : batch.seqs) {
+        const int N = s.n_tokens;
+        const int n_past = s.n_past;
+        ggml_tensor *qs = columns(ctx, batch, s, q);
+        ggml_tensor *ks = columns(ctx, batch, s, k);
+        ggml_tensor *vs = columns(ctx, batch, s, v);
+
+        // the new keys and values go to rows n_past ... n_past + N - 1 of the
+        // layer before its attention reads the memory
+        const size_t row = (size_t)n_embd;
+        const size_t first = (size_t)il * hp.n_ctx + (size_t)n_past;
+        ggml_tensor *Mk = ggml_view_1d(ctx, s.key_memory, N * n_embd,
+                                       ggml_element_size(s.key_memory) * row * first);
+        ggml_tensor *Mv = ggml_view_1d(ctx, s.value_memory, N * n_embd,
+                                       ggml_element_size(s.value_memory) * row * first);
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, ks, Mk));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, vs, Mv));
+
+        // [D, N, n_head] queries, rotated in a private copy
+        ggml_tensor *Q = ggml_cpy(ctx, qs, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, n_head, N));
+        if (rope != nullptr) {
+            Q = rope(ctx, Q, n_past, n_rot, 0);
+        }
+        Q = ggml_permute(ctx, Q, 0, 2, 1, 3);
+
+        // [D, n_past + N, n_head] keys, the new ones rotated in place in the memory
+        ggml_tensor *K = memory_rows(ctx, hp, s.key_memory, il, n_past, N);
+        if (rope != nullptr) {
+            K = rope(ctx, K, n_past, n_rot, 1);
+        }
+        K = ggml_permute(ctx, K, 0, 2, 1, 3);
+
+        // [n_past + N, N, n_head] scaled scores, masked, soft-max
+        ggml_tensor *S = ggml_mul_mat(ctx, K, Q);
+        S = ggml_scale(ctx, S, ggml_new_f32(ctx, eval_attention_scale(n_embd, n_head)));
+        if (alibi) {
+            S = ggml_alibi(ctx, S, n_past, n_head);
+        }
+        S = ggml_diag_mask_inf(ctx, S, n_past);
+        S = ggml_soft_max(ctx, S);
+
+        // [n_past + N, D, n_head] values
+        ggml_tensor *Vt =
+            ggml_permute(ctx, memory_rows(ctx, hp, s.value_memory, il, n_past, N), 1, 2, 0, 3);
+
+        // [D, N, n_head], heads merged into [n_embd, N]
+        ggml_tensor *O = ggml_permute(ctx, ggml_mul_mat(ctx, Vt, S), 0, 2, 1, 3);
+        if (one) {
+            return ggml_cpy(ctx, O, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_embd, N));
+        }
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, O, columns(ctx, batch, s, out)));
     }
-    // the row gather does not check its indices
-    for (gpt_vocab::id id : embd_inp) {
-        if (id < 0 || id >= dims.n_vocab) {
-            fprintf(stderr, "%s: token id %d is outside the vocabulary of %d tokens\n", name, id,
-                    dims.n_vocab);
-            return false;
+    return out;
+}
+
+// ---------------------------------------------------------------- graph constants
+
+int64_t eval_count::at(int n_layer, int n_seqs) const {
+    int64_t v = fixed + (int64_t)n_layer * layer;
+    if (n_seqs > 1) {
+        v += multi_fixed + (int64_t)n_layer * multi_layer;
+        v += (int64_t)(n_seqs - 1) * (seq_fixed + (int64_t)n_layer * seq_layer);
+    }
+    return v;
+}
+
+int64_t eval_per_token::at(const model_hparams &hp) const {
+    return embd * hp.n_embd + ff * hp.n_ff + vocab * hp.n_vocab + one;
+}
+
+namespace {
+
+// What one probe graph holds.
+struct probe_counts {
+    int64_t nodes = 0, leafs = 0, objects = 0, bytes = 0;
+};
+
+// The probe records' sizes: every extent a multiple of 4, so that no data
+// size but those of the scalars is rounded.
+struct probe_dims {
+    int n_embd = 64, n_ff = 128, n_vocab = 64;
+};
+
+const int probe_heads = 4;
+const int probe_ctx = 16;
+
+// Builds the family's graph for a probe record of n_layer layers and the
+// given sequences (N, n_past) and counts what it made.
+probe_counts probe(const family &f, const model_hparams &flags, const probe_dims &d, int n_layer,
+                   const std::vector<eval_shape> &shapes) {
+    model_hparams hp = flags;
+    hp.n_vocab = d.n_vocab;
+    hp.n_embd = d.n_embd;
+    hp.n_head = probe_heads;
+    hp.n_layer = n_layer;
+    hp.n_rot = 4;
+    hp.n_mult = 4;
+    hp.n_ff = d.n_ff;
+    hp.n_ctx = probe_ctx;
+    hp.f16 = 0;
+
+    std::unique_ptr<void, void (*)(void *)> record(f.record.create(), f.record.destroy);
+    f.record.set_hparams(record.get(), hp);
+    const std::vector<model_tensor_plan> plan = family_plan(f, hp, GGML_TYPE_F32);
+    uint64_t weights = 2 * (208 + 4 * (uint64_t)hp.n_embd * hp.n_layer * hp.n_ctx);
+    for (const model_tensor_plan &t : plan) {
+        weights += 208 + 4 * (uint64_t)t.ne0 * t.ne1;
+    }
+    ggml_init_params wp = {(size_t)weights, nullptr};
+    ggml_context *wctx = ggml_init(wp);
+    GGML_ASSERT(wctx != nullptr);
+    std::string why;
+    GGML_ASSERT(family_create_weights(f, record.get(), hp, plan, wctx, why));
+
+    ggml_init_params cp = {(size_t)64 << 20, nullptr};
+    ggml_context *ctx = ggml_init(cp);
+    GGML_ASSERT(ctx != nullptr);
+
+    family_record_parts parts = f.record.parts(record.get());
+    eval_batch batch;
+    batch.hp = hp;
+    batch.n_tokens = 0;
+    for (const eval_shape &s : shapes) {
+        batch.seqs.push_back({batch.n_tokens, s.n_tokens, s.n_past, *parts.key_memory,
+                              *parts.value_memory});
+        batch.n_tokens += s.n_tokens;
+    }
+    batch.ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, batch.n_tokens);
+    memset(batch.ids->data, 0, ggml_nbytes(batch.ids));
+
+    std::unique_ptr<ggml_cgraph> gf(new ggml_cgraph());
+    ggml_tensor *logits = f.build(record.get(), ctx, gf.get(), batch);
+    ggml_build_forward_expand(gf.get(), logits);
+
+    probe_counts c;
+    c.nodes = gf->n_nodes;
+    c.leafs = gf->n_leafs;
+    c.objects = ctx->n_objects;
+    c.bytes = (int64_t)ggml_used_mem(ctx) - (int64_t)(32 + 160) * c.objects;
+
+    ggml_free(ctx);
+    ggml_free(wctx);
+    return c;
+}
+
+// Splits the values measured with one and two layers into fixed + per layer.
+void split_layers(int64_t at1, int64_t at2, int64_t &fixed, int64_t &layer) {
+    layer = at2 - at1;
+    fixed = at1 - layer;
+}
+
+// A count measured for one, two and three sequences (with one and two layers).
+eval_count count_of(const int64_t v[2][3]) {
+    eval_count c;
+    int64_t seq[2], multi[2];
+    for (int l = 0; l < 2; l++) {
+        seq[l] = v[l][2] - v[l][1];
+        multi[l] = v[l][1] - v[l][0] - seq[l];
+    }
+    split_layers(v[0][0], v[1][0], c.fixed, c.layer);
+    split_layers(multi[0], multi[1], c.multi_fixed, c.multi_layer);
+    split_layers(seq[0], seq[1], c.seq_fixed, c.seq_layer);
+    return c;
+}
+
+// Rounds a quotient up: the bounds built on it stay bounds.
+int64_t div_up(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
+
+eval_census measure(const family &f, const model_hparams &flags) {
+    eval_census c;
+    const probe_dims base;
+    const int N0 = 4, N1 = 8, P1 = 4;
+    const int64_t H = probe_heads;
+
+    // counts: one, two and three sequences of N0 tokens, one and two layers
+    int64_t nodes[2][3], leafs[2][3], objects[2][3], bytes[2][3];
+    for (int l = 0; l < 2; l++) {
+        for (int s = 0; s < 3; s++) {
+            const probe_counts p = probe(f, flags, base, l + 1, std::vector<eval_shape>(s + 1, {N0, 0}));
+            nodes[l][s] = p.nodes;
+            leafs[l][s] = p.leafs;
+            objects[l][s] = p.objects;
+            bytes[l][s] = p.bytes;
         }
     }
+    c.nodes = count_of(nodes);
+    c.leafs = count_of(leafs);
+    c.objects = count_of(objects);
 
+    // data per token and per score, from one sequence with one and two layers
+    int64_t score[2];
+    eval_per_token tok[2];
+    for (int l = 0; l < 2; l++) {
+        const int L = l + 1;
+        auto at = [&](const probe_dims &d, int N, int P) {
+            return probe(f, flags, d, L, {{N, P}}).bytes;
+        };
+        const int64_t b0 = bytes[l][0];
+        // the scores are the only data that grows with n_past
+        score[l] = div_up(at(base, N0, P1) - b0, H * N0 * P1);
+        const int64_t scores0 = score[l] * H * N0 * N0;
+        const int64_t scores1 = score[l] * H * N1 * N1;
+        const int64_t per_token = div_up(at(base, N1, 0) - scores1 - (b0 - scores0), N1 - N0);
+        probe_dims e = base, ff = base, v = base;
+        e.n_embd += 64;
+        ff.n_ff += 64;
+        v.n_vocab += 32;
+        tok[l].embd = div_up(at(e, N0, 0) - b0, (int64_t)N0 * 64);
+        tok[l].ff = div_up(at(ff, N0, 0) - b0, (int64_t)N0 * 64);
+        tok[l].vocab = div_up(at(v, N0, 0) - b0, (int64_t)N0 * 32);
+        tok[l].one = per_token - tok[l].embd * base.n_embd - tok[l].ff * base.n_ff -
+                     tok[l].vocab * base.n_vocab;
+        // what is left is of fixed size, with one, two and three sequences
+        for (int s = 0; s < 3; s++) {
+            const int64_t n = (int64_t)N0 * (s + 1);
+            bytes[l][s] -= n * per_token + (s + 1) * scores0;
+        }
+    }
+    c.score_bytes = score[1] - score[0];
+    split_layers(tok[0].embd, tok[1].embd, c.token_fixed.embd, c.token_layer.embd);
+    split_layers(tok[0].ff, tok[1].ff, c.token_fixed.ff, c.token_layer.ff);
+    split_layers(tok[0].vocab, tok[1].vocab, c.token_fixed.vocab, c.token_layer.vocab);
+    split_layers(tok[0].one, tok[1].one, c.token_fixed.one, c.token_layer.one);
+    c.const_bytes = count_of(bytes);
+    return c;
+}
+
+} // namespace
+
+const eval_census &eval_census_of(const family &f, const model_hparams &hp) {
+    static std::mutex mutex;
+    static std::map<std::pair<const family *, std::vector<int32_t>>, eval_census> cache;
+    std::vector<int32_t> key;
+    model_hparams flags;
+    for (int32_t model_hparams::*flag : f.graph_flags) {
+        key.push_back(hp.*flag);
+        flags.*flag = hp.*flag;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = cache.find({&f, key});
+    if (it == cache.end()) {
+        it = cache.emplace(std::make_pair(&f, key), measure(f, flags)).first;
+    }
+    return it->second;
+}
+
+int eval_max_layers(const eval_census &c) {
+    // the lists hold GGML_MAX_NODES entries; stay one below to be safe
+    const int64_t by_nodes = (GGML_MAX_NODES - 1 - c.nodes.fixed) / c.nodes.layer;
+    const int64_t by_leafs = (GGML_MAX_NODES - 1 - c.leafs.fixed) / c.leafs.layer;
+    return (int)std::min(by_nodes, by_leafs);
+}
+
+int eval_max_sequences(const eval_census &c, int n_layer) {
+    int s = 1;
+    while (s < GGML_MAX_NODES && c.nodes.at(n_layer, s + 1) <= GGML_MAX_NODES - 1 &&
+           c.leafs.at(n_layer, s + 1) <= GGML_MAX_NODES - 1) {
+        s++;
+    }
+    return s;
+}
+
+uint64_t eval_work_bytes(const family &f, const model_hparams &hp, int n_threads, int N) {
+    // the widest row or column of any weight matrix
+    uint64_t widest = 0;
+    for (const std::vector<family_tensor> *list : {&f.tensors, &f.layer_tensors}) {
+        for (const family_tensor &t : *list) {
+            if (t.ne1 != DIM_ONE) {
+                widest = std::max(widest, (uint64_t)family_dim_value(t.ne0, hp));
+                widest = std::max(widest, (uint64_t)family_dim_value(t.ne1, hp));
+            }
+        }
+    }
+    const uint64_t n = (uint64_t)N;
+    const uint64_t nt = n_threads > 0 ? (uint64_t)n_threads : 8;
+    // the value product keeps one f32 partial result per thread, an f16 or
+    // 4-bit weight product a converted copy of its activations
+    return std::max(nt * 4 * (uint64_t)hp.n_embd, 2 * widest) * n + 64 * nt;
+}
+
+uint64_t eval_bytes_needed(const family &f, const model_hparams &hp, int n_threads,
+                           const std::vector<eval_shape> &seqs) {
+    const eval_census &c = eval_census_of(f, hp);
+    const int S = (int)seqs.size();
+    const uint64_t L = (uint64_t)hp.n_layer;
+    uint64_t n = 0, scores = 0;
+    for (const eval_shape &s : seqs) {
+        n += (uint64_t)s.n_tokens;
+        scores += (uint64_t)s.n_tokens * ((uint64_t)s.n_past + (uint64_t)s.n_tokens);
+    }
+    // header, record and the rounding of the data to 16 bytes, for every tensor
+    uint64_t bytes = (uint64_t)c.objects.at(hp.n_layer, S) * (32 + 160 + 16);
+    bytes += n * (uint64_t)(c.token_fixed.at(hp) + (int64_t)L * c.token_layer.at(hp));
+    bytes += (uint64_t)c.score_bytes * L * (uint64_t)hp.n_head * scores;
+    bytes += (uint64_t)std::max<int64_t>(0, c.const_bytes.at(hp.n_layer, S));
+    // the executor's work buffer and its tensor
+    bytes += eval_work_bytes(f, hp, n_threads, (int)std::min<uint64_t>(n, INT32_MAX)) +
+             (32 + 160 + 16);
+    return bytes;
+}
+
+// ---------------------------------------------------------------- evaluation
+
+bool family_eval(const family &f, const void *record, int n_threads,
+                 const std::vector<eval_input> &seqs, std::vector<std::vector<float>> &logits,
+                 size_t &mem_per_token) {
+    eval_buffer &buf = *f.buffer;
+    const char *name = buf.eval_name;
+    const model_hparams hp = record_hparams(f, record);
+    const family_record_parts parts = f.record.parts(const_cast<void *>(record));
+
+    if (seqs.empty()) {
+        fprintf(stderr, "%s: no sequences to evaluate\n", name);
+        return false;
+    }
+    const int64_t memory_elements = (int64_t)hp.n_embd * hp.n_layer * hp.n_ctx;
+    std::vector<eval_shape> shapes;
+    int64_t n_tokens = 0;
+    for (const eval_input &in : seqs) {
+        const size_t size = in.ids->size();
+        const int N = (int)std::min(size, (size_t)INT32_MAX);
+        // the views into the key/value memory must stay inside the layer's rows
+        if (size == 0 || in.n_past < 0 || in.n_past > hp.n_ctx - N) {
+            fprintf(stderr,
+                    "%s: a batch of %zu tokens at n_past = %d does not fit the context of %d\n",
+                    name, size, in.n_past, hp.n_ctx);
+            return false;
+        }
+        // the row gather does not check its indices
+        for (gpt_vocab::id id : *in.ids) {
+            if (id < 0 || id >= hp.n_vocab) {
+                fprintf(stderr, "%s: token id %d is outside the vocabulary of %d tokens\n", name,
+                        id, hp.n_vocab);
+                return false;
+            }
+        }
+        for (const ggml_tensor *m : {in.key_memory, in.value_memory}) {
+            if (m != nullptr && (m->type != GGML_TYPE_F32 || ggml_nelements(m) != memory_elements)) {
+                fprintf(stderr, "%s: a key/value memory does not have the model's shape\n", name);
+                return false;
+            }
+        }
+        n_tokens += N;
+        shapes.push_back({N, in.n_past});
+    }
+    const int S = (int)seqs.size();
+    const int64_t work = (int64_t)eval_work_bytes(f, hp, n_threads, (int)std::min<int64_t>(n_tokens, INT32_MAX));
     // the executor's work buffer is one tensor with a 32-bit extent
-    if (eval_work_bytes(dims, n_threads, N) > INT32_MAX) {
-        fprintf(stderr, "%s: the work buffer for %d threads and %d tokens would exceed 2 GiB\n",
-                name, n_threads, N);
+    if (n_tokens > INT32_MAX || work > INT32_MAX) {
+        fprintf(stderr, "%s: the work buffer for %d threads and %lld tokens would exceed 2 GiB\n",
+                name, n_threads, (long long)n_tokens);
+        return false;
+    }
+    const int N = (int)n_tokens;
+    if (S > 1 && S > eval_max_sequences(eval_census_of(f, hp), hp.n_layer)) {
+        fprintf(stderr, "%s: a pass of %d sequences exceeds the graph's %d nodes\n", name, S,
+                GGML_MAX_NODES);
         return false;
     }
 
@@ -85,7 +462,7 @@ bool eval_run(eval_buffer &buf, const eval_model_dims &dims, int n_threads, int 
     }
     // the learned figure is linear in N, the scores are not: never let the
     // arena run out while the graph is being built
-    const uint64_t need = eval_bytes_needed(dims, n_threads, n_past, N);
+    const uint64_t need = eval_bytes_needed(f, hp, n_threads, shapes);
     if (need > buf.size) {
         if (!grow(buf, (size_t)(1.1 * (double)need))) {
             return false;
@@ -107,17 +484,36 @@ bool eval_run(eval_buffer &buf, const eval_model_dims &dims, int n_threads, int 
     ggml_cgraph gf = {};
     gf.n_threads = n_threads;
 
-    ggml_tensor *ids = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, N);
-    memcpy(ids->data, embd_inp.data(), (size_t)N * ggml_element_size(ids));
+    eval_batch batch;
+    batch.hp = hp;
+    batch.n_tokens = N;
+    batch.ids = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, N);
+    int first = 0;
+    for (const eval_input &in : seqs) {
+        const int n = (int)in.ids->size();
+        memcpy((int32_t *)batch.ids->data + first, in.ids->data(), (size_t)n * sizeof(int32_t));
+        batch.seqs.push_back({first, n, in.n_past,
+                              in.key_memory != nullptr ? in.key_memory : *parts.key_memory,
+                              in.value_memory != nullptr ? in.value_memory : *parts.value_memory});
+        first += n;
+    }
 
-    ggml_tensor *logits = build(ctx0, &gf, ids);
-
-    ggml_build_forward_expand(&gf, logits);
+    ggml_tensor *out = f.build(record, ctx0, &gf, batch);
+    ggml_build_forward_expand(&gf, out);
+    if (f.pass_lines != nullptr) {
+        f.pass_lines(record);
+    }
     ggml_graph_compute(ctx0, &gf);
 
-    embd_w.resize(dims.n_vocab);
-    memcpy(embd_w.data(), (float *)ggml_get_data(logits) + (size_t)dims.n_vocab * (N - 1),
-           sizeof(float) * dims.n_vocab);
+    // the scores of each sequence's last position
+    logits.resize(seqs.size());
+    for (size_t s = 0; s < seqs.size(); s++) {
+        const eval_sequence &q = batch.seqs[s];
+        logits[s].resize(hp.n_vocab);
+        memcpy(logits[s].data(),
+               (float *)ggml_get_data(out) + (size_t)hp.n_vocab * (q.first + q.n_tokens - 1),
+               sizeof(float) * hp.n_vocab);
+    }
 
     if (mem_per_token == 0) {
         mem_per_token = ggml_used_mem(ctx0) / N;
@@ -127,53 +523,16 @@ bool eval_run(eval_buffer &buf, const eval_model_dims &dims, int n_threads, int 
     return true;
 }
 
-void eval_store_kv(ggml_context *ctx, ggml_cgraph *gf, const eval_model_dims &dims,
-                   ggml_tensor *key_memory, ggml_tensor *value_memory, ggml_tensor *k,
-                   ggml_tensor *v, int il, int n_past, int N) {
-    const size_t row = (size_t)dims.n_embd;
-    const size_t first = (size_t)il * dims.n_ctx + (size_t)n_past;
-    ggml_tensor *Mk =
-        ggml_view_1d(ctx, key_memory, N * dims.n_embd, ggml_element_size(key_memory) * row * first);
-    ggml_tensor *Mv = ggml_view_1d(ctx, value_memory, N * dims.n_embd,
-                                   ggml_element_size(value_memory) * row * first);
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, k, Mk));
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, v, Mv));
-}
-
-ggml_tensor *eval_memory_rows(ggml_context *ctx, const eval_model_dims &dims, ggml_tensor *memory,
-                              int il, int n_past, int N) {
-    const size_t offset =
-        ggml_element_size(memory) * (size_t)dims.n_embd * (size_t)il * (size_t)dims.n_ctx;
-    ggml_tensor *rows = ggml_view_1d(ctx, memory, (n_past + N) * dims.n_embd, offset);
-    return ggml_reshape_3d(ctx, rows, dims.n_embd / dims.n_head, dims.n_head, n_past + N);
-}
-
-ggml_tensor *eval_attention(ggml_context *ctx, const eval_model_dims &dims, ggml_tensor *Q,
-                            ggml_tensor *K, ggml_tensor *value_memory, int il, int n_past, int N,
-                            bool alibi) {
-    // scores [n_past + N, N, n_head]
-    ggml_tensor *KQ = ggml_mul_mat(ctx, K, Q);
-    ggml_tensor *KQ_scaled =
-        ggml_scale(ctx, KQ, ggml_new_f32(ctx, eval_attention_scale(dims.n_embd, dims.n_head)));
-    if (alibi) {
-        KQ_scaled = ggml_alibi(ctx, KQ_scaled, n_past, dims.n_head);
-    }
-    ggml_tensor *KQ_masked = ggml_diag_mask_inf(ctx, KQ_scaled, n_past);
-    ggml_tensor *KQ_soft_max = ggml_soft_max(ctx, KQ_masked);
-
-    // values [n_past + N, D, n_head]
-    ggml_tensor *V_trans =
-        ggml_permute(ctx, eval_memory_rows(ctx, dims, value_memory, il, n_past, N), 1, 2, 0, 3);
-
-    // [D, N, n_head], heads merged into [n_embd, N]
-    ggml_tensor *KQV = ggml_mul_mat(ctx, V_trans, KQ_soft_max);
-    ggml_tensor *KQV_merged = ggml_permute(ctx, KQV, 0, 2, 1, 3);
-    return ggml_cpy(ctx, KQV_merged, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.n_embd, N));
-}
-
-int eval_max_layers(const eval_graph_size &g) {
-    // the lists hold GGML_MAX_NODES entries; stay one below to be safe
-    const int by_nodes = (GGML_MAX_NODES - 1 - g.fixed_nodes) / g.nodes_per_layer;
-    const int by_leafs = (GGML_MAX_NODES - 1 - g.fixed_leafs) / g.leafs_per_layer;
-    return std::min(by_nodes, by_leafs);
+bool family_eval_one(const family &f, const void *record, int n_threads, int n_past,
+                     const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
+                     size_t &mem_per_token) {
+    std::vector<eval_input> seqs(1);
+    seqs[0].ids = &embd_inp;
+    seqs[0].n_past = n_past;
+    // the caller's logits keep their storage
+    std::vector<std::vector<float>> logits(1);
+    logits[0].swap(embd_w);
+    const bool ok = family_eval(f, record, n_threads, seqs, logits, mem_per_token);
+    embd_w.swap(logits[0]);
+    return ok;
 }

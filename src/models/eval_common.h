@@ -1,15 +1,18 @@
-// The forward-pass skeleton shared by the three families: the process-wide
-// evaluation buffer of each family, the per-call context and graph, the
-// key/value memory writes and reads, the attention core, the logits
-// hand-over and the measurement of arena bytes per token.
+// The forward pass shared by every family: the process-wide evaluation
+// buffer of each family, the per-call context and graph, the steps the
+// build functions are made of (layer norms, biased products, the key/value
+// memory writes and reads, the attention core), one generic evaluation over
+// a family's row for one or more sequences, and the graph constants it sizes
+// its arena by, measured from the family's build function.
 #pragma once
 
 #include "ggml.h"
+#include "models/family.h"
+#include "models/model_file.h"
 #include "utils.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -23,74 +26,124 @@ struct eval_buffer {
     std::once_flag once;
 };
 
-// What the skeleton needs to know about the model. The last four describe the
-// family's graph for the arena bound: per token, the f32 values of the fresh
-// tensors of one layer (attention scores excluded) and outside the layers;
-// the number of tensors a pass creates; the widest activation row.
-struct eval_model_dims {
-    int n_vocab;
-    int n_ctx;
-    int n_embd;
-    int n_head;
-    int n_layer;
-    int layer_floats;
-    int fixed_floats;
-    int objects;
-    int widest;
-};
+// ---------------------------------------------------------------- steps
 
-// Builds the family's network for one batch in ctx: the key/value copies are
-// expanded into gf by the builder itself; the result is the logits tensor
-// [n_vocab, N].
-using eval_build_fn = std::function<ggml_tensor *(ggml_context *ctx, ggml_cgraph *gf,
-                                                  ggml_tensor *ids)>;
+// Where the bias stands in the last addition of a step: ggml_add(bias, y) or
+// ggml_add(y, bias). The sums are the same either way; the graph keeps the
+// operands in the order each family's pass is written with.
+enum eval_bias_order { BIAS_FIRST, BIAS_LAST };
 
-// Runs one forward pass: checks the batch, grows the buffer when needed,
-// builds and runs the graph, copies the logits of the last position and, when
-// mem_per_token is 0, sets it to the arena bytes used per token.
-bool eval_run(eval_buffer &buf, const eval_model_dims &dims, int n_threads, int n_past,
-              const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
-              size_t &mem_per_token, const eval_build_fn &build);
+// y = norm(x) * w + b: ggml_norm, the repeated gain times the normalised
+// input, plus the repeated bias. BIAS_LAST adds
+// ggml_add(mul, repeat(b, norm)); BIAS_FIRST ggml_add(repeat(b, mul), mul).
+ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b,
+                        eval_bias_order order = BIAS_LAST);
 
-// An upper bound of the arena bytes a pass over N tokens after n_past uses on
-// n_threads threads: every tensor's header and record, the fresh data (the
-// attention scores grow with N * (n_past + N), the rest with N) and the
-// executor's work buffer.
-uint64_t eval_bytes_needed(const eval_model_dims &dims, int n_threads, int n_past, int N);
+// y = W x + b: ggml_mul_mat(W, x), plus the bias repeated to its shape, in
+// the given operand order.
+ggml_tensor *linear(ggml_context *ctx, ggml_tensor *W, ggml_tensor *b, ggml_tensor *x,
+                    eval_bias_order order = BIAS_FIRST);
 
-// An upper bound of the executor's work buffer for a pass over N tokens on
-// n_threads threads (0 or less meaning 8, as the executor reads it).
-uint64_t eval_work_bytes(const eval_model_dims &dims, int n_threads, int N);
+// The rotary operator of a family (ggml_rope, ggml_gptneox_rope), or none.
+using eval_rope_fn = ggml_tensor *(*)(ggml_context *, ggml_tensor *, int, int, int);
+
+// Self-attention of layer il for every sequence of the batch, on the
+// columns q, k, v ([n_embd, n_tokens], possibly strided views): each
+// sequence's keys and values go to its memory first (expanded into gf ahead
+// of the reads), its queries ([D, N, n_head], a private copy) and the new
+// keys in its memory are rotated when rope is given (the keys in place, at
+// their positions), then the scaled scores (with the ALiBi bias after the
+// scale when alibi is set), the causal mask, the soft-max, the product with
+// the values and the merge of the heads. Returns [n_embd, n_tokens]; for one
+// sequence exactly the graph of a single-sequence pass.
+ggml_tensor *eval_self_attention(ggml_context *ctx, ggml_cgraph *gf, const eval_batch &batch,
+                                 int il, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v,
+                                 eval_rope_fn rope, int n_rot, bool alibi);
 
 // The attention scale 1 / sqrt(n_embd / n_head).
 float eval_attention_scale(int n_embd, int n_head);
 
-// Copies k and v ([n_embd, N], possibly strided views) into rows
-// n_past ... n_past + N - 1 of layer il of the memories, expanding both copies
-// into gf so that they run before the layer's attention reads the memories.
-void eval_store_kv(ggml_context *ctx, ggml_cgraph *gf, const eval_model_dims &dims,
-                   ggml_tensor *key_memory, ggml_tensor *value_memory, ggml_tensor *k,
-                   ggml_tensor *v, int il, int n_past, int N);
+// ---------------------------------------------------------------- evaluation
 
-// Rows 0 ... n_past + N - 1 of layer il of a memory, as [D, n_head, n_past + N].
-ggml_tensor *eval_memory_rows(ggml_context *ctx, const eval_model_dims &dims, ggml_tensor *memory,
-                              int il, int n_past, int N);
+// Runs one forward pass of the sequences: checks the batch, grows the buffer
+// when needed, builds and runs the graph, prints the family's per-pass lines,
+// copies the logits of each sequence's last position into logits[s] and,
+// when mem_per_token is 0, sets it to the arena bytes used per token.
+bool family_eval(const family &f, const void *record, int n_threads,
+                 const std::vector<eval_input> &seqs, std::vector<std::vector<float>> &logits,
+                 size_t &mem_per_token);
 
-// The attention core on queries Q [D, N, n_head] and keys K [D, n_past + N,
-// n_head]: scaled scores (with the ALiBi bias after the scale when alibi is
-// set), causal mask, soft-max, the product with the layer's values and the
-// merge of the heads into [n_embd, N].
-ggml_tensor *eval_attention(ggml_context *ctx, const eval_model_dims &dims, ggml_tensor *Q,
-                            ggml_tensor *K, ggml_tensor *value_memory, int il, int n_past, int N,
-                            bool alibi);
+// The same for one sequence at n_past in the model's own memory: the
+// families' <family>_eval.
+bool family_eval_one(const family &f, const void *record, int n_threads, int n_past,
+                     const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
+                     size_t &mem_per_token);
 
-// Number of graph nodes and leaves of a pass: fixed + per_layer * n_layer.
-struct eval_graph_size {
-    int fixed_nodes;
-    int nodes_per_layer;
-    int fixed_leafs;
-    int leafs_per_layer;
+// ---------------------------------------------------------------- graph constants
+
+// A count of the pass's graph, for n_layer layers and S sequences:
+// fixed + n_layer * layer for one sequence; from the second sequence on each
+// adds seq_fixed + n_layer * seq_layer, after a one-time multi_fixed +
+// n_layer * multi_layer.
+struct eval_count {
+    int64_t fixed = 0, layer = 0;
+    int64_t multi_fixed = 0, multi_layer = 0;
+    int64_t seq_fixed = 0, seq_layer = 0;
+    int64_t at(int n_layer, int n_seqs) const;
 };
 
-// The most layers whose graph stays inside the library's node and leaf lists.
-int eval_max_layers(const eval_graph_size &g);
+// Fresh data bytes of a pass, per token: a linear function of n_embd, n_ff
+// and n_vocab, for the layers and outside them.
+struct eval_per_token {
+    int64_t embd = 0, ff = 0, vocab = 0, one = 0;
+    int64_t at(const model_hparams &hp) const;
+};
+
+// What the family's build makes, measured on small probe records of the
+// family with the model's graph flags.
+struct eval_census {
+    eval_count nodes, leafs, objects;
+    eval_per_token token_fixed, token_layer;
+    int64_t score_bytes = 0; // per layer and per N * (n_past + N) * n_head scores
+    eval_count const_bytes;  // data bytes of the tensors whose size is fixed
+};
+
+const eval_census &eval_census_of(const family &f, const model_hparams &hp);
+
+// The most layers whose graph for one sequence stays inside the library's
+// node and leaf lists.
+int eval_max_layers(const eval_census &c);
+
+// The most sequences a pass over n_layer layers can hold.
+int eval_max_sequences(const eval_census &c, int n_layer);
+
+// One sequence's share of a batch, for the bounds.
+struct eval_shape {
+    int n_tokens;
+    int n_past;
+};
+
+// An upper bound of the arena bytes a pass of these sequences uses on
+// n_threads threads: every tensor's header and record, the fresh data (the
+// attention scores grow with N * (n_past + N), the rest with N) and the
+// executor's work buffer.
+uint64_t eval_bytes_needed(const family &f, const model_hparams &hp, int n_threads,
+                           const std::vector<eval_shape> &seqs);
+
+// An upper bound of the executor's work buffer for a pass over N tokens on
+// n_threads threads (0 or less meaning 8, as the executor reads it).
+uint64_t eval_work_bytes(const family &f, const model_hparams &hp, int n_threads, int N);
+
+// A family's spec'd entry points, <fam>_model_load and <fam>_eval, as thin
+// names over its row fam_family().
+#define FAMILY_ENTRY_POINTS(fam)                                                                  \
+    bool fam##_model_load(const std::string &fname, fam##_model &model, gpt_vocab &vocab,         \
+                          int n_ctx) {                                                            \
+        return model_load(fam##_family(), fname, &model, vocab, n_ctx);                           \
+    }                                                                                             \
+    bool fam##_eval(const fam##_model &model, int n_threads, int n_past,                          \
+                    const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,       \
+                    size_t &mem_per_token) {                                                      \
+        return family_eval_one(fam##_family(), &model, n_threads, n_past, embd_inp, embd_w,       \
+                               mem_per_token);                                                    \
+    }

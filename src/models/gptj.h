@@ -2,8 +2,7 @@
 #pragma once
 
 #include "ggml.h"
-#include "models/eval_common.h"
-#include "models/model_file.h"
+#include "models/family.h"
 #include "utils.h"
 
 #include <map>
@@ -59,19 +58,9 @@ bool gptj_eval(const gptj_model &model, int n_threads, int n_past,
                const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
                size_t &mem_per_token);
 
-// The weight tensors of a model with the record's header values, in creation
-// order, each bound to its field of the record.
-std::vector<model_tensor_plan> gptj_tensor_plan(gptj_model &model, ggml_type wtype);
-
-// Builds the network for the batch ids at n_past in ctx; returns the logits.
+// Builds the network for the batch in ctx; returns the logits [n_vocab, N].
 ggml_tensor *gptj_build(const gptj_model &model, ggml_context *ctx, ggml_cgraph *gf,
-                        ggml_tensor *ids, int n_past);
+                        const eval_batch &batch);
 
-// The family's evaluation buffer (for tests and diagnostics).
-eval_buffer &gptj_eval_buffer();
-
-// The skeleton's view of the model.
-eval_model_dims gptj_eval_dims(const gptj_model &model);
-
-// Nodes and leaves of a pass.
-extern const eval_graph_size gptj_graph_size;
+// The family's row.
+const family &gptj_family();

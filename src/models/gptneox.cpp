@@ -3,269 +3,150 @@
 // chooses a parallel or a sequential residual arrangement.
 #include "models/gptneox.h"
 
-#include <algorithm>
-#include <cstdint>
+#include "models/eval_common.h"
+
 #include <cstdio>
 
-// get_rows, final norm (5) and the output projection
-const eval_graph_size gptneox_graph_size = {7, 52, 7, 22};
-
 namespace {
 
-eval_buffer gptneox_buf = {"gptneox_eval", 268435456, nullptr, {}};
-
-const int gptneox_objects_per_layer = 58;
-const int gptneox_objects_fixed = 9;
-
-} // namespace
-
-std::vector<model_tensor_plan> gptneox_tensor_plan(gptneox_model &model, ggml_type wtype) {
-    const int n_embd = model.n_embd;
-    const int n_vocab = model.n_vocab;
-    const ggml_type f32 = GGML_TYPE_F32;
-
-    std::vector<model_tensor_plan> plan;
-    plan.push_back({"gpt_neox.embed_in.weight", wtype, 2, n_embd, n_vocab, &model.embed_in});
-    plan.push_back({"gpt_neox.final_layer_norm.weight", f32, 1, n_embd, 1,
-                    &model.final_layer_norm_weight});
-    plan.push_back(
-        {"gpt_neox.final_layer_norm.bias", f32, 1, n_embd, 1, &model.final_layer_norm_bias});
-    plan.push_back({"embed_out.weight", wtype, 2, n_embd, n_vocab, &model.embed_out});
-
-    for (int i = 0; i < (int)model.layers.size(); i++) {
-        gptneox_layer &layer = model.layers[i];
-        const std::string p = "gpt_neox.layers." + std::to_string(i);
-        plan.push_back(
-            {p + ".input_layernorm.weight", f32, 1, n_embd, 1, &layer.input_layernorm_weight});
-        plan.push_back(
-            {p + ".input_layernorm.bias", f32, 1, n_embd, 1, &layer.input_layernorm_bias});
-        plan.push_back({p + ".post_attention_layernorm.weight", f32, 1, n_embd, 1,
-                        &layer.post_attention_layernorm_weight});
-        plan.push_back({p + ".post_attention_layernorm.bias", f32, 1, n_embd, 1,
-                        &layer.post_attention_layernorm_bias});
-        plan.push_back({p + ".attention.query.weight", wtype, 2, n_embd, n_embd,
-                        &layer.query_weight});
-        plan.push_back({p + ".attention.key.weight", wtype, 2, n_embd, n_embd, &layer.key_weight});
-        plan.push_back({p + ".attention.value.weight", wtype, 2, n_embd, n_embd,
-                        &layer.value_weight});
-        plan.push_back({p + ".attention.query.bias", f32, 1, n_embd, 1, &layer.query_bias});
-        plan.push_back({p + ".attention.key.bias", f32, 1, n_embd, 1, &layer.key_bias});
-        plan.push_back({p + ".attention.value.bias", f32, 1, n_embd, 1, &layer.value_bias});
-        plan.push_back({p + ".attention.dense.weight", wtype, 2, n_embd, n_embd,
-                        &layer.dense_weight});
-        plan.push_back({p + ".attention.dense.bias", f32, 1, n_embd, 1, &layer.dense_bias});
-        plan.push_back({p + ".mlp.dense_h_to_4h.weight", wtype, 2, n_embd, 4 * n_embd,
-                        &layer.dense_h_to_4h_weight});
-        plan.push_back({p + ".mlp.dense_h_to_4h.bias", f32, 1, 4 * n_embd, 1,
-                        &layer.dense_h_to_4h_bias});
-        plan.push_back({p + ".mlp.dense_4h_to_h.weight", wtype, 2, 4 * n_embd, n_embd,
-                        &layer.dense_4h_to_h_weight});
-        plan.push_back(
-            {p + ".mlp.dense_4h_to_h.bias", f32, 1, n_embd, 1, &layer.dense_4h_to_h_bias});
-    }
-    return plan;
-}
-
-bool gptneox_model_load(const std::string &fname, gptneox_model &model, gpt_vocab &vocab,
-                        int n_ctx) {
-    const char *name = "gptneox_model_load";
-
-    model_file mf;
-    if (!model_file_open(mf, name, fname)) {
-        return false;
-    }
-
-    int32_t hdr[7];
-    if (!model_file_read_header(mf, hdr, 7)) {
-        return false;
-    }
-    model.n_vocab = hdr[0];
-    model.n_embd = hdr[1];
-    model.n_head = hdr[2];
-    model.n_layer = hdr[3];
-    model.n_rot = hdr[4];
-    model.use_parallel_residual = hdr[5];
-    model.f16 = hdr[6];
-    model.n_ctx = n_ctx;
-
-    printf("%s: n_vocab = %d\n", name, model.n_vocab);
-    printf("%s: n_ctx   = %d\n", name, model.n_ctx);
-    printf("%s: n_embd  = %d\n", name, model.n_embd);
-    printf("%s: n_head  = %d\n", name, model.n_head);
-    printf("%s: n_layer = %d\n", name, model.n_layer);
-    printf("%s: n_rot   = %d\n", name, model.n_rot);
-    printf("%s: use_parallel_residual = %d\n", name, model.use_parallel_residual);
-    printf("%s: f16     = %d\n", name, model.f16);
-
-    if (!model_file_read_vocab(mf, vocab, model.n_vocab, false)) {
-        return false;
-    }
-
-    ggml_type wtype;
-    if (!model_file_weight_type(mf, model.f16, wtype)) {
-        return false;
-    }
-
-    int32_t n_ff;
-    if (!model_file_ff_width(mf, model.n_embd, n_ff)) {
-        return false;
-    }
-
-    const model_dims dims = {model.n_vocab, n_ctx,       model.n_embd,
-                             model.n_head,  model.n_layer, true,
-                             model.n_rot,   n_ff,          model.n_embd,
-                             wtype,         eval_max_layers(gptneox_graph_size)};
-    if (!model_file_check_dims(mf, dims)) {
-        return false;
-    }
-
-    const int n_embd = model.n_embd;
-    const int n_layer = model.n_layer;
-    const int n_vocab = model.n_vocab;
-
-    model_ctx_estimate est;
-    {
-        const float b32 = ggml_type_sizef(GGML_TYPE_F32);
-        const float bw = ggml_type_sizef(wtype);
-
-        est.add(b32 * n_embd);                           // final_layer_norm_weight
-        est.add(b32 * n_embd);                           // final_layer_norm_bias
-        est.add(bw * (n_embd * n_vocab));                // embed_in
-        est.add(bw * (n_embd * n_vocab));                // embed_out
-        est.add(b32 * n_embd * n_layer);                 // input_layernorm_weight
-        est.add(b32 * n_embd * n_layer);                 // input_layernorm_bias
-        est.add(b32 * n_embd * n_layer);                 // post_attention_layernorm_weight
-        est.add(b32 * n_embd * n_layer);                 // post_attention_layernorm_bias
-        est.add(bw * (n_embd * n_embd) * n_layer);       // query_weight
-        est.add(bw * (n_embd * n_embd) * n_layer);       // key_weight
-        est.add(bw * (n_embd * n_embd) * n_layer);       // value_weight
-        est.add(b32 * n_embd * n_layer);                 // query_bias
-        est.add(b32 * n_embd * n_layer);                 // key_bias
-        est.add(b32 * n_embd * n_layer);                 // value_bias
-        est.add(bw * (n_embd * n_embd) * n_layer);       // dense_weight
-        est.add(b32 * n_embd * n_layer);                 // dense_bias
-        est.add(bw * (4 * n_embd * n_embd) * n_layer);   // dense_h_to_4h_weight
-        est.add(b32 * (4 * n_embd) * n_layer);           // dense_h_to_4h_bias
-        est.add(bw * (4 * n_embd * n_embd) * n_layer);   // dense_4h_to_h_weight
-        est.add(b32 * n_embd * n_layer);                 // dense_4h_to_h_bias
-        est.add(b32 * (n_embd * n_ctx * n_layer));       // key_memory
-        est.add(b32 * (n_embd * n_ctx * n_layer));       // value_memory
-        est.size += (uint64_t)(6 + 16 * n_layer) * 256; // objects
-    }
-
-    model.layers.resize(n_layer);
-    const std::vector<model_tensor_plan> plan = gptneox_tensor_plan(model, wtype);
-
-    return model_file_load_weights(mf, est.size, plan, n_embd, n_layer, n_ctx, false, model.ctx,
-                                   model.tensors, model.key_memory, model.value_memory);
-}
-
-eval_buffer &gptneox_eval_buffer() { return gptneox_buf; }
-
-eval_model_dims gptneox_eval_dims(const gptneox_model &model) {
-    eval_model_dims d;
-    d.n_vocab = model.n_vocab;
-    d.n_ctx = model.n_ctx;
-    d.n_embd = model.n_embd;
-    d.n_head = model.n_head;
-    d.n_layer = model.n_layer;
-    d.layer_floats = 46 * model.n_embd;
-    d.fixed_floats = 1 + 6 * model.n_embd + model.n_vocab;
-    d.objects = gptneox_objects_fixed + gptneox_objects_per_layer * model.n_layer;
-    d.widest = std::max(4 * model.n_embd, model.n_vocab);
-    return d;
-}
-
-namespace {
-
-// z = norm(x) * weight + bias, in the operand order of this family
-ggml_tensor *layer_norm(ggml_context *ctx0, ggml_tensor *x, ggml_tensor *weight,
-                        ggml_tensor *bias) {
-    ggml_tensor *z = ggml_norm(ctx0, x);
-    ggml_tensor *w = ggml_repeat(ctx0, weight, z);
-    ggml_tensor *wz = ggml_mul(ctx0, w, z);
-    ggml_tensor *b = ggml_repeat(ctx0, bias, z);
-    return ggml_add(ctx0, wz, b);
-}
-
-ggml_tensor *feed_forward(ggml_context *ctx0, const gptneox_layer &L, ggml_tensor *x) {
+// [n_embd, N] -> [4 n_embd, N] -> [n_embd, N]: the block's own norm, then
+// the feed-forward network
+ggml_tensor *feed_forward(ggml_context *ctx, const gptneox_layer &L, ggml_tensor *x) {
     ggml_tensor *z =
-        layer_norm(ctx0, x, L.post_attention_layernorm_weight, L.post_attention_layernorm_bias);
-    z = ggml_mul_mat(ctx0, L.dense_h_to_4h_weight, z);
-    z = ggml_add(ctx0, ggml_repeat(ctx0, L.dense_h_to_4h_bias, z), z);
-    z = ggml_gelu(ctx0, z);
-    ggml_tensor *F = ggml_mul_mat(ctx0, L.dense_4h_to_h_weight, z);
-    return ggml_add(ctx0, ggml_repeat(ctx0, L.dense_4h_to_h_bias, F), F);
+        layer_norm(ctx, x, L.post_attention_layernorm_weight, L.post_attention_layernorm_bias);
+    z = ggml_gelu(ctx, linear(ctx, L.dense_h_to_4h_weight, L.dense_h_to_4h_bias, z));
+    return linear(ctx, L.dense_4h_to_h_weight, L.dense_4h_to_h_bias, z);
+}
+
+// A block that is not parallel says so once per layer of every pass.
+void residual_lines(const void *record) {
+    const gptneox_model &model = *static_cast<const gptneox_model *>(record);
+    if (model.use_parallel_residual == 1) {
+        return;
+    }
+    for (int il = 0; il < model.n_layer; il++) {
+        printf("use_parallel_residual == %d\n", model.use_parallel_residual);
+    }
 }
 
 } // namespace
 
-ggml_tensor *gptneox_build(const gptneox_model &model, ggml_context *ctx0, ggml_cgraph *gf,
-                           ggml_tensor *ids, int n_past) {
-    const eval_model_dims dims = gptneox_eval_dims(model);
-    const int N = ids->ne[0];
-    const int n_embd = model.n_embd;
-    const int n_head = model.n_head;
-    const int n_rot = model.n_rot;
-    const int D = n_embd / n_head;
-
-    // [n_embd, N]
-    ggml_tensor *inpL = ggml_get_rows(ctx0, model.embed_in, ids);
+ggml_tensor *gptneox_build(const gptneox_model &model, ggml_context *ctx, ggml_cgraph *gf,
+                           const eval_batch &batch) {
+    // [n_embd, N] token embeddings
+    ggml_tensor *H = ggml_get_rows(ctx, model.embed_in, batch.ids);
 
     for (int il = 0; il < model.n_layer; il++) {
         const gptneox_layer &L = model.layers[il];
 
-        ggml_tensor *cur = layer_norm(ctx0, inpL, L.input_layernorm_weight, L.input_layernorm_bias);
+        // [n_embd, N] normalised input
+        ggml_tensor *a = layer_norm(ctx, H, L.input_layernorm_weight, L.input_layernorm_bias);
 
-        ggml_tensor *Qcur = ggml_mul_mat(ctx0, L.query_weight, cur);
-        ggml_tensor *Kcur = ggml_mul_mat(ctx0, L.key_weight, cur);
-        ggml_tensor *Vcur = ggml_mul_mat(ctx0, L.value_weight, cur);
-        Qcur = ggml_add(ctx0, Qcur, ggml_repeat(ctx0, L.query_bias, Qcur));
-        Kcur = ggml_add(ctx0, Kcur, ggml_repeat(ctx0, L.key_bias, Kcur));
-        Vcur = ggml_add(ctx0, Vcur, ggml_repeat(ctx0, L.value_bias, Vcur));
+        // [n_embd, N] queries, keys, values, each with its bias
+        ggml_tensor *q = linear(ctx, L.query_weight, L.query_bias, a, BIAS_LAST);
+        ggml_tensor *k = linear(ctx, L.key_weight, L.key_bias, a, BIAS_LAST);
+        ggml_tensor *v = linear(ctx, L.value_weight, L.value_bias, a, BIAS_LAST);
 
-        eval_store_kv(ctx0, gf, dims, model.key_memory, model.value_memory, Kcur, Vcur, il, n_past,
-                      N);
+        // [n_embd, N] attention, queries and keys rotated by split halves
+        ggml_tensor *o = eval_self_attention(ctx, gf, batch, il, q, k, v, ggml_gptneox_rope,
+                                             model.n_rot, false);
 
-        ggml_tensor *Qcopy =
-            ggml_cpy(ctx0, Qcur, ggml_new_tensor_3d(ctx0, GGML_TYPE_F32, D, n_head, N));
-        ggml_tensor *Q =
-            ggml_permute(ctx0, ggml_gptneox_rope(ctx0, Qcopy, n_past, n_rot, 0), 0, 2, 1, 3);
-
-        ggml_tensor *Kmem = eval_memory_rows(ctx0, dims, model.key_memory, il, n_past, N);
-        ggml_tensor *K =
-            ggml_permute(ctx0, ggml_gptneox_rope(ctx0, Kmem, n_past, n_rot, 1), 0, 2, 1, 3);
-
-        ggml_tensor *o = eval_attention(ctx0, dims, Q, K, model.value_memory, il, n_past, N, false);
-
-        ggml_tensor *A = ggml_mul_mat(ctx0, L.dense_weight, o);
-        A = ggml_add(ctx0, ggml_repeat(ctx0, L.dense_bias, A), A);
+        // [n_embd, N] output projection with bias
+        ggml_tensor *A = linear(ctx, L.dense_weight, L.dense_bias, o);
 
         if (model.use_parallel_residual == 1) {
-            // the feed-forward network reads the block's input
-            inpL = ggml_add(ctx0, inpL, ggml_add(ctx0, A, feed_forward(ctx0, L, inpL)));
+            // [n_embd, N] the feed-forward network reads the block's input
+            H = ggml_add(ctx, H, ggml_add(ctx, A, feed_forward(ctx, L, H)));
         } else if (model.use_parallel_residual == 0) {
-            printf("use_parallel_residual == 0\n");
-            ggml_tensor *R = ggml_add(ctx0, A, inpL);
-            inpL = ggml_add(ctx0, feed_forward(ctx0, L, R), R);
-        } else {
-            // the block adds nothing; its keys and values are still stored
-            printf("use_parallel_residual == %d\n", model.use_parallel_residual);
+            // [n_embd, N] it reads the attention's residual sum
+            ggml_tensor *R = ggml_add(ctx, A, H);
+            H = ggml_add(ctx, feed_forward(ctx, L, R), R);
         }
+        // any other value: the block adds nothing; its keys and values are stored
     }
 
-    ggml_tensor *y = layer_norm(ctx0, inpL, model.final_layer_norm_weight,
-                                model.final_layer_norm_bias);
+    // [n_embd, N] final norm
+    ggml_tensor *y = layer_norm(ctx, H, model.final_layer_norm_weight, model.final_layer_norm_bias);
 
-    // [n_vocab, N], no bias
-    return ggml_mul_mat(ctx0, model.embed_out, y);
+    // [n_vocab, N] output projection, no bias
+    return ggml_mul_mat(ctx, model.embed_out, y);
 }
 
-bool gptneox_eval(const gptneox_model &model, int n_threads, int n_past,
-                  const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
-                  size_t &mem_per_token) {
-    return eval_run(gptneox_buf, gptneox_eval_dims(model), n_threads, n_past, embd_inp, embd_w,
-                    mem_per_token, [&](ggml_context *ctx0, ggml_cgraph *gf, ggml_tensor *ids) {
-                        return gptneox_build(model, ctx0, gf, ids, n_past);
-                    });
+const family &gptneox_family() {
+    static eval_buffer buf = {"gptneox_eval", 268435456, nullptr, {}};
+    // the attention projections come fused per head in published checkpoints
+    const char *qkv_w = ".attention.query_key_value.weight";
+    const char *qkv_b = ".attention.query_key_value.bias";
+    static const family row = {
+        "gptneox",
+        {{"n_vocab", &model_hparams::n_vocab},
+         {"n_embd", &model_hparams::n_embd},
+         {"n_head", &model_hparams::n_head},
+         {"n_layer", &model_hparams::n_layer},
+         {"n_rot", &model_hparams::n_rot},
+         {"use_parallel_residual", &model_hparams::use_parallel_residual},
+         {"f16", &model_hparams::f16}},
+        false,
+        false,
+        family_ff_four_embd,
+        {},
+        {{"gpt_neox.embed_in.weight", DIM_EMBD, DIM_VOCAB, family_slot<&gptneox_model::embed_in>},
+         {"gpt_neox.final_layer_norm.weight", DIM_EMBD, DIM_ONE,
+          family_slot<&gptneox_model::final_layer_norm_weight>},
+         {"gpt_neox.final_layer_norm.bias", DIM_EMBD, DIM_ONE,
+          family_slot<&gptneox_model::final_layer_norm_bias>},
+         {"embed_out.weight", DIM_EMBD, DIM_VOCAB, family_slot<&gptneox_model::embed_out>}},
+        "gpt_neox.layers.",
+        {{".input_layernorm.weight", DIM_EMBD, DIM_ONE,
+          family_slot<&gptneox_layer::input_layernorm_weight>},
+         {".input_layernorm.bias", DIM_EMBD, DIM_ONE,
+          family_slot<&gptneox_layer::input_layernorm_bias>},
+         {".post_attention_layernorm.weight", DIM_EMBD, DIM_ONE,
+          family_slot<&gptneox_layer::post_attention_layernorm_weight>},
+         {".post_attention_layernorm.bias", DIM_EMBD, DIM_ONE,
+          family_slot<&gptneox_layer::post_attention_layernorm_bias>},
+         {".attention.query.weight", DIM_EMBD, DIM_EMBD, family_slot<&gptneox_layer::query_weight>,
+          {qkv_w, SOURCE_QKV_PART, 0}},
+         {".attention.key.weight", DIM_EMBD, DIM_EMBD, family_slot<&gptneox_layer::key_weight>,
+          {qkv_w, SOURCE_QKV_PART, 1}},
+         {".attention.value.weight", DIM_EMBD, DIM_EMBD, family_slot<&gptneox_layer::value_weight>,
+          {qkv_w, SOURCE_QKV_PART, 2}},
+         {".attention.query.bias", DIM_EMBD, DIM_ONE, family_slot<&gptneox_layer::query_bias>,
+          {qkv_b, SOURCE_QKV_PART, 0, true}},
+         {".attention.key.bias", DIM_EMBD, DIM_ONE, family_slot<&gptneox_layer::key_bias>,
+          {qkv_b, SOURCE_QKV_PART, 1, true}},
+         {".attention.value.bias", DIM_EMBD, DIM_ONE, family_slot<&gptneox_layer::value_bias>,
+          {qkv_b, SOURCE_QKV_PART, 2, true}},
+         {".attention.dense.weight", DIM_EMBD, DIM_EMBD, family_slot<&gptneox_layer::dense_weight>},
+         {".attention.dense.bias", DIM_EMBD, DIM_ONE, family_slot<&gptneox_layer::dense_bias>,
+          {nullptr, SOURCE_COPY, 0, true}},
+         {".mlp.dense_h_to_4h.weight", DIM_EMBD, DIM_FF,
+          family_slot<&gptneox_layer::dense_h_to_4h_weight>},
+         {".mlp.dense_h_to_4h.bias", DIM_FF, DIM_ONE,
+          family_slot<&gptneox_layer::dense_h_to_4h_bias>},
+         {".mlp.dense_4h_to_h.weight", DIM_FF, DIM_EMBD,
+          family_slot<&gptneox_layer::dense_4h_to_h_weight>},
+         {".mlp.dense_4h_to_h.bias", DIM_EMBD, DIM_ONE,
+          family_slot<&gptneox_layer::dense_4h_to_h_bias>}},
+        0,
+        3,
+        {1, 2, 0, 3},
+        6,
+        16,
+        &buf,
+        family_build_of<gptneox_model, gptneox_build>,
+        residual_lines,
+        {&model_hparams::use_parallel_residual},
+        family_record_ops_of<gptneox_model>(),
+        family_tiny(40, 32, 2, 1, 4, 0),
+        "gpt_neox",
+        "gpt_neox.layers.",
+        nullptr,
+        {"gpt_neox.rotary_emb.inv_freq"},
+        {".attention.bias", ".attention.masked_bias", ".attention.rotary_emb.inv_freq"},
+        nullptr,
+    };
+    return row;
 }
+
+FAMILY_ENTRY_POINTS(gptneox)

@@ -2,8 +2,7 @@
 #pragma once
 
 #include "ggml.h"
-#include "models/eval_common.h"
-#include "models/model_file.h"
+#include "models/family.h"
 #include "utils.h"
 
 #include <map>
@@ -60,28 +59,15 @@ struct gptneox_model {
     std::map<std::string, ggml_tensor *> tensors;
 };
 
-bool gptneox_model_load(const std::string &fname, gptneox_model &model, gpt_vocab &vocab,
-                        int n_ctx);
+bool gptneox_model_load(const std::string &fname, gptneox_model &model, gpt_vocab &vocab, int n_ctx);
 
 bool gptneox_eval(const gptneox_model &model, int n_threads, int n_past,
-                  const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
-                  size_t &mem_per_token);
+               const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
+               size_t &mem_per_token);
 
-// The weight tensors of a model with the record's header values, in creation
-// order, each bound to its field of the record.
-std::vector<model_tensor_plan> gptneox_tensor_plan(gptneox_model &model, ggml_type wtype);
-
-// Builds the network for the batch ids at n_past in ctx; returns the logits.
-// Prints the residual-arrangement line of every layer whose block is not
-// parallel.
+// Builds the network for the batch in ctx; returns the logits [n_vocab, N].
 ggml_tensor *gptneox_build(const gptneox_model &model, ggml_context *ctx, ggml_cgraph *gf,
-                           ggml_tensor *ids, int n_past);
+                        const eval_batch &batch);
 
-// The family's evaluation buffer (for tests and diagnostics).
-eval_buffer &gptneox_eval_buffer();
-
-// The skeleton's view of the model.
-eval_model_dims gptneox_eval_dims(const gptneox_model &model);
-
-// Nodes and leaves of a pass (the larger of the two residual arrangements).
-extern const eval_graph_size gptneox_graph_size;
+// The family's row.
+const family &gptneox_family();

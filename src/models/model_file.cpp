@@ -1,31 +1,84 @@
-// The "ggml" model container: magic, header, vocabulary and tensor records.
+// The "ggml" model container: reading, loading and writing.
 #include "models/model_file.h"
 
+#include "models/eval_common.h"
 #include "utils/parse_number.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------- type codes
+
+const char *model_type_name(int32_t code) {
+    switch (code) {
+    case MODEL_F32: return "f32";
+    case MODEL_F16: return "f16";
+    case MODEL_Q4_0: return "q4_0";
+    case MODEL_Q4_1: return "q4_1";
+    }
+    return "?";
+}
+
+bool model_type_from_name(const std::string &name, int32_t &code) {
+    for (int32_t c = MODEL_F32; c <= MODEL_Q4_1; c++) {
+        if (name == model_type_name(c)) {
+            code = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool model_type_nbytes(int32_t code, int64_t ne0, int64_t n, uint64_t &bytes) {
+    ggml_type type;
+    if (!family_weight_type(code, type) || n < 0 || ne0 < 0) {
+        return false;
+    }
+    const uint64_t blck = (uint64_t)ggml_blck_size(type);
+    const uint64_t size = (uint64_t)ggml_type_size(type);
+    if ((uint64_t)ne0 % blck != 0 || (uint64_t)n / blck > UINT64_MAX / size) {
+        return false;
+    }
+    bytes = (uint64_t)n / blck * size;
+    return true;
+}
+
+// ---------------------------------------------------------------- reading
 
 namespace {
 
-// "<loader>: invalid model file '<path>' (<reason>)"
-void invalid(const model_file &mf, const char *fmt, ...) {
-    char reason[512];
+std::string format(const char *fmt, ...) {
+    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(reason, sizeof reason, fmt, ap);
+    vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "%s: invalid model file '%s' (%s)\n", mf.loader, mf.path.c_str(), reason);
+    return buf;
+}
+
+// Closes the file with a message; always false.
+bool fail(model_file &mf, const std::string &message) {
+    mf.err = message;
+    model_file_close(mf);
+    return false;
+}
+
+// "invalid model file '<path>' (<reason>)"
+bool invalid(model_file &mf, const std::string &reason) {
+    return fail(mf, "invalid model file '" + mf.path + "' (" + reason + ")");
 }
 
 uint64_t remaining(const model_file &mf) { return mf.pos < mf.size ? mf.size - mf.pos : 0; }
 
-// Reads exactly n bytes, counting what was read; false when the file ends
-// first.
+// Reads exactly n bytes, counting what was read; false when the file ends first.
 bool read_bytes(model_file &mf, void *dst, size_t n) {
     const size_t got = n == 0 ? 0 : fread(dst, 1, n, mf.f);
     mf.pos += got;
@@ -46,40 +99,19 @@ bool read_i32(model_file &mf, int32_t &v) {
     return true;
 }
 
-uint64_t file_size(FILE *f) {
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || st.st_size < 0) {
-        return 0;
-    }
-    return (uint64_t)st.st_size;
+// Takes the identity and size of the open file.
+bool stat_open_file(model_file &mf, struct stat &st) {
+    return fstat(fileno(mf.f), &st) == 0 && st.st_size >= 0;
 }
 
-// A model is a regular file: a directory, device or pipe is refused before it
-// is opened (opening a pipe would wait for a writer, and its size is unknown).
-bool is_regular_file(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
-}
-
-bool open_at(model_file &mf, uint64_t pos) {
-    mf.f = fopen(mf.path.c_str(), "rb");
-    if (mf.f == nullptr) {
-        return false;
-    }
-    mf.size = file_size(mf.f);
-    if (pos > 0 && fseeko(mf.f, (off_t)pos, SEEK_SET) != 0) {
-        model_file_close(mf);
-        return false;
-    }
-    mf.pos = pos;
-    return true;
-}
-
-uint64_t plan_nbytes(const model_tensor_plan &t) {
-    return (uint64_t)t.ne0 * (uint64_t)t.ne1 * ggml_type_size(t.type) / ggml_blck_size(t.type);
+bool same_contents(const model_file &mf, const struct stat &st) {
+    return st.st_dev == mf.dev && st.st_ino == mf.ino && (uint64_t)st.st_size == mf.size &&
+           st.st_mtim.tv_sec == mf.mtime.tv_sec && st.st_mtim.tv_nsec == mf.mtime.tv_nsec;
 }
 
 } // namespace
+
+model_file::~model_file() { model_file_close(*this); }
 
 void model_file_close(model_file &mf) {
     if (mf.f != nullptr) {
@@ -88,360 +120,385 @@ void model_file_close(model_file &mf) {
     }
 }
 
-bool model_file_open(model_file &mf, const char *loader, const std::string &path) {
-    mf.loader = loader;
+bool model_file_open(model_file &mf, const std::string &path) {
+    model_file_close(mf);
     mf.path = path;
-    printf("%s: loading model from '%s' - please wait ...\n", loader, path.c_str());
+    mf.pos = 0;
+    mf.err.clear();
 
-    if (!is_regular_file(path)) {
-        fprintf(stderr, "%s: failed to open '%s' (not a regular file)\n", loader, path.c_str());
-        return false;
+    // A model is a regular file: a directory, device or pipe is refused before
+    // it is opened (opening a pipe would wait for a writer, and its size is
+    // unknown).
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return fail(mf, "failed to open '" + path + "' (not a regular file)");
     }
-    if (!open_at(mf, 0)) {
-        fprintf(stderr, "%s: failed to open '%s'\n", loader, path.c_str());
-        return false;
+    mf.f = fopen(path.c_str(), "rb");
+    if (mf.f == nullptr || !stat_open_file(mf, st) || !S_ISREG(st.st_mode)) {
+        return fail(mf, "failed to open '" + path + "'");
     }
+    mf.dev = st.st_dev;
+    mf.ino = st.st_ino;
+    mf.size = (uint64_t)st.st_size;
+    mf.mtime = st.st_mtim;
 
     int32_t magic = 0;
     if (!read_i32(mf, magic) || (uint32_t)magic != MODEL_FILE_MAGIC) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad magic)\n", loader, path.c_str());
-        model_file_close(mf);
-        return false;
+        return invalid(mf, "bad magic");
+    }
+    return true;
+}
+
+bool model_file_unchanged(model_file &mf) {
+    struct stat st;
+    if (mf.f == nullptr || !stat_open_file(mf, st) || !same_contents(mf, st)) {
+        return invalid(mf, "the file changed while it was read");
     }
     return true;
 }
 
 bool model_file_reopen(model_file &mf) {
-    const uint64_t offset = mf.pos;
+    // the same open file, not whatever the path names by now
+    const int fd = mf.f == nullptr ? -1 : dup(fileno(mf.f));
     model_file_close(mf);
-    printf("%s: loading model part %d/%d from '%s'\n", mf.loader, 1, 1, mf.path.c_str());
-    if (!is_regular_file(mf.path) || !open_at(mf, offset)) {
-        fprintf(stderr, "%s: failed to re-open '%s'\n", mf.loader, mf.path.c_str());
-        return false;
+    FILE *f = fd < 0 ? nullptr : fdopen(fd, "rb");
+    if (f == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return fail(mf, "failed to re-open '" + mf.path + "'");
     }
-    return true;
+    mf.f = f;
+    if (fseeko(mf.f, (off_t)mf.pos, SEEK_SET) != 0) {
+        return fail(mf, "failed to re-open '" + mf.path + "'");
+    }
+    return model_file_unchanged(mf);
 }
 
-bool model_file_read_header(model_file &mf, int32_t *fields, int n) {
-    for (int i = 0; i < n; i++) {
-        if (!read_i32(mf, fields[i])) {
-            invalid(mf, "truncated header");
-            model_file_close(mf);
-            return false;
+bool model_file_read_header(model_file &mf, const family &f, model_hparams &hp) {
+    for (const family_field &field : f.header) {
+        if (!read_i32(mf, hp.*field.value)) {
+            return invalid(mf, "truncated header");
         }
     }
     return true;
 }
 
-bool model_file_read_vocab(model_file &mf, gpt_vocab &vocab, int32_t n_vocab, bool counted) {
-    if (counted) {
+bool model_file_read_vocab(model_file &mf, const family &f, int32_t n_vocab, gpt_vocab *vocab,
+                           std::vector<std::string> *texts) {
+    if (f.counted_vocab) {
         int32_t count = 0;
         if (!read_i32(mf, count)) {
-            invalid(mf, "truncated vocabulary");
-            model_file_close(mf);
-            return false;
+            return invalid(mf, "truncated vocabulary");
         }
         if (count != n_vocab) {
-            fprintf(stderr, "%s: invalid model file '%s' (bad vocab size %d != %d)\n", mf.loader,
-                    mf.path.c_str(), count, n_vocab);
-            model_file_close(mf);
-            return false;
+            return invalid(mf, format("bad vocab size %d != %d", count, n_vocab));
         }
     }
 
     // every entry takes at least its 4-byte length: fail before building maps
     // for a vocabulary the file cannot hold
     if (n_vocab > 0 && (uint64_t)n_vocab * 4 > remaining(mf)) {
-        invalid(mf, "a vocabulary of %d entries runs past the end of the file", n_vocab);
-        model_file_close(mf);
-        return false;
+        return invalid(mf, format("a vocabulary of %d entries runs past the end of the file",
+                                  n_vocab));
+    }
+    if (texts != nullptr) {
+        texts->assign((size_t)std::max(0, n_vocab), std::string());
     }
 
     std::string word;
     for (int32_t i = 0; i < n_vocab; i++) {
         int32_t len = 0;
         if (!read_i32(mf, len)) {
-            invalid(mf, "truncated vocabulary at entry %d", i);
-            model_file_close(mf);
-            return false;
+            return invalid(mf, format("truncated vocabulary at entry %d", i));
         }
         // the length is unsigned in the file; never allocate beyond what is left
         if ((uint64_t)(uint32_t)len > remaining(mf)) {
-            invalid(mf, "vocabulary entry %d of %" PRIu32 " bytes runs past the end of the file",
-                    i, (uint32_t)len);
-            model_file_close(mf);
-            return false;
+            return invalid(mf, format("vocabulary entry %d of %" PRIu32
+                                      " bytes runs past the end of the file",
+                                      i, (uint32_t)len));
         }
         word.resize((uint32_t)len);
         if (!read_bytes(mf, &word[0], word.size())) {
-            invalid(mf, "truncated vocabulary at entry %d", i);
-            model_file_close(mf);
+            return invalid(mf, format("truncated vocabulary at entry %d", i));
+        }
+        if (vocab != nullptr) {
+            vocab->token_to_id[word] = i;
+            vocab->id_to_token[i] = word;
+        }
+        if (texts != nullptr) {
+            (*texts)[i] = word;
+        }
+    }
+    return true;
+}
+
+int model_file_next_record(model_file &mf, model_record &rec) {
+    unsigned char lead[12];
+    const size_t got = fread(lead, 1, sizeof lead, mf.f);
+    mf.pos += got;
+    if (got == 0) {
+        return 0; // the end of the file ends the records
+    }
+    if (got != sizeof lead) {
+        fail(mf, "truncated tensor record in model file");
+        return -1;
+    }
+    rec.n_dims = decode_i32(lead);
+    const int32_t name_len = decode_i32(lead + 4);
+    rec.ftype = decode_i32(lead + 8);
+
+    if (rec.n_dims < 0 || rec.n_dims > 2) {
+        fail(mf, format("tensor record with n_dims = %d in model file", rec.n_dims));
+        return -1;
+    }
+    if (name_len < 0) {
+        fail(mf, format("tensor record with name_len = %d in model file", name_len));
+        return -1;
+    }
+
+    rec.ne[0] = rec.ne[1] = 1;
+    rec.n_elements = 1;
+    bool ok = true;
+    for (int i = 0; i < rec.n_dims && ok; i++) {
+        ok = read_i32(mf, rec.ne[i]);
+        rec.n_elements *= rec.ne[i];
+    }
+    if (ok && (uint64_t)name_len > remaining(mf)) {
+        ok = false;
+    }
+    if (ok) {
+        rec.name.resize((size_t)name_len);
+        ok = read_bytes(mf, &rec.name[0], rec.name.size());
+    }
+    if (!ok) {
+        fail(mf, "truncated tensor record in model file");
+        return -1;
+    }
+    rec.offset = mf.pos;
+    return 1;
+}
+
+bool model_file_read_data(model_file &mf, void *dst, uint64_t n) {
+    if (dst != nullptr) {
+        return read_bytes(mf, dst, (size_t)n);
+    }
+    if (n > remaining(mf) || fseeko(mf.f, (off_t)(mf.pos + n), SEEK_SET) != 0) {
+        return false;
+    }
+    mf.pos += n;
+    return true;
+}
+
+bool model_read(const std::string &path, const family &f, model_info &info, std::string &err) {
+    info = model_info();
+    info.fam = &f;
+    model_file mf;
+    auto failed = [&]() {
+        err = mf.err;
+        return false;
+    };
+    if (!model_file_open(mf, path) || !model_file_read_header(mf, f, info.hp)) {
+        return failed();
+    }
+    if (info.hp.n_vocab < 0) {
+        err = "invalid model file '" + path + "' (bad n_vocab " + std::to_string(info.hp.n_vocab) +
+              ")";
+        return false;
+    }
+    if (!model_file_read_vocab(mf, f, info.hp.n_vocab, nullptr, &info.vocab)) {
+        return failed();
+    }
+    model_record rec;
+    int got;
+    while ((got = model_file_next_record(mf, rec)) == 1) {
+        // what the tools can rewrite: named tensors of one or two extents
+        const std::string shown = gpt_quote_text(rec.name);
+        uint64_t nbytes = 0;
+        const char *bad = rec.name.empty()                                ? "has an empty name"
+                          : rec.n_dims < 1                                ? "has no extents"
+                          : rec.ne[0] < 1 || rec.ne[1] < 1                 ? "has an extent below 1"
+                          : rec.n_elements > INT32_MAX                     ? "has too many elements"
+                                                                          : nullptr;
+        if (bad != nullptr) {
+            err = "tensor '" + shown + "' " + bad + " in model file";
             return false;
         }
-        vocab.token_to_id[word] = i;
-        vocab.id_to_token[i] = word;
+        if (!model_type_nbytes(rec.ftype, rec.ne[0], rec.n_elements, nbytes)) {
+            err = "tensor '" + shown + "' has type code " + std::to_string(rec.ftype) +
+                  " that does not fit its rows in model file";
+            return false;
+        }
+        if (!model_file_read_data(mf, nullptr, nbytes)) {
+            err = "tensor '" + shown + "' is truncated in model file";
+            return false;
+        }
+        info.records.push_back({rec, nbytes});
     }
-    return true;
+    if (got < 0) {
+        return failed();
+    }
+    return model_file_unchanged(mf) || failed();
 }
 
-bool model_file_type_from_code(int32_t code, ggml_type &type) {
-    switch (code) {
-    case 0: type = GGML_TYPE_F32; return true;
-    case 1: type = GGML_TYPE_F16; return true;
-    case 2: type = GGML_TYPE_Q4_0; return true;
-    case 3: type = GGML_TYPE_Q4_1; return true;
-    default: return false;
-    }
-}
-
-bool model_file_weight_type(model_file &mf, int32_t f16, ggml_type &wtype) {
-    if (!model_file_type_from_code(f16, wtype)) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad f16 value %d)\n", mf.loader,
-                mf.path.c_str(), f16);
-        model_file_close(mf);
-        return false;
-    }
-    return true;
-}
-
-bool model_file_check_dims(model_file &mf, const model_dims &d) {
-    const char *why = nullptr;
-    char buf[256];
-    if (d.n_vocab < 1) {
-        snprintf(buf, sizeof buf, "bad n_vocab %d", d.n_vocab);
-        why = buf;
-    } else if (d.n_embd < 1) {
-        snprintf(buf, sizeof buf, "bad n_embd %d", d.n_embd);
-        why = buf;
-    } else if (d.n_head < 1) {
-        snprintf(buf, sizeof buf, "bad n_head %d", d.n_head);
-        why = buf;
-    } else if (d.n_layer < 0) {
-        snprintf(buf, sizeof buf, "bad n_layer %d", d.n_layer);
-        why = buf;
-    } else if (d.n_ctx < 1) {
-        snprintf(buf, sizeof buf, "bad n_ctx %d", d.n_ctx);
-        why = buf;
-    } else if (d.n_embd % d.n_head != 0) {
-        snprintf(buf, sizeof buf, "n_embd %d is not a multiple of n_head %d", d.n_embd, d.n_head);
-        why = buf;
-    } else if (d.has_rot &&
-               (d.n_rot < 0 || d.n_rot % 2 != 0 || d.n_rot > d.n_embd / d.n_head)) {
-        snprintf(buf, sizeof buf, "bad n_rot %d for a head width of %d", d.n_rot,
-                 d.n_embd / d.n_head);
-        why = buf;
-    } else if (d.n_ff < 1) {
-        snprintf(buf, sizeof buf, "bad feed-forward width %d", d.n_ff);
-        why = buf;
-    } else if ((d.wtype == GGML_TYPE_Q4_0 || d.wtype == GGML_TYPE_Q4_1) &&
-               (d.n_embd % 32 != 0 || d.n_ff % 32 != 0)) {
-        snprintf(buf, sizeof buf, "4-bit weights need rows that are multiples of 32 (n_embd %d, "
-                 "feed-forward width %d)", d.n_embd, d.n_ff);
-        why = buf;
-    } else if (d.n_layer > d.max_layers) {
-        snprintf(buf, sizeof buf, "n_layer %d exceeds the %d layers a graph can hold", d.n_layer,
-                 d.max_layers);
-        why = buf;
-    } else {
-        // every element count must fit the library's signed 32-bit counts, and
-        // every tensor a matrix product or a kernel addresses must stay below
-        // 2 GiB, since byte offsets inside kernels are 32-bit
-        const int64_t lim = INT32_MAX;
-        const int64_t vocab = d.n_vocab, embd = d.n_embd, ff = d.n_ff, qkv = d.n_qkv;
-        const int64_t ctx = d.n_ctx, layer = d.n_layer, head = d.n_head;
-        const int64_t wbytes = d.wtype == GGML_TYPE_F32 ? 4 : d.wtype == GGML_TYPE_F16 ? 2 : 1;
-        int64_t widest = vocab;
-        widest = std::max(widest, ff);
-        widest = std::max(widest, qkv);
-        widest = std::max(widest, 4 * embd);
-        const bool fits = embd * vocab * wbytes <= lim && qkv * embd * wbytes <= lim &&
-                          ff * embd * wbytes <= lim && 4 * embd * embd <= lim &&
-                          embd * layer * ctx <= lim && 4 * widest * ctx <= lim &&
-                          (layer == 0 || 4 * ctx * ctx * head <= lim);
-        if (!fits) {
-            why = "model dimensions too large";
+const family *model_file_family(const std::string &path, std::string &why) {
+    why.clear();
+    for (const family *f : family_table()) {
+        model_info info;
+        std::string err;
+        if (!model_read(path, *f, info, err)) {
+            if (why.empty()) {
+                why = err;
+            }
+            continue;
+        }
+        // every record must name a tensor of the family's plan
+        model_hparams hp = info.hp;
+        std::string derive_why;
+        f->derive(hp, derive_why);
+        ggml_type wtype = GGML_TYPE_F32;
+        family_weight_type(hp.f16, wtype);
+        std::set<std::string> names;
+        if (hp.n_layer >= 0 && (size_t)hp.n_layer <= info.records.size()) {
+            for (const model_tensor_plan &t : family_plan(*f, hp, wtype)) {
+                names.insert(t.name);
+            }
+        }
+        bool all = !info.records.empty();
+        for (const model_info::record &r : info.records) {
+            all = all && names.count(r.rec.name.c_str()) != 0;
+        }
+        if (all) {
+            return f;
         }
     }
-    if (why != nullptr) {
-        invalid(mf, "%s", why);
+    if (why.empty()) {
+        why = "'" + path + "' holds the tensors of no model family (" + family_names_text() + ")";
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- loading
+
+namespace {
+
+struct loader {
+    const family &f;
+    std::string name; // "<family>_model_load"
+    model_file mf;
+
+    bool fail() {
+        fprintf(stderr, "%s: %s\n", name.c_str(), mf.err.c_str());
         model_file_close(mf);
         return false;
     }
-    return true;
+    bool invalid(const std::string &reason) {
+        ::invalid(mf, reason);
+        return fail();
+    }
+};
+
+// The largest extent of any planned matrix, and 4 n_embd.
+int64_t widest_row(const family &f, const model_hparams &hp) {
+    int64_t widest = 4 * (int64_t)hp.n_embd;
+    for (const std::vector<family_tensor> *list : {&f.tensors, &f.layer_tensors}) {
+        for (const family_tensor &t : *list) {
+            if (t.ne1 != DIM_ONE) {
+                widest = std::max(widest, (int64_t)family_dim_value(t.ne0, hp));
+                widest = std::max(widest, (int64_t)family_dim_value(t.ne1, hp));
+            }
+        }
+    }
+    return widest;
 }
 
-bool model_file_check_room(model_file &mf, const std::vector<model_tensor_plan> &plan) {
+// The checks of the header that depend on the context length and the graph.
+bool check_for_pass(loader &ld, const model_hparams &hp) {
+    if (hp.n_ctx < 1) {
+        return ld.invalid(format("bad n_ctx %d", hp.n_ctx));
+    }
+    const int max_layers = eval_max_layers(eval_census_of(ld.f, hp));
+    if (hp.n_layer > max_layers) {
+        return ld.invalid(format("n_layer %d exceeds the %d layers a graph can hold", hp.n_layer,
+                                 max_layers));
+    }
+    // the memories' element counts and the activations of a full context
+    const int64_t lim = INT32_MAX;
+    const int64_t ctx = hp.n_ctx;
+    const bool fits = (int64_t)hp.n_embd * hp.n_layer * ctx <= lim &&
+                      4 * widest_row(ld.f, hp) * ctx <= lim &&
+                      (hp.n_layer == 0 || 4 * ctx * ctx * hp.n_head <= lim);
+    return fits || ld.invalid("model dimensions too large");
+}
+
+// Checks that the rest of the file is large enough to hold every planned
+// tensor at least once, so that no memory is allocated for a model the file
+// cannot contain.
+bool check_room(loader &ld, const std::vector<model_tensor_plan> &plan) {
     uint64_t need = 0;
     for (const model_tensor_plan &t : plan) {
-        need += 12 + t.name.size() + plan_nbytes(t);
+        need += 12 + t.name.size() +
+                (uint64_t)t.ne0 * (uint64_t)t.ne1 * ggml_type_size(t.type) / ggml_blck_size(t.type);
     }
-    if (need > remaining(mf)) {
-        invalid(mf, "%" PRIu64 " bytes left for tensors, the header implies at least %" PRIu64,
-                remaining(mf), need);
-        model_file_close(mf);
-        return false;
-    }
-    return true;
-}
-
-ggml_context *model_file_init_context(model_file &mf, uint64_t ctx_size,
-                                      const std::vector<model_tensor_plan> &plan) {
-    printf("%s: ggml ctx size = %6.2f MB\n", mf.loader, ctx_size / (1024.0 * 1024.0));
-    if (!model_file_check_room(mf, plan)) {
-        return nullptr;
-    }
-    const uint64_t n_objects = plan.size() + 2;
-    const uint64_t margin = n_objects * (32 + 160 + 16) + ctx_size / 65536;
-    ggml_init_params params = {(size_t)(ctx_size + margin), nullptr};
-    ggml_context *ctx = ggml_init(params);
-    if (ctx == nullptr) {
-        fprintf(stderr, "%s: ggml_init() failed\n", mf.loader);
-        model_file_close(mf);
-    }
-    return ctx;
-}
-
-bool model_file_create_tensors(model_file &mf, ggml_context *ctx,
-                               const std::vector<model_tensor_plan> &plan,
-                               std::map<std::string, ggml_tensor *> &tensors) {
-    for (const model_tensor_plan &t : plan) {
-        ggml_tensor *tensor = t.n_dims == 1 ? ggml_new_tensor_1d(ctx, t.type, t.ne0)
-                                            : ggml_new_tensor_2d(ctx, t.type, t.ne0, t.ne1);
-        if (tensor == nullptr) {
-            fprintf(stderr, "%s: not enough memory for tensor '%s'\n", mf.loader, t.name.c_str());
-            model_file_close(mf);
-            return false;
-        }
-        *t.slot = tensor;
-        tensors[t.name] = tensor;
+    if (need > remaining(ld.mf)) {
+        return ld.invalid(format("%" PRIu64 " bytes left for tensors, the header implies at least %" PRIu64,
+                                 remaining(ld.mf), need));
     }
     return true;
 }
 
-bool model_file_create_memory(model_file &mf, ggml_context *ctx, int n_elements, int n_mem,
-                              ggml_tensor *&key_memory, ggml_tensor *&value_memory) {
-    key_memory = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_elements);
-    value_memory = key_memory == nullptr ? nullptr
-                                         : ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_elements);
-    if (value_memory == nullptr) {
-        fprintf(stderr, "%s: not enough memory for the key/value memory\n", mf.loader);
-        model_file_close(mf);
-        return false;
-    }
-    const size_t memory_size = ggml_nbytes(key_memory) + ggml_nbytes(value_memory);
-    printf("%s: memory_size = %8.2f MB, n_mem = %d\n", mf.loader, memory_size / 1024.0 / 1024.0,
-           n_mem);
-    return true;
-}
-
-bool model_file_read_tensors(model_file &mf, const std::map<std::string, ggml_tensor *> &tensors) {
-    printf("%s: ", mf.loader);
+// Reads the tensor records up to the end of the file into the registered
+// tensors, printing the progress line and the model size; every registered
+// tensor must have been read at least once.
+bool read_tensors(loader &ld, const std::map<std::string, ggml_tensor *> &tensors) {
+    const char *name = ld.name.c_str();
+    model_file &mf = ld.mf;
+    printf("%s: ", name);
 
     size_t total_size = 0;
     int n_tensors = 0;
     std::set<std::string> seen;
-    std::string name;
-
-    while (true) {
-        unsigned char lead[12];
-        const size_t got = fread(lead, 1, sizeof lead, mf.f);
-        mf.pos += got;
-        if (got == 0) {
-            break; // the end of the file ends the records
-        }
-        if (got != sizeof lead) {
-            fprintf(stderr, "%s: truncated tensor record in model file\n", mf.loader);
-            model_file_close(mf);
-            return false;
-        }
-        const int32_t n_dims = decode_i32(lead);
-        const int32_t name_len = decode_i32(lead + 4);
-        const int32_t ftype = decode_i32(lead + 8);
-
-        if (n_dims < 0 || n_dims > 2) {
-            fprintf(stderr, "%s: tensor record with n_dims = %d in model file\n", mf.loader,
-                    n_dims);
-            model_file_close(mf);
-            return false;
-        }
-
-        if (name_len < 0) {
-            fprintf(stderr, "%s: tensor record with name_len = %d in model file\n", mf.loader,
-                    name_len);
-            model_file_close(mf);
-            return false;
-        }
-
-        int32_t ne[2] = {1, 1};
-        int64_t nelements = 1;
-        bool ok = true;
-        for (int i = 0; i < n_dims && ok; i++) {
-            ok = read_i32(mf, ne[i]);
-            nelements *= ne[i];
-        }
-        if (ok && (uint64_t)name_len > remaining(mf)) {
-            ok = false;
-        }
-        if (ok) {
-            name.resize((size_t)name_len);
-            ok = read_bytes(mf, &name[0], name.size());
-        }
-        if (!ok) {
-            fprintf(stderr, "%s: truncated tensor record in model file\n", mf.loader);
-            model_file_close(mf);
-            return false;
-        }
-
+    model_record rec;
+    int got;
+    while ((got = model_file_next_record(mf, rec)) == 1) {
         // the name counts up to its first zero byte; messages quote it, so that
         // a name holding line ends or control bytes stays on one line
-        const std::string key(name.c_str());
+        const std::string key(rec.name.c_str());
         const std::string shown = gpt_quote_text(key);
         const auto it = tensors.find(key);
         if (it == tensors.end()) {
-            fprintf(stderr, "%s: unknown tensor '%s' in model file\n", mf.loader, shown.c_str());
-            model_file_close(mf);
-            return false;
+            mf.err = "unknown tensor '" + shown + "' in model file";
+            return ld.fail();
         }
 
         ggml_tensor *tensor = it->second;
-        if (ggml_nelements(tensor) != nelements) {
-            fprintf(stderr, "%s: tensor '%s' has wrong size in model file\n", mf.loader,
-                    shown.c_str());
-            model_file_close(mf);
-            return false;
+        if (ggml_nelements(tensor) != rec.n_elements) {
+            mf.err = "tensor '" + shown + "' has wrong size in model file";
+            return ld.fail();
         }
-
-        if (tensor->ne[0] != ne[0] || tensor->ne[1] != ne[1]) {
-            fprintf(stderr,
-                    "%s: tensor '%s' has wrong shape in model file: got [%d, %d], expected "
-                    "[%d, %d]\n",
-                    mf.loader, shown.c_str(), tensor->ne[0], tensor->ne[1], ne[0], ne[1]);
-            model_file_close(mf);
-            return false;
+        if (tensor->ne[0] != rec.ne[0] || tensor->ne[1] != rec.ne[1]) {
+            mf.err = format("tensor '%s' has wrong shape in model file: got [%d, %d], expected "
+                            "[%d, %d]",
+                            shown.c_str(), tensor->ne[0], tensor->ne[1], rec.ne[0], rec.ne[1]);
+            return ld.fail();
         }
-
         ggml_type rtype;
-        if (!model_file_type_from_code(ftype, rtype)) {
-            fprintf(stderr, "%s: unknown ftype %d in model file\n", mf.loader, ftype);
-            model_file_close(mf);
-            return false;
+        if (!family_weight_type(rec.ftype, rtype)) {
+            mf.err = format("unknown ftype %d in model file", rec.ftype);
+            return ld.fail();
         }
-        const size_t bpe = ggml_type_size(rtype);
-        const size_t product = (size_t)nelements * bpe;
+        const size_t product = (size_t)rec.n_elements * ggml_type_size(rtype);
         if (product / ggml_blck_size(tensor->type) != ggml_nbytes(tensor)) {
-            fprintf(stderr, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n",
-                    mf.loader, shown.c_str(), ggml_nbytes(tensor), product);
-            model_file_close(mf);
-            return false;
+            mf.err = format("tensor '%s' has wrong size in model file: got %zu, expected %zu",
+                            shown.c_str(), ggml_nbytes(tensor), product);
+            return ld.fail();
         }
 
         // straight into the tensor's storage, one read
         const size_t nbytes = ggml_nbytes(tensor);
-        if (!read_bytes(mf, tensor->data, nbytes)) {
-            fprintf(stderr, "%s: tensor '%s' is truncated in model file\n", mf.loader,
-                    shown.c_str());
-            model_file_close(mf);
-            return false;
+        if (!model_file_read_data(mf, tensor->data, nbytes)) {
+            mf.err = "tensor '" + shown + "' is truncated in model file";
+            return ld.fail();
         }
 
         seen.insert(key);
@@ -451,53 +508,304 @@ bool model_file_read_tensors(model_file &mf, const std::map<std::string, ggml_te
             fflush(stdout);
         }
     }
+    if (got < 0) {
+        return ld.fail();
+    }
 
     for (const auto &kv : tensors) {
         if (seen.count(kv.first) == 0) {
-            fprintf(stderr, "%s: tensor '%s' is missing from model file\n", mf.loader,
-                    kv.first.c_str());
-            model_file_close(mf);
-            return false;
+            mf.err = "tensor '" + kv.first + "' is missing from model file";
+            return ld.fail();
         }
+    }
+    // a file rewritten while it was read holds neither model
+    if (!model_file_unchanged(mf)) {
+        return ld.fail();
     }
 
     printf(" done\n");
-    printf("%s: model size = %8.2f MB / num tensors = %d\n", mf.loader,
-           total_size / 1024.0 / 1024.0, n_tensors);
-
+    printf("%s: model size = %8.2f MB / num tensors = %d\n", name, total_size / 1024.0 / 1024.0,
+           n_tensors);
     model_file_close(mf);
     return true;
 }
 
-bool model_file_ff_width(model_file &mf, int32_t n_embd, int32_t &n_ff) {
-    if (n_embd > INT32_MAX / 4) {
-        fprintf(stderr, "%s: invalid model file '%s' (model dimensions too large)\n", mf.loader,
-                mf.path.c_str());
-        model_file_close(mf);
+} // namespace
+
+bool model_load(const family &f, const std::string &path, void *record, gpt_vocab &vocab,
+                int n_ctx) {
+    loader ld{f, family_loader_name(f), {}};
+    const char *name = ld.name.c_str();
+    printf("%s: loading model from '%s' - please wait ...\n", name, path.c_str());
+
+    if (!model_file_open(ld.mf, path)) {
+        return ld.fail();
+    }
+
+    model_hparams hp;
+    if (!model_file_read_header(ld.mf, f, hp)) {
+        return ld.fail();
+    }
+    hp.n_ctx = n_ctx;
+    std::string derive_why;
+    const bool derived = f.derive(hp, derive_why);
+    f.record.set_hparams(record, hp);
+
+    // every header line comes before any check of its value
+    for (size_t i = 0; i < f.header.size(); i++) {
+        printf("%s: %-7s = %d\n", name, f.header[i].label, hp.*f.header[i].value);
+        if (i == 0) {
+            printf("%s: %-7s = %d\n", name, "n_ctx", hp.n_ctx);
+        }
+    }
+    for (const family_field &d : f.derived_lines) {
+        printf("%s: %-7s = %d\n", name, d.label, hp.*d.value);
+    }
+    if (f.single_part) {
+        printf("%s: %-7s = %d\n", name, "n_parts", 1);
+    }
+
+    if (!model_file_read_vocab(ld.mf, f, hp.n_vocab, &vocab, nullptr)) {
+        return ld.fail();
+    }
+
+    ggml_type wtype;
+    if (!family_weight_type(hp.f16, wtype)) {
+        return ld.invalid(format("bad f16 value %d", hp.f16));
+    }
+    std::string why;
+    if (!derived) {
+        return ld.invalid(derive_why);
+    }
+    if (!family_check_header(f, hp, why)) {
+        return ld.invalid(why);
+    }
+    if (!check_for_pass(ld, hp)) {
         return false;
     }
-    n_ff = n_embd < 1 ? 0 : 4 * n_embd;
+
+    const uint64_t ctx_size = family_ctx_estimate(f, hp, wtype);
+    const std::vector<model_tensor_plan> plan = family_plan(f, hp, wtype);
+    printf("%s: ggml ctx size = %6.2f MB\n", name, ctx_size / (1024.0 * 1024.0));
+    if (!check_room(ld, plan)) {
+        return false;
+    }
+
+    // The arena gets a small margin over the estimate, so that the estimate's
+    // single-precision rounding and its per-tensor allowance can never leave a
+    // tensor of a valid model without room.
+    const uint64_t n_objects = plan.size() + 2;
+    const uint64_t margin = n_objects * (32 + 160 + 16) + ctx_size / 65536;
+    ggml_init_params params = {(size_t)(ctx_size + margin), nullptr};
+    ggml_context *ctx = ggml_init(params);
+    if (ctx == nullptr) {
+        ld.mf.err = "ggml_init() failed";
+        return ld.fail();
+    }
+    const family_record_parts parts = f.record.parts(record);
+    *parts.ctx = ctx;
+
+    if (!family_create_weights(f, record, hp, plan, ctx, why)) {
+        ld.mf.err = "not enough memory for " + why;
+        return ld.fail();
+    }
+    const size_t memory_size = ggml_nbytes(*parts.key_memory) + ggml_nbytes(*parts.value_memory);
+    printf("%s: memory_size = %8.2f MB, n_mem = %d\n", name, memory_size / 1024.0 / 1024.0,
+           hp.n_layer * hp.n_ctx);
+
+    if (f.single_part) {
+        // the one part is the same file, from the first tensor record
+        printf("%s: loading model part %d/%d from '%s'\n", name, 1, 1, path.c_str());
+        if (!model_file_reopen(ld.mf)) {
+            return ld.fail();
+        }
+    }
+    return read_tensors(ld, *parts.tensors);
+}
+
+// ---------------------------------------------------------------- writing
+
+void model_sink_put(model_sink &out, const void *data, size_t n) {
+    if (!out.ok || n == 0) {
+        return;
+    }
+    if (out.mem != nullptr) {
+        out.mem->append((const char *)data, n);
+    } else if (out.f == nullptr || fwrite(data, 1, n, out.f) != n) {
+        out.ok = false;
+        return;
+    }
+    out.written += n;
+}
+
+void model_sink_i32(model_sink &out, int32_t v) {
+    const uint32_t u = (uint32_t)v;
+    const unsigned char b[4] = {(unsigned char)(u & 0xFF), (unsigned char)((u >> 8) & 0xFF),
+                                (unsigned char)((u >> 16) & 0xFF), (unsigned char)(u >> 24)};
+    model_sink_put(out, b, 4);
+}
+
+void model_write_header(model_sink &out, const family &f, const model_hparams &hp,
+                        const std::vector<std::string> &vocab) {
+    model_sink_i32(out, (int32_t)MODEL_FILE_MAGIC);
+    for (const family_field &field : f.header) {
+        model_sink_i32(out, hp.*field.value);
+    }
+    if (f.counted_vocab) {
+        model_sink_i32(out, (int32_t)vocab.size());
+    }
+    for (const std::string &t : vocab) {
+        model_sink_i32(out, (int32_t)t.size());
+        model_sink_put(out, t.data(), t.size());
+    }
+}
+
+void model_write_tensor(model_sink &out, const std::string &name, int32_t n_dims,
+                        const int32_t *ne, int32_t ftype, const void *data, size_t nbytes) {
+    model_sink_i32(out, n_dims);
+    model_sink_i32(out, (int32_t)name.size());
+    model_sink_i32(out, ftype);
+    for (int32_t i = 0; i < n_dims; i++) {
+        model_sink_i32(out, ne[i]);
+    }
+    model_sink_put(out, name.data(), name.size());
+    model_sink_put(out, data, nbytes);
+}
+
+namespace {
+
+// splitmix64: plain integer arithmetic, the same sequence everywhere
+struct writer_rng {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += UINT64_C(0x9E3779B97F4A7C15));
+        z = (z ^ (z >> 30)) * UINT64_C(0xBF58476D1CE4E5B9);
+        z = (z ^ (z >> 27)) * UINT64_C(0x94D049BB133111EB);
+        return z ^ (z >> 31);
+    }
+    // uniform in [-1, 1), exactly representable
+    float uniform() { return (float)(next() >> 40) * (1.0f / 8388608.0f) - 1.0f; }
+};
+
+bool ends_with(const std::string &s, const char *suffix) {
+    const std::string t(suffix);
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+int32_t type_code(ggml_type type) {
+    for (int32_t c = MODEL_F32; c <= MODEL_Q4_1; c++) {
+        ggml_type t;
+        if (family_weight_type(c, t) && t == type) {
+            return c;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+model_spec tiny_spec(const family &f, int32_t type) {
+    model_spec s;
+    s.fam = &f;
+    s.hp = f.tiny;
+    s.hp.f16 = type;
+    return s;
+}
+
+model_spec tiny_spec(const std::string &family_name, int32_t type) {
+    const family *f = family_find(family_name);
+    if (f == nullptr) {
+        return model_spec(); // no family: not valid
+    }
+    return tiny_spec(*f, type);
+}
+
+bool model_spec_valid(const model_spec &spec, std::string &why) {
+    if (spec.fam == nullptr) {
+        why = "no model family";
+        return false;
+    }
+    model_hparams hp = spec.hp;
+    if (!spec.fam->derive(hp, why) || !family_check_header(*spec.fam, hp, why)) {
+        return false;
+    }
+    // a file the loaders would refuse is not written
+    const int max_layers = eval_max_layers(eval_census_of(*spec.fam, hp));
+    if (hp.n_layer > max_layers) {
+        why = format("n_layer %d exceeds the %d layers a graph can hold", hp.n_layer, max_layers);
+        return false;
+    }
     return true;
 }
 
-bool model_file_load_weights(model_file &mf, uint64_t ctx_size,
-                             const std::vector<model_tensor_plan> &plan, int n_embd, int n_layer,
-                             int n_ctx, bool reopen, ggml_context *&ctx,
-                             std::map<std::string, ggml_tensor *> &tensors,
-                             ggml_tensor *&key_memory, ggml_tensor *&value_memory) {
-    ctx = model_file_init_context(mf, ctx_size, plan);
-    if (ctx == nullptr) {
-        return false;
+std::vector<std::string> model_spec_vocab(int32_t n) {
+    std::vector<std::string> vocab;
+    for (int32_t i = 0; i < n; i++) {
+        vocab.push_back("t" + std::to_string(i));
     }
-    if (!model_file_create_tensors(mf, ctx, plan, tensors)) {
-        return false;
+    return vocab;
+}
+
+void model_write_spec(model_sink &out, const model_spec &spec) {
+    const family &f = *spec.fam;
+    model_hparams hp = spec.hp;
+    std::string why;
+    f.derive(hp, why);
+    model_write_header(out, f, hp, model_spec_vocab(hp.n_vocab));
+
+    ggml_type wtype = GGML_TYPE_F32;
+    family_weight_type(hp.f16, wtype);
+
+    writer_rng rng = {spec.seed};
+    std::vector<float> values;
+    std::vector<char> data;
+    for (const model_tensor_plan &t : family_plan(f, hp, wtype)) {
+        const size_t n = (size_t)t.ne0 * (size_t)t.ne1;
+        values.resize(n);
+        if (t.n_dims == 2) {
+            // rows of unit-variance products: uniform in +-sqrt(3 / row length)
+            const float a = std::sqrt(3.0f / (float)t.ne0);
+            for (float &v : values) {
+                v = a * rng.uniform();
+            }
+        } else if (ends_with(t.name, "weight")) {
+            for (float &v : values) {
+                v = 1.0f + 0.25f * rng.uniform(); // layer-norm gains
+            }
+        } else {
+            for (float &v : values) {
+                v = 0.25f * rng.uniform(); // biases
+            }
+        }
+
+        const size_t nbytes = n * ggml_type_size(t.type) / ggml_blck_size(t.type);
+        data.resize(nbytes);
+        const size_t row_bytes = nbytes / (size_t)t.ne1;
+        for (int r = 0; r < t.ne1; r++) {
+            const float *src = values.data() + (size_t)r * t.ne0;
+            char *dst = data.data() + (size_t)r * row_bytes;
+            switch (t.type) {
+            case GGML_TYPE_F16:
+                for (int i = 0; i < t.ne0; i++) {
+                    const ggml_fp16_t h = ggml_fp32_to_fp16(src[i]);
+                    memcpy(dst + 2 * i, &h, 2);
+                }
+                break;
+            case GGML_TYPE_Q4_0: quantize_row_q4_0(src, dst, t.ne0); break;
+            case GGML_TYPE_Q4_1: quantize_row_q4_1(src, dst, t.ne0); break;
+            default: memcpy(dst, src, (size_t)t.ne0 * sizeof(float)); break;
+            }
+        }
+
+        const int32_t ne[2] = {t.ne0, t.ne1};
+        model_write_tensor(out, t.name, t.n_dims, ne, type_code(t.type), data.data(), nbytes);
     }
-    if (!model_file_create_memory(mf, ctx, n_embd * n_layer * n_ctx, n_layer * n_ctx, key_memory,
-                                  value_memory)) {
-        return false;
-    }
-    if (reopen && !model_file_reopen(mf)) {
-        return false;
-    }
-    return model_file_read_tensors(mf, tensors);
+}
+
+std::string model_bytes(const model_spec &spec) {
+    std::string bytes;
+    model_sink out;
+    out.mem = &bytes;
+    model_write_spec(out, spec);
+    return bytes;
 }

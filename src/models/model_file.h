@@ -1,134 +1,169 @@
-// Reading the "ggml" model container shared by the three families: the magic,
-// the header fields, the vocabulary, the weight-type code, and the tensor
-// records that fill the tensors a family created. Every failure prints one
-// line on standard error, beginning with the loader's name, and yields false.
+// The "ggml" model container shared by every family: the magic, the family's
+// header fields, the vocabulary and the tensor records. One reader and one
+// writer, used by the loaders, the tools and the tests; the header layout and
+// the tensor plan come from the family's row.
 #pragma once
 
-#include "ggml.h"
-#include "utils.h"
+#include "models/family.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <ctime>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #define MODEL_FILE_MAGIC 0x67676d6cu
 
-// One open model file and the position reached in it.
+// The type codes of the file: 0 f32, 1 f16, 2 q4_0, 3 q4_1.
+enum { MODEL_F32 = 0, MODEL_F16 = 1, MODEL_Q4_0 = 2, MODEL_Q4_1 = 3 };
+
+// "f32", "f16", "q4_0", "q4_1", or "?" for any other code.
+const char *model_type_name(int32_t code);
+// The code of a type name; false for an unknown name.
+bool model_type_from_name(const std::string &name, int32_t &code);
+
+// Data bytes of n elements in rows of ne0 of a type code; false for an
+// unknown code, a block type whose rows are not whole blocks, or overflow.
+bool model_type_nbytes(int32_t code, int64_t ne0, int64_t n, uint64_t &bytes);
+
+// ---------------------------------------------------------------- reading
+
+// One open model file and the position reached in it. Every failure leaves
+// its message (without the reader's name) in err and closes the file.
 struct model_file {
-    const char *loader = ""; // name printed at the start of every message
     std::string path;
     FILE *f = nullptr;
-    uint64_t size = 0; // file size in bytes at the time it was opened
+    uint64_t size = 0; // bytes, when the file was opened
     uint64_t pos = 0;  // bytes consumed so far
+    // what identifies the file's contents when it was opened
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime = {};
+    std::string err;
+
+    model_file() = default;
+    model_file(const model_file &) = delete;
+    model_file &operator=(const model_file &) = delete;
+    ~model_file();
 };
 
-// Closes the file if it is open (safe to call more than once).
 void model_file_close(model_file &mf);
 
-// Prints the loading line, opens the file and checks the magic.
-bool model_file_open(model_file &mf, const char *loader, const std::string &path);
+// Opens a regular file and checks the magic.
+bool model_file_open(model_file &mf, const std::string &path);
 
-// Closes the file and opens the same path again at the position reached
-// (the single-part re-open of the BLOOM loader, with its progress line).
+// Opens the same file once more through the descriptor already open, at the
+// position reached, and checks that it has not changed since it was opened.
 bool model_file_reopen(model_file &mf);
 
-// Reads n signed 32-bit header fields.
-bool model_file_read_header(model_file &mf, int32_t *fields, int n);
+// Checks that the file is the one opened and unchanged: same device, inode,
+// size and modification time.
+bool model_file_unchanged(model_file &mf);
 
-// Reads the vocabulary: for GPT-J files (counted) a count that must equal
-// n_vocab first, then n_vocab entries of length and text.
-bool model_file_read_vocab(model_file &mf, gpt_vocab &vocab, int32_t n_vocab, bool counted);
+// Reads the family's header fields, in file order, into hp.
+bool model_file_read_header(model_file &mf, const family &f, model_hparams &hp);
 
-// Checks the header's weight-type code and maps it to an element type.
-bool model_file_weight_type(model_file &mf, int32_t f16, ggml_type &wtype);
+// Reads the vocabulary (the count first for a counted family, which must
+// equal n_vocab), entry i giving id i; into the maps of vocab when it is not
+// null and into texts when that is not null.
+bool model_file_read_vocab(model_file &mf, const family &f, int32_t n_vocab, gpt_vocab *vocab,
+                           std::vector<std::string> *texts);
 
-// Maps a type code of the file (0 f32, 1 f16, 2 q4_0, 3 q4_1) to an element
-// type; false for any other code.
-bool model_file_type_from_code(int32_t code, ggml_type &type);
-
-// One weight tensor a family creates: its file name, element type, extents
-// and the record field that receives it.
-struct model_tensor_plan {
-    std::string name;
-    ggml_type type;
-    int n_dims;
-    int ne0;
-    int ne1;
-    ggml_tensor **slot;
+// A tensor record's description: what precedes its data.
+struct model_record {
+    std::string name; // as stored (a zero byte may cut it short for the loaders)
+    int32_t n_dims = 0;
+    int32_t ne[2] = {1, 1}; // a missing extent counts as 1
+    int64_t n_elements = 1;
+    int32_t ftype = 0;
+    uint64_t offset = 0; // of the data in the file
 };
 
-// The header values the passes depend on, checked together before anything
-// is allocated.
-struct model_dims {
-    int32_t n_vocab;
-    int32_t n_ctx;
-    int32_t n_embd;
-    int32_t n_head;
-    int32_t n_layer;
-    bool has_rot;    // the family rotates the first n_rot dimensions of each head
-    int32_t n_rot;
-    int32_t n_ff;    // feed-forward width
-    int32_t n_qkv;   // rows of the widest attention projection (n_embd or 3 n_embd)
-    ggml_type wtype; // weight element type
-    int max_layers;  // most layers the family's graph can hold
+// Reads the next record up to its data: 1 for a record, 0 at the end of the
+// file, -1 on a record that cannot be read (n_dims outside 0 ... 2, a
+// negative name length, a record cut short).
+int model_file_next_record(model_file &mf, model_record &rec);
+
+// Reads n bytes of data into dst, or skips them when dst is null.
+bool model_file_read_data(model_file &mf, void *dst, uint64_t n);
+
+// What the tools read of a file: the header, the vocabulary and every
+// record's description with its data size (checked against the file size).
+struct model_info {
+    const family *fam = nullptr;
+    model_hparams hp;
+    std::vector<std::string> vocab; // id -> token bytes
+    struct record {
+        model_record rec;
+        uint64_t nbytes = 0;
+    };
+    std::vector<record> records;
 };
 
-// Rejects headers the forward pass cannot run: sizes below 1, a head width
-// that does not divide n_embd, a bad rotary width, 4-bit rows that are not
-// whole blocks, and sizes whose products leave the 32-bit element counts and
-// offsets of the tensor library.
-bool model_file_check_dims(model_file &mf, const model_dims &d);
+// Reads a file of the given family; err names the problem.
+bool model_read(const std::string &path, const family &f, model_info &info, std::string &err);
 
-// Checks that the rest of the file is large enough to hold every planned
-// tensor at least once, so that no memory is allocated for a model the file
-// cannot contain.
-bool model_file_check_room(model_file &mf, const std::vector<model_tensor_plan> &plan);
+// The family whose layout the file follows and whose tensor names it holds
+// (the first such row), or nullptr with why.
+const family *model_file_family(const std::string &path, std::string &why);
 
-// Creates the planned tensors in ctx, in plan order, storing each in its
-// slot and registering it under its name.
-bool model_file_create_tensors(model_file &mf, ggml_context *ctx,
-                               const std::vector<model_tensor_plan> &plan,
-                               std::map<std::string, ggml_tensor *> &tensors);
+// ---------------------------------------------------------------- loading
 
-// Creates the key and value memories (F32, n_elements each) and prints the
-// memory line.
-bool model_file_create_memory(model_file &mf, ggml_context *ctx, int n_elements, int n_mem,
-                              ggml_tensor *&key_memory, ggml_tensor *&value_memory);
+// The common loader: reads the header, the vocabulary and the tensors of a
+// file of family f into record (a record of the family) and vocab, printing
+// the family's lines; on failure one line on standard error. The weights
+// context is stored in the record as soon as it exists.
+bool model_load(const family &f, const std::string &path, void *record, gpt_vocab &vocab,
+                int n_ctx);
 
-// Reads the tensor records up to the end of the file into the registered
-// tensors, printing the progress line and the model size; every registered
-// tensor must have been read at least once. Closes the file.
-bool model_file_read_tensors(model_file &mf, const std::map<std::string, ggml_tensor *> &tensors);
+// ---------------------------------------------------------------- writing
 
-// The loaders' arena estimate: a running unsigned 64-bit count to which each
-// single-precision term is added in single precision and truncated back.
-struct model_ctx_estimate {
-    uint64_t size = 0;
-    void add(float term) { size = (uint64_t)((float)size + term); }
+// Where a model file's bytes go: a stream (a file opened by the caller) or a
+// string in memory. ok turns false at the first failed write.
+struct model_sink {
+    FILE *f = nullptr;
+    std::string *mem = nullptr;
+    bool ok = true;
+    uint64_t written = 0;
 };
 
-// Prints the arena estimate, checks that the file can hold the planned
-// tensors (model_file_check_room) and creates the weights context for them
-// and the two memories. The arena gets a small margin over the estimate, so
-// that the estimate's single-precision rounding and its per-tensor allowance
-// can never leave a tensor of a valid model without room.
-ggml_context *model_file_init_context(model_file &mf, uint64_t ctx_size,
-                                      const std::vector<model_tensor_plan> &plan);
+void model_sink_put(model_sink &out, const void *data, size_t n);
+void model_sink_i32(model_sink &out, int32_t v);
 
-// The feed-forward width 4 n_embd of the GPT-J and GPT-NeoX blocks. A width
-// beyond 32 bits is refused before it is formed; for n_embd below 1 it is 0
-// (model_file_check_dims refuses that n_embd).
-bool model_file_ff_width(model_file &mf, int32_t n_embd, int32_t &n_ff);
+// Writes the magic, the family's header fields (as given, unchecked) and the
+// vocabulary (with its count for a counted family).
+void model_write_header(model_sink &out, const family &f, const model_hparams &hp,
+                        const std::vector<std::string> &vocab);
 
-// The loaders' common end: creates the weights context
-// (model_file_init_context), the planned tensors and the key and value
-// memories of n_embd * n_layer * n_ctx elements, then reads the tensor
-// records, after the single-part re-open when reopen is set. ctx is set as
-// soon as the context exists, so that a caller can free it on failure.
-bool model_file_load_weights(model_file &mf, uint64_t ctx_size,
-                             const std::vector<model_tensor_plan> &plan, int n_embd, int n_layer,
-                             int n_ctx, bool reopen, ggml_context *&ctx,
-                             std::map<std::string, ggml_tensor *> &tensors,
-                             ggml_tensor *&key_memory, ggml_tensor *&value_memory);
+// Writes one tensor record.
+void model_write_tensor(model_sink &out, const std::string &name, int32_t n_dims,
+                        const int32_t *ne, int32_t ftype, const void *data, size_t nbytes);
+
+// A model to write with deterministic random weights and a synthetic
+// vocabulary ("t0", "t1", ...): the same description gives the same bytes on
+// every machine.
+struct model_spec {
+    const family *fam = nullptr;
+    model_hparams hp; // hp.f16 is the weight type code
+    uint64_t seed = 1;
+};
+
+// A small valid model of the family with weights of the type code: the row's
+// tiny header.
+model_spec tiny_spec(const family &f, int32_t type);
+// The same by model type word (no family for a word that names none).
+model_spec tiny_spec(const std::string &family_name, int32_t type);
+
+// Whether a complete file can be written for the description (every size
+// checked before it is formed); why says what is wrong otherwise.
+bool model_spec_valid(const model_spec &spec, std::string &why);
+
+// The synthetic vocabulary of n entries.
+std::vector<std::string> model_spec_vocab(int32_t n);
+
+// Writes the whole file of a valid description.
+void model_write_spec(model_sink &out, const model_spec &spec);
+
+// The whole file of a valid description, in memory.
+std::string model_bytes(const model_spec &spec);

@@ -48,6 +48,19 @@ float option_float(const char *option, const char *value) {
     return v;
 }
 
+// A float as it is: the fewest significant digits that read back as the
+// same single-precision value (0.95, not 0.9 or 0.949999988).
+std::string float_text(float v) {
+    char buf[32];
+    for (int digits = 1; digits <= 9; digits++) {
+        snprintf(buf, sizeof buf, "%.*g", digits, (double)v);
+        if (strtof(buf, nullptr) == v || v != v) {
+            break;
+        }
+    }
+    return buf;
+}
+
 enum class option_kind { int32, float32, text, help };
 
 struct option_entry {
@@ -167,10 +180,10 @@ void gpt_print_usage(int /*argc*/, char **argv, const gpt_params &params) {
     fprintf(stderr, "                        prompt to start generation with (default: random)\n");
     fprintf(stderr, "  -n N, --n_predict N   number of tokens to predict (default: %d)\n", params.n_predict);
     fprintf(stderr, "  --top_k N             top-k sampling (default: %d)\n", params.top_k);
-    fprintf(stderr, "  --top_p N             top-p sampling (default: %.1f)\n", (double)params.top_p);
+    fprintf(stderr, "  --top_p N             top-p sampling (default: %s)\n", float_text(params.top_p).c_str());
     fprintf(stderr, "  --repeat_last_n N     last n tokens to consider for penalize (default: %d)\n", params.repeat_last_n);
-    fprintf(stderr, "  --repeat_penalty N    penalize repeat sequence of tokens (default: %.1f)\n", (double)params.repeat_penalty);
-    fprintf(stderr, "  --temp N              temperature (default: %.1f)\n", (double)params.temp);
+    fprintf(stderr, "  --repeat_penalty N    penalize repeat sequence of tokens (default: %s)\n", float_text(params.repeat_penalty).c_str());
+    fprintf(stderr, "  --temp N              temperature (default: %s)\n", float_text(params.temp).c_str());
     fprintf(stderr, "  -b N, --batch_size N  batch size for prompt processing (default: %d)\n", params.n_batch);
     fprintf(stderr, "  -m FNAME, --model FNAME\n");
     fprintf(stderr, "                        model path (default: %s)\n", params.model.c_str());

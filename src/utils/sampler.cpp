@@ -61,7 +61,14 @@ gpt_vocab::id sample_top_p_top_k_repeat_penalty(const gpt_vocab &vocab, const fl
                                                 std::vector<gpt_vocab::id> &last_n_tokens,
                                                 double repeat_penalty, int top_k, double top_p,
                                                 double temp, std::mt19937 &rng) {
-    const int n_logits = (int)vocab.id_to_token.size();
+    return sample_top_p_top_k_repeat_penalty((int)vocab.id_to_token.size(), logits, last_n_tokens,
+                                             repeat_penalty, top_k, top_p, temp, rng);
+}
+
+gpt_vocab::id sample_top_p_top_k_repeat_penalty(int n_logits, const float *logits,
+                                                std::vector<gpt_vocab::id> &last_n_tokens,
+                                                double repeat_penalty, int top_k, double top_p,
+                                                double temp, std::mt19937 &rng) {
     if (n_logits <= 0) {
         throw std::invalid_argument("sampler: the vocabulary is empty");
     }

@@ -4,13 +4,20 @@
 #include <cstdio>
 #include <cstring>
 
-bool gpt_close_stdout(std::string &error) {
+bool gpt_flush_stdout(std::string &error) {
     const bool failed_before = ferror(stdout) != 0;
     errno = 0;
     if (fflush(stdout) != 0 || failed_before) {
         const int e = errno;
         error = std::string("cannot write standard output: ") +
                 (e != 0 ? std::strerror(e) : "a write failed");
+        return false;
+    }
+    return true;
+}
+
+bool gpt_close_stdout(std::string &error) {
+    if (!gpt_flush_stdout(error)) {
         fclose(stdout);
         return false;
     }

@@ -7,7 +7,7 @@
 // header, vocabulary and records, matrices in the 4-bit type and vectors in
 // f32.
 #include "fuzz_file.h"
-#include "model_file.h"
+#include "models/model_file.h"
 #include "quantize_model.h"
 
 #include <cstdio>
@@ -17,32 +17,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    const model_family family = (model_family)(data[0] % 3);
-    const int32_t qtype = (data[0] & 4) ? FTYPE_Q4_1 : FTYPE_Q4_0;
+    const family &fam = *family_table()[data[0] % family_table().size()];
+    const int32_t qtype = (data[0] & 4) ? MODEL_Q4_1 : MODEL_Q4_0;
     const std::string in =
         fuzz_write_file(fuzz_memory_file("model"), data + 1, size - 1);
 
     model_info info;
     std::string err;
-    if (!model_read(in, family, info, err)) {
+    if (!model_read(in, fam, info, err)) {
         FUZZ_CHECK(!err.empty() && err.find('\n') == std::string::npos);
         std::string qerr;
-        FUZZ_CHECK(!quantize_model(in, fuzz_scratch_dir() + "/out.bin", family, qtype, nullptr,
+        FUZZ_CHECK(!quantize_model(in, fuzz_scratch_dir() + "/out.bin", fam, qtype, nullptr,
                                    qerr));
         return 0;
     }
-    FUZZ_CHECK(info.vocab.size() == (size_t)info.header.n_vocab);
-    bool quantizable = info.header.ftype == FTYPE_F32 || info.header.ftype == FTYPE_F16;
-    for (const model_record &r : info.records) {
-        FUZZ_CHECK(r.offset <= size - 1 && r.nbytes <= size - 1 - r.offset);
+    FUZZ_CHECK(info.vocab.size() == (size_t)info.hp.n_vocab);
+    bool quantizable = info.hp.f16 == MODEL_F32 || info.hp.f16 == MODEL_F16;
+    for (const model_info::record &e : info.records) {
+        const model_record &r = e.rec;
+        FUZZ_CHECK(r.offset <= size - 1 && e.nbytes <= size - 1 - r.offset);
         FUZZ_CHECK(r.n_dims == 1 || r.n_dims == 2);
-        quantizable = quantizable && (r.ftype == FTYPE_F32 || r.ftype == FTYPE_F16) &&
+        quantizable = quantizable && (r.ftype == MODEL_F32 || r.ftype == MODEL_F16) &&
                       (r.n_dims == 1 || r.ne[0] % 32 == 0);
     }
 
     const std::string out = fuzz_scratch_dir() + "/out.bin";
     std::string qerr;
-    const bool ok = quantize_model(in, out, family, qtype, nullptr, qerr);
+    const bool ok = quantize_model(in, out, fam, qtype, nullptr, qerr);
     FUZZ_CHECK(ok == quantizable);
     if (!ok) {
         FUZZ_CHECK(!qerr.empty());
@@ -52,17 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     model_info q;
     std::string rerr;
-    FUZZ_CHECK(model_read(out, family, q, rerr));
-    FUZZ_CHECK(q.header.ftype == qtype && q.header.n_vocab == info.header.n_vocab &&
-               q.header.n_embd == info.header.n_embd && q.header.n_head == info.header.n_head &&
-               q.header.n_layer == info.header.n_layer);
+    FUZZ_CHECK(model_read(out, fam, q, rerr));
+    FUZZ_CHECK(q.hp.f16 == qtype && q.hp.n_vocab == info.hp.n_vocab &&
+               q.hp.n_embd == info.hp.n_embd && q.hp.n_head == info.hp.n_head &&
+               q.hp.n_layer == info.hp.n_layer);
     FUZZ_CHECK(q.vocab == info.vocab);
     FUZZ_CHECK(q.records.size() == info.records.size());
     for (size_t i = 0; i < q.records.size(); i++) {
-        const model_record &a = info.records[i], &b = q.records[i];
+        const model_record &a = info.records[i].rec, &b = q.records[i].rec;
         FUZZ_CHECK(a.name == b.name && a.n_dims == b.n_dims && a.ne[0] == b.ne[0] &&
                    a.ne[1] == b.ne[1]);
-        FUZZ_CHECK(b.ftype == (a.n_dims == 2 ? qtype : FTYPE_F32));
+        FUZZ_CHECK(b.ftype == (a.n_dims == 2 ? qtype : MODEL_F32));
     }
     std::remove(out.c_str());
     return 0;

@@ -135,7 +135,8 @@ struct config_reader {
 };
 
 struct checkpoint_config {
-    model_header h;
+    const family *fam = nullptr;
+    model_hparams h; // the header; h.f16 the weight type code
     bool tied = false;           // the output matrix is the token embedding
     bool attention_bias = true;  // GPT-NeoX: attention projections carry biases
     std::vector<std::string> notes;
@@ -156,12 +157,12 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
         err = c.err;
         return false;
     }
-    model_header &h = cfg.h;
+    model_hparams &h = cfg.h;
+    cfg.fam = family_find_checkpoint(type);
     bool ok = true;
     std::string act;
     double eps = 1e-5;
     if (type == "gptj") {
-        h.family = FAMILY_GPTJ;
         ok = c.count({"vocab_size"}, h.n_vocab) && c.count({"n_embd", "hidden_size"}, h.n_embd) &&
              c.count({"n_head", "num_attention_heads"}, h.n_head) &&
              c.count({"n_layer", "num_hidden_layers"}, h.n_layer) &&
@@ -178,7 +179,6 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
             return false;
         }
     } else if (type == "gpt_neox") {
-        h.family = FAMILY_GPTNEOX;
         bool parallel = true;
         // rotary settings: top-level keys, or inside rope_parameters
         c.rope = c.get({"rope_parameters"});
@@ -233,7 +233,6 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
             return false;
         }
     } else if (type == "bloom") {
-        h.family = FAMILY_BLOOM;
         bool post_ln = false;
         ok = c.count({"vocab_size"}, h.n_vocab) && c.count({"hidden_size", "n_embed"}, h.n_embd) &&
              c.count({"n_head", "num_attention_heads"}, h.n_head) &&
@@ -273,7 +272,7 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
         return false;
     }
     const int32_t head = h.n_embd / h.n_head;
-    if (h.family != FAMILY_BLOOM && (h.n_rot % 2 != 0 || h.n_rot > head)) {
+    if (type != "bloom" && (h.n_rot % 2 != 0 || h.n_rot > head)) {
         err = "config.json: rotary width " + std::to_string(h.n_rot) +
               " must be even and at most the head width " + std::to_string(head);
         return false;
@@ -384,149 +383,85 @@ bool open_weights(const std::string &dir, weights &w, std::string &err) {
 
 // ---------------------------------------------------------------- conversion plan
 
-enum transform {
-    T_COPY,
-    T_QKV_PART,  // rows of one of q, k, v out of per-head fused rows
-    T_BLOOM_QKV, // per-head fused rows into all queries, all keys, all values
-    T_ZEROS,
-};
-
 struct item {
     std::string out;
     int32_t n_dims;
     int32_t ne0, ne1;             // model file extents
     std::string src;              // checkpoint name (canonical)
     std::vector<int64_t> shape;   // its expected shape, outermost first
-    transform t = T_COPY;
+    family_source source = SOURCE_COPY;
     int part = 0;
+    bool zeros = false;           // no source: all zeros
 };
 
-struct planner {
-    const checkpoint_config &cfg;
+// The checkpoint's name of a planned tensor.
+std::string checkpoint_name(const family &f, const model_tensor_plan &t) {
+    const char *name = t.entry->checkpoint.name;
+    if (name == nullptr) {
+        return t.name;
+    }
+    return t.layer < 0 ? std::string(name)
+                       : f.checkpoint_layer_prefix + std::to_string(t.layer) + name;
+}
+
+// The model file's tensors, each with the checkpoint tensor it is made from.
+std::vector<item> plan_items(const checkpoint_config &cfg) {
+    const family &f = *cfg.fam;
     std::vector<item> items;
-
-    void mat(const std::string &out, const std::string &src, int32_t rows, int32_t cols,
-             transform t = T_COPY, int part = 0, int64_t src_rows = 0) {
-        items.push_back({out, 2, cols, rows, src, {src_rows ? src_rows : rows, cols}, t, part});
+    for (const model_tensor_plan &t : family_plan(f, cfg.h, GGML_TYPE_F32)) {
+        const family_checkpoint &c = t.entry->checkpoint;
+        item it;
+        it.out = t.name;
+        it.n_dims = t.n_dims;
+        it.ne0 = t.ne0;
+        it.ne1 = t.ne1;
+        it.src = checkpoint_name(f, t);
+        it.source = c.source;
+        it.part = c.part;
+        it.zeros = c.attention_bias && !cfg.attention_bias;
+        // the fused source holds the three parts
+        const int64_t parts = c.source == SOURCE_QKV_PART ? 3 : 1;
+        it.shape = t.n_dims == 2 ? std::vector<int64_t>{parts * t.ne1, t.ne0}
+                                 : std::vector<int64_t>{parts * t.ne0};
+        items.push_back(it);
     }
-    void vec(const std::string &out, const std::string &src, int32_t n, transform t = T_COPY,
-             int part = 0, int64_t src_n = 0) {
-        items.push_back({out, 1, n, 1, src, {src_n ? src_n : n}, t, part});
-    }
-};
-
-void plan_gptj(planner &p) {
-    const model_header &h = p.cfg.h;
-    const int32_t E = h.n_embd, V = h.n_vocab;
-    p.mat("transformer.wte.weight", "transformer.wte.weight", V, E);
-    p.vec("transformer.ln_f.weight", "transformer.ln_f.weight", E);
-    p.vec("transformer.ln_f.bias", "transformer.ln_f.bias", E);
-    p.mat("lm_head.weight", "lm_head.weight", V, E);
-    p.vec("lm_head.bias", "lm_head.bias", V);
-    for (int32_t i = 0; i < h.n_layer; i++) {
-        const std::string l = "transformer.h." + std::to_string(i);
-        p.vec(l + ".ln_1.weight", l + ".ln_1.weight", E);
-        p.vec(l + ".ln_1.bias", l + ".ln_1.bias", E);
-        for (const char *m : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
-            p.mat(l + ".attn." + m + ".weight", l + ".attn." + m + ".weight", E, E);
-        }
-        p.mat(l + ".mlp.fc_in.weight", l + ".mlp.fc_in.weight", 4 * E, E);
-        p.vec(l + ".mlp.fc_in.bias", l + ".mlp.fc_in.bias", 4 * E);
-        p.mat(l + ".mlp.fc_out.weight", l + ".mlp.fc_out.weight", E, 4 * E);
-        p.vec(l + ".mlp.fc_out.bias", l + ".mlp.fc_out.bias", E);
-    }
+    return items;
 }
 
-void plan_gptneox(planner &p) {
-    const model_header &h = p.cfg.h;
-    const int32_t E = h.n_embd, V = h.n_vocab;
-    p.mat("gpt_neox.embed_in.weight", "gpt_neox.embed_in.weight", V, E);
-    p.vec("gpt_neox.final_layer_norm.weight", "gpt_neox.final_layer_norm.weight", E);
-    p.vec("gpt_neox.final_layer_norm.bias", "gpt_neox.final_layer_norm.bias", E);
-    p.mat("embed_out.weight", "embed_out.weight", V, E);
-    const transform bias = p.cfg.attention_bias ? T_QKV_PART : T_ZEROS;
-    for (int32_t i = 0; i < h.n_layer; i++) {
-        const std::string l = "gpt_neox.layers." + std::to_string(i);
-        p.vec(l + ".input_layernorm.weight", l + ".input_layernorm.weight", E);
-        p.vec(l + ".input_layernorm.bias", l + ".input_layernorm.bias", E);
-        p.vec(l + ".post_attention_layernorm.weight", l + ".post_attention_layernorm.weight", E);
-        p.vec(l + ".post_attention_layernorm.bias", l + ".post_attention_layernorm.bias", E);
-        const std::string qkv = l + ".attention.query_key_value";
-        const char *parts[3] = {"query", "key", "value"};
-        for (int j = 0; j < 3; j++) {
-            p.mat(l + ".attention." + parts[j] + ".weight", qkv + ".weight", E, E, T_QKV_PART, j, 3 * E);
+bool ends_with_any(const std::string &name, const std::vector<const char *> &suffixes) {
+    for (const char *s : suffixes) {
+        if (ends_with(name, s)) {
+            return true;
         }
-        for (int j = 0; j < 3; j++) {
-            p.vec(l + ".attention." + parts[j] + ".bias", qkv + ".bias", E, bias, j, 3 * E);
-        }
-        p.mat(l + ".attention.dense.weight", l + ".attention.dense.weight", E, E);
-        p.vec(l + ".attention.dense.bias", l + ".attention.dense.bias", E,
-              p.cfg.attention_bias ? T_COPY : T_ZEROS);
-        p.mat(l + ".mlp.dense_h_to_4h.weight", l + ".mlp.dense_h_to_4h.weight", 4 * E, E);
-        p.vec(l + ".mlp.dense_h_to_4h.bias", l + ".mlp.dense_h_to_4h.bias", 4 * E);
-        p.mat(l + ".mlp.dense_4h_to_h.weight", l + ".mlp.dense_4h_to_h.weight", E, 4 * E);
-        p.vec(l + ".mlp.dense_4h_to_h.bias", l + ".mlp.dense_4h_to_h.bias", E);
-    }
-}
-
-void plan_bloom(planner &p) {
-    const model_header &h = p.cfg.h;
-    const int32_t E = h.n_embd, V = h.n_vocab;
-    p.mat("tok_embeddings.weight", "word_embeddings.weight", V, E);
-    p.vec("norm.weight", "word_embeddings_layernorm.weight", E);
-    p.vec("norm.bias", "word_embeddings_layernorm.bias", E);
-    p.vec("output_norm.weight", "ln_f.weight", E);
-    p.vec("output_norm.bias", "ln_f.bias", E);
-    p.mat("output.weight", "word_embeddings.weight", V, E);
-    for (int32_t i = 0; i < h.n_layer; i++) {
-        const std::string o = "layers." + std::to_string(i), s = "h." + std::to_string(i);
-        p.vec(o + ".attention_norm.weight", s + ".input_layernorm.weight", E);
-        p.vec(o + ".attention_norm.bias", s + ".input_layernorm.bias", E);
-        p.mat(o + ".attention.query_key_value.weight", s + ".self_attention.query_key_value.weight",
-              3 * E, E, T_BLOOM_QKV);
-        p.vec(o + ".attention.query_key_value.bias", s + ".self_attention.query_key_value.bias",
-              3 * E, T_BLOOM_QKV);
-        p.mat(o + ".attention.wo.weight", s + ".self_attention.dense.weight", E, E);
-        p.vec(o + ".attention.wo.bias", s + ".self_attention.dense.bias", E);
-        p.vec(o + ".ffn_norm.weight", s + ".post_attention_layernorm.weight", E);
-        p.vec(o + ".ffn_norm.bias", s + ".post_attention_layernorm.bias", E);
-        p.mat(o + ".feed_forward.w1.weight", s + ".mlp.dense_h_to_4h.weight", 4 * E, E);
-        p.vec(o + ".feed_forward.w1.bias", s + ".mlp.dense_h_to_4h.bias", 4 * E);
-        p.mat(o + ".feed_forward.w2.weight", s + ".mlp.dense_4h_to_h.weight", E, 4 * E);
-        p.vec(o + ".feed_forward.w2.bias", s + ".mlp.dense_4h_to_h.bias", E);
-    }
-}
-
-// Buffers of published checkpoints that hold no weights: causal masks and
-// rotary tables, which the engine computes itself.
-bool is_buffer(model_family f, const std::string &name) {
-    if (f == FAMILY_GPTJ) {
-        return starts_with(name, "transformer.h.") &&
-               (ends_with(name, ".attn.bias") || ends_with(name, ".attn.masked_bias") ||
-                ends_with(name, ".attn.embed_positions"));
-    }
-    if (f == FAMILY_GPTNEOX) {
-        return name == "gpt_neox.rotary_emb.inv_freq" ||
-               (starts_with(name, "gpt_neox.layers.") &&
-                (ends_with(name, ".attention.bias") || ends_with(name, ".attention.masked_bias") ||
-                 ends_with(name, ".attention.rotary_emb.inv_freq")));
     }
     return false;
 }
 
+// Buffers of published checkpoints that hold no weights: causal masks and
+// rotary tables, which the engine computes itself.
+bool is_buffer(const family &f, const std::string &name) {
+    for (const char *b : f.checkpoint_buffers) {
+        if (name == b) {
+            return true;
+        }
+    }
+    return starts_with(name, f.checkpoint_layer_prefix) &&
+           ends_with_any(name, f.checkpoint_layer_buffers);
+}
+
 // Reorders fused per-head rows. src holds 3 * E rows of len values, head h's
-// rows in the order q, k, v; part selects one of them (T_QKV_PART) or all
-// three into block order (T_BLOOM_QKV).
+// rows in the order q, k, v; part selects one of them (SOURCE_QKV_PART) or
+// all three into block order (SOURCE_QKV_BLOCKS).
 void reorder_qkv(const std::vector<float> &src, std::vector<float> &dst, int32_t n_head,
-                 int32_t head, int64_t len, transform t, int part) {
+                 int32_t head, int64_t len, family_source t, int part) {
     const int64_t E = (int64_t)n_head * head;
     for (int32_t h = 0; h < n_head; h++) {
         for (int j = 0; j < 3; j++) {
-            if (t == T_QKV_PART && j != part) {
+            if (t == SOURCE_QKV_PART && j != part) {
                 continue;
             }
             const int64_t from = ((int64_t)h * 3 * head + (int64_t)j * head) * len;
-            const int64_t to = ((t == T_QKV_PART ? 0 : j * E) + (int64_t)h * head) * len;
+            const int64_t to = ((t == SOURCE_QKV_PART ? 0 : j * E) + (int64_t)h * head) * len;
             std::copy(src.begin() + from, src.begin() + from + head * len, dst.begin() + to);
         }
     }
@@ -534,18 +469,18 @@ void reorder_qkv(const std::vector<float> &src, std::vector<float> &dst, int32_t
 
 } // namespace
 
-bool checkpoint_family(const std::string &dir, model_family &family, std::string &err) {
+bool checkpoint_family(const std::string &dir, const family *&fam, std::string &err) {
     checkpoint_config cfg;
     if (!read_config(dir, cfg, err)) {
         return false;
     }
-    family = cfg.h.family;
+    fam = cfg.fam;
     return true;
 }
 
 bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t ftype, FILE *log,
                         std::string &err) {
-    if (ftype != FTYPE_F32 && ftype != FTYPE_F16) {
+    if (ftype != MODEL_F32 && ftype != MODEL_F16) {
         err = "the weight type must be f32 or f16";
         return false;
     }
@@ -553,26 +488,33 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
     if (!read_config(dir, cfg, err)) {
         return false;
     }
-    cfg.h.ftype = ftype;
-    const model_header &h = cfg.h;
+    cfg.h.f16 = ftype;
+    const family &f = *cfg.fam;
+    std::string why;
+    f.derive(cfg.h, why);
+    const model_hparams &h = cfg.h;
 
     weights w;
     if (!open_weights(dir, w, err)) {
         return false;
     }
-    // BLOOM checkpoints name their tensors with or without "transformer."
+    // some checkpoints of a family name their tensors with a prefix, some without
+    const std::string dropped = f.checkpoint_dropped_prefix ? f.checkpoint_dropped_prefix : "";
     std::map<std::string, std::pair<const st_file *, const st_tensor *>> src;
     for (const auto &e : w.by_name) {
         std::string name = e.first;
-        if (h.family == FAMILY_BLOOM && starts_with(name, "transformer.")) {
-            name = name.substr(12);
+        if (!dropped.empty() && starts_with(name, dropped)) {
+            name = name.substr(dropped.size());
         }
         if (!src.emplace(name, e.second).second) {
-            err = "tensor " + in_quotes(name) + " appears both with and without the 'transformer.' prefix";
+            err = "tensor " + in_quotes(name) + " appears both with and without the " +
+                  in_quotes(dropped) + " prefix";
             return false;
         }
     }
-    const bool bloom_lm_head = h.family == FAMILY_BLOOM && src.count("lm_head.weight");
+    // a tensor that repeats the tied output, when the checkpoint has it
+    const std::string duplicate = f.checkpoint_tied_duplicate ? f.checkpoint_tied_duplicate : "";
+    const bool has_duplicate = !duplicate.empty() && src.count(duplicate);
 
     // every layer has several tensors: a layer count beyond the tensor count
     // is a wrong config.json (and would only build a huge plan)
@@ -581,29 +523,18 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
               std::to_string(src.size()) + " tensors";
         return false;
     }
-    planner p{cfg, {}};
-    if (h.family == FAMILY_GPTJ) {
-        plan_gptj(p);
-    } else if (h.family == FAMILY_GPTNEOX) {
-        plan_gptneox(p);
-    } else {
-        plan_bloom(p);
-    }
+    std::vector<item> items = plan_items(cfg);
     // a tied output matrix missing from the checkpoint is the embedding
-    const std::string embedding = h.family == FAMILY_GPTJ     ? "transformer.wte.weight"
-                                  : h.family == FAMILY_GPTNEOX ? "gpt_neox.embed_in.weight"
-                                                               : "word_embeddings.weight";
-    for (item &it : p.items) {
-        if (cfg.tied && it.n_dims == 2 && it.ne1 == h.n_vocab && it.src != embedding &&
-            !src.count(it.src)) {
-            it.src = embedding;
-        }
+    item &output = items[f.output];
+    const item &embedding = items[f.embedding];
+    if (cfg.tied && output.src != embedding.src && !src.count(output.src)) {
+        output.src = embedding.src;
     }
 
     // check everything before writing anything
     std::set<std::string> used;
-    for (const item &it : p.items) {
-        if (it.t == T_ZEROS) {
+    for (const item &it : items) {
+        if (it.zeros) {
             continue;
         }
         auto s = src.find(it.src);
@@ -624,15 +555,15 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
         used.insert(it.src);
     }
     for (const auto &s : src) {
-        if (!used.count(s.first) && !is_buffer(h.family, s.first) &&
-            !(bloom_lm_head && s.first == "lm_head.weight")) {
+        if (!used.count(s.first) && !is_buffer(f, s.first) &&
+            !(has_duplicate && s.first == duplicate)) {
             err = "unexpected tensor '" + gpt_quote_text(s.second.second->name) + "' in the checkpoint";
             return false;
         }
     }
-    if (bloom_lm_head) {
-        const st_tensor &t = *src["lm_head.weight"].second;
-        if (t.shape != std::vector<int64_t>{h.n_vocab, h.n_embd} ||
+    if (has_duplicate) {
+        const st_tensor &t = *src[duplicate].second;
+        if (t.shape != output.shape ||
             (t.dtype != "F32" && t.dtype != "F16" && t.dtype != "BF16")) {
             err = "tensor '" + gpt_quote_text(t.name) + "' does not match the token embedding";
             return false;
@@ -662,22 +593,22 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
     for (const std::string &n : cfg.notes) {
         fprintf(stderr, "convert: note: %s\n", n.c_str());
     }
-    if (!model_write_header(dst.stream(), h, vocab)) {
+    model_sink sink;
+    sink.f = dst.stream();
+    model_write_header(sink, f, h, vocab);
+    if (!sink.ok) {
         err = dst.write_error();
         return false;
     }
     if (log) {
-        fprintf(log, "%s: n_vocab = %d, n_embd = %d, n_head = %d, n_layer = %d", family_name(h.family),
-                h.n_vocab, h.n_embd, h.n_head, h.n_layer);
-        if (h.family == FAMILY_BLOOM) {
-            fprintf(log, ", n_mult = %d", h.n_mult);
-        } else {
-            fprintf(log, ", n_rot = %d", h.n_rot);
+        // the header fields but the weight type, in file order
+        fprintf(log, "%s:", f.name);
+        for (const family_field &field : f.header) {
+            if (field.value != &model_hparams::f16) {
+                fprintf(log, " %s = %d,", field.label, h.*field.value);
+            }
         }
-        if (h.family == FAMILY_GPTNEOX) {
-            fprintf(log, ", use_parallel_residual = %d", h.use_parallel_residual);
-        }
-        fprintf(log, ", weights %s\n", ftype_name(ftype));
+        fprintf(log, " weights %s\n", model_type_name(ftype));
     }
 
     std::string cached_name;
@@ -695,10 +626,10 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
         dst.resize(n);
         return st_to_f32(s.second->dtype, raw.data(), n, dst.data());
     };
-    for (const item &it : p.items) {
+    for (const item &it : items) {
         const size_t n = (size_t)it.ne0 * (size_t)it.ne1;
         const std::vector<float> *vals = &values;
-        if (it.t == T_ZEROS) {
+        if (it.zeros) {
             values.assign(n, 0.0f);
         } else {
             if (cached_name != it.src) {
@@ -708,28 +639,28 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
                 }
                 cached_name = it.src;
             }
-            if (it.t == T_COPY) {
+            if (it.source == SOURCE_COPY) {
                 vals = &cached;
             } else {
                 values.assign(n, 0.0f);
                 reorder_qkv(cached, values, h.n_head, h.n_embd / h.n_head,
-                            it.n_dims == 2 ? it.ne0 : 1, it.t, it.part);
+                            it.n_dims == 2 ? it.ne0 : 1, it.source, it.part);
             }
         }
-        if (bloom_lm_head && it.out == "output.weight") {
+        if (has_duplicate && &it == &output) {
             std::vector<float> head;
-            if (!load("lm_head.weight", head)) {
+            if (!load(duplicate, head)) {
                 return false;
             }
             if (std::memcmp(head.data(), vals->data(), n * sizeof(float)) != 0) {
-                err = "lm_head.weight differs from the token embedding, which BLOOM ties it to";
+                err = duplicate + " differs from the token embedding, which " + f.name + " ties it to";
                 return false;
             }
         }
-        const int32_t type = it.n_dims == 2 ? ftype : FTYPE_F32;
+        const int32_t type = it.n_dims == 2 ? ftype : MODEL_F32;
         const void *data = vals->data();
         size_t bytes = n * sizeof(float);
-        if (type == FTYPE_F16) {
+        if (type == MODEL_F16) {
             halves.resize(n);
             for (size_t k = 0; k < n; k++) {
                 halves[k] = f32_to_f16((*vals)[k]);
@@ -737,14 +668,16 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
             data = halves.data();
             bytes = n * sizeof(uint16_t);
         }
-        if (!model_write_tensor(dst.stream(), it.out, it.n_dims, it.ne0, it.ne1, type, data, bytes)) {
+        const int32_t ne[2] = {it.ne0, it.ne1};
+        model_write_tensor(sink, it.out, it.n_dims, ne, type, data, bytes);
+        if (!sink.ok) {
             err = dst.write_error();
             return false;
         }
         total += bytes;
         if (log) {
             fprintf(log, "%-48s [%6d, %6d] %-4s %10.3f MB\n", it.out.c_str(), it.ne0, it.ne1,
-                    ftype_name(type), bytes / 1048576.0);
+                    model_type_name(type), bytes / 1048576.0);
         }
     }
     // progress lines that could not be written end the run as well: a
@@ -757,7 +690,7 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
         return false;
     }
     if (log) {
-        fprintf(log, "wrote %s: %zu tensors, %.3f MB of weights\n", in_quotes(out).c_str(), p.items.size(),
+        fprintf(log, "wrote %s: %zu tensors, %.3f MB of weights\n", in_quotes(out).c_str(), items.size(),
                 total / 1048576.0);
     }
     return true;

@@ -24,9 +24,9 @@ void print_hist(FILE *log, const int64_t *hist) {
 
 } // namespace
 
-bool quantize_model(const std::string &in, const std::string &out, model_family family,
+bool quantize_model(const std::string &in, const std::string &out, const family &fam,
                     int32_t qtype, FILE *log, std::string &err) {
-    if (qtype != FTYPE_Q4_0 && qtype != FTYPE_Q4_1) {
+    if (qtype != MODEL_Q4_0 && qtype != MODEL_Q4_1) {
         err = "the target type must be q4_0 or q4_1";
         return false;
     }
@@ -37,17 +37,18 @@ bool quantize_model(const std::string &in, const std::string &out, model_family 
         return false;
     }
     model_info info;
-    if (!model_read(in, family, info, err)) {
+    if (!model_read(in, fam, info, err)) {
         return false;
     }
-    if (info.header.ftype != FTYPE_F32 && info.header.ftype != FTYPE_F16) {
-        err = in_quotes(in) + " has weights of type " + ftype_name(info.header.ftype) +
+    if (info.hp.f16 != MODEL_F32 && info.hp.f16 != MODEL_F16) {
+        err = in_quotes(in) + " has weights of type " + model_type_name(info.hp.f16) +
               ": only f32 and f16 model files can be quantized";
         return false;
     }
-    for (const model_record &r : info.records) {
-        if (r.ftype != FTYPE_F32 && r.ftype != FTYPE_F16) {
-            err = "tensor '" + gpt_quote_text(r.name) + "' is already of type " + ftype_name(r.ftype);
+    for (const model_info::record &entry : info.records) {
+        const model_record &r = entry.rec;
+        if (r.ftype != MODEL_F32 && r.ftype != MODEL_F16) {
+            err = "tensor '" + gpt_quote_text(r.name) + "' is already of type " + model_type_name(r.ftype);
             return false;
         }
         if (r.n_dims == 2 && r.ne[0] % 32 != 0) {
@@ -60,9 +61,12 @@ bool quantize_model(const std::string &in, const std::string &out, model_family 
     if (!dst.open(out, {in}, err)) {
         return false;
     }
-    model_header h = info.header;
-    h.ftype = qtype;
-    if (!model_write_header(dst.stream(), h, info.vocab)) {
+    model_hparams h = info.hp;
+    h.f16 = qtype;
+    model_sink sink;
+    sink.f = dst.stream();
+    model_write_header(sink, fam, h, info.vocab);
+    if (!sink.ok) {
         err = dst.write_error();
         return false;
     }
@@ -71,25 +75,27 @@ bool quantize_model(const std::string &in, const std::string &out, model_family 
     std::vector<uint8_t> packed;
     int64_t total_hist[16] = {0};
     uint64_t size_in = 0, size_out = 0;
-    for (const model_record &r : info.records) {
-        raw.resize(r.nbytes);
-        if (r.offset + r.nbytes > src_size || !read_at(src.fd, r.offset, raw.data(), r.nbytes)) {
+    for (const model_info::record &entry : info.records) {
+        const model_record &r = entry.rec;
+        const uint64_t nbytes = entry.nbytes;
+        raw.resize(nbytes);
+        if (r.offset + nbytes > src_size || !read_at(src.fd, r.offset, raw.data(), nbytes)) {
             err = "cannot read tensor " + in_quotes(r.name) + " of " + in_quotes(in);
             return false;
         }
         const size_t n = (size_t)r.ne[0] * (size_t)r.ne[1];
         values.resize(n);
-        st_to_f32(r.ftype == FTYPE_F32 ? "F32" : "F16", raw.data(), n, values.data());
-        int32_t type = FTYPE_F32;
+        st_to_f32(r.ftype == MODEL_F32 ? "F32" : "F16", raw.data(), n, values.data());
+        int32_t type = MODEL_F32;
         const void *data = values.data();
         size_t bytes = n * sizeof(float);
         int64_t hist[16] = {0};
         if (r.n_dims == 2) {
             type = qtype;
             uint64_t qbytes = 0;
-            ftype_nbytes(qtype, r.ne[0], (int64_t)n, qbytes);
+            model_type_nbytes(qtype, r.ne[0], (int64_t)n, qbytes);
             packed.assign(qbytes, 0);
-            bytes = qtype == FTYPE_Q4_0
+            bytes = qtype == MODEL_Q4_0
                         ? ggml_quantize_q4_0(values.data(), packed.data(), (int)n, r.ne[0], 32, hist)
                         : ggml_quantize_q4_1(values.data(), packed.data(), (int)n, r.ne[0], 32, hist);
             data = packed.data();
@@ -97,15 +103,16 @@ bool quantize_model(const std::string &in, const std::string &out, model_family 
                 total_hist[k] += hist[k];
             }
         }
-        if (!model_write_tensor(dst.stream(), r.name, r.n_dims, r.ne[0], r.ne[1], type, data, bytes)) {
+        model_write_tensor(sink, r.name, r.n_dims, r.ne, type, data, bytes);
+        if (!sink.ok) {
             err = dst.write_error();
             return false;
         }
-        size_in += r.nbytes;
+        size_in += nbytes;
         size_out += bytes;
         if (log) {
             fprintf(log, "%-48s [%6d, %6d] %-4s -> %-4s %9.3f MB -> %9.3f MB", r.name.c_str(),
-                    r.ne[0], r.ne[1], ftype_name(r.ftype), ftype_name(type), r.nbytes / 1048576.0,
+                    r.ne[0], r.ne[1], model_type_name(r.ftype), model_type_name(type), nbytes / 1048576.0,
                     bytes / 1048576.0);
             if (r.n_dims == 2) {
                 fprintf(log, " | hist:");

@@ -1,14 +1,14 @@
 // Rewrites an f32 or f16 model file with its weight matrices in a 4-bit format.
 #pragma once
 
-#include "model_file.h"
+#include "models/model_file.h"
 
 #include <cstdio>
 #include <string>
 
-// qtype is FTYPE_Q4_0 or FTYPE_Q4_1. Every 2-D record is quantized (its rows
+// qtype is MODEL_Q4_0 or MODEL_Q4_1. Every 2-D record is quantized (its rows
 // must be multiples of 32 elements); 1-D records are written as f32. Sizes and
 // the code histogram go to log when it is not null. Nothing is left at out on
 // failure.
-bool quantize_model(const std::string &in, const std::string &out, model_family family,
+bool quantize_model(const std::string &in, const std::string &out, const family &fam,
                     int32_t qtype, FILE *log, std::string &err);

@@ -1,0 +1,242 @@
+// The family table and what is derived from a row: the tensor plan, the
+// arena estimate, the header checks and the creation of a model's tensors.
+#include "models/family.h"
+
+#include "models/bloom.h"
+#include "models/gptj.h"
+#include "models/gptneox.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+const std::vector<const family *> &family_table() {
+    static const std::vector<const family *> table = {&gptj_family(), &gptneox_family(),
+                                                      &bloom_family()};
+    return table;
+}
+
+const family *family_find(const std::string &name) {
+    for (const family *f : family_table()) {
+        if (name == f->name) {
+            return f;
+        }
+    }
+    return nullptr;
+}
+
+const family *family_find_checkpoint(const std::string &model_type) {
+    for (const family *f : family_table()) {
+        if (model_type == f->checkpoint_type) {
+            return f;
+        }
+    }
+    return nullptr;
+}
+
+std::string family_names_text() {
+    const std::vector<const family *> &table = family_table();
+    std::string s;
+    for (size_t i = 0; i < table.size(); i++) {
+        s += i == 0 ? "" : i + 1 == table.size() ? " or " : ", ";
+        s += table[i]->name;
+    }
+    return s;
+}
+
+model_hparams family_tiny(int32_t n_vocab, int32_t n_embd, int32_t n_head, int32_t n_layer,
+                          int32_t n_rot, int32_t n_mult) {
+    model_hparams hp;
+    hp.n_vocab = n_vocab;
+    hp.n_embd = n_embd;
+    hp.n_head = n_head;
+    hp.n_layer = n_layer;
+    hp.n_rot = n_rot;
+    hp.n_mult = n_mult;
+    return hp;
+}
+
+bool family_ff_four_embd(model_hparams &hp, std::string &why) {
+    if (hp.n_embd > INT32_MAX / 4) {
+        hp.n_ff = 0;
+        why = "model dimensions too large";
+        return false;
+    }
+    hp.n_ff = hp.n_embd < 1 ? 0 : 4 * hp.n_embd;
+    return true;
+}
+
+std::string family_loader_name(const family &f) { return std::string(f.name) + "_model_load"; }
+std::string family_eval_name(const family &f) { return std::string(f.name) + "_eval"; }
+std::string family_driver_name(const family &f) { return std::string("main_") + f.name; }
+
+int32_t family_dim_value(family_dim d, const model_hparams &hp) {
+    switch (d) {
+    case DIM_ONE: return 1;
+    case DIM_EMBD: return hp.n_embd;
+    case DIM_QKV: return 3 * hp.n_embd;
+    case DIM_FF: return hp.n_ff;
+    case DIM_VOCAB: return hp.n_vocab;
+    }
+    return 1;
+}
+
+namespace {
+
+// The extent in 64 bits, for checks made before any product is formed.
+int64_t dim_wide(family_dim d, const model_hparams &hp) {
+    return d == DIM_QKV ? 3 * (int64_t)hp.n_embd : (int64_t)family_dim_value(d, hp);
+}
+
+model_tensor_plan plan_entry(const family_tensor &t, const std::string &name,
+                             const model_hparams &hp, ggml_type wtype, int layer) {
+    const bool matrix = t.ne1 != DIM_ONE;
+    return {name,
+            matrix ? wtype : GGML_TYPE_F32,
+            matrix ? 2 : 1,
+            family_dim_value(t.ne0, hp),
+            family_dim_value(t.ne1, hp),
+            &t,
+            layer};
+}
+
+bool has_field(const family &f, int32_t model_hparams::*value) {
+    for (const family_field &h : f.header) {
+        if (h.value == value) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<model_tensor_plan> family_plan(const family &f, const model_hparams &hp,
+                                           ggml_type wtype) {
+    std::vector<model_tensor_plan> plan;
+    plan.reserve(f.tensors.size() + f.layer_tensors.size() * (size_t)std::max(0, hp.n_layer));
+    for (const family_tensor &t : f.tensors) {
+        plan.push_back(plan_entry(t, t.name, hp, wtype, -1));
+    }
+    for (int il = 0; il < hp.n_layer; il++) {
+        const std::string prefix = f.layer_prefix + std::to_string(il);
+        for (const family_tensor &t : f.layer_tensors) {
+            plan.push_back(plan_entry(t, prefix + t.name, hp, wtype, il));
+        }
+    }
+    return plan;
+}
+
+uint64_t family_ctx_estimate(const family &f, const model_hparams &hp, ggml_type wtype) {
+    uint64_t size = 0;
+    auto add = [&size](float term) { size = (uint64_t)((float)size + term); };
+    // one term: the bytes per element times the element count formed in 32 bits
+    auto term = [&](const family_tensor &t) {
+        const bool matrix = t.ne1 != DIM_ONE;
+        const float b = ggml_type_sizef(matrix ? wtype : GGML_TYPE_F32);
+        const int32_t ne0 = family_dim_value(t.counted != DIM_ONE ? t.counted : t.ne0, hp);
+        return b * (ne0 * family_dim_value(t.ne1, hp));
+    };
+    for (int i : f.estimate_order) {
+        add(term(f.tensors[i]));
+    }
+    // the layers' terms, the factor n_layer last
+    for (const family_tensor &t : f.layer_tensors) {
+        add(term(t) * hp.n_layer);
+    }
+    const float b32 = ggml_type_sizef(GGML_TYPE_F32);
+    add(b32 * (hp.n_embd * hp.n_layer * hp.n_ctx)); // key_memory
+    add(b32 * (hp.n_embd * hp.n_layer * hp.n_ctx)); // value_memory
+    size += (uint64_t)(f.objects_fixed + f.objects_per_layer * hp.n_layer) * 256;
+    return size;
+}
+
+bool family_weight_type(int32_t code, ggml_type &type) {
+    switch (code) {
+    case 0: type = GGML_TYPE_F32; return true;
+    case 1: type = GGML_TYPE_F16; return true;
+    case 2: type = GGML_TYPE_Q4_0; return true;
+    case 3: type = GGML_TYPE_Q4_1; return true;
+    default: return false;
+    }
+}
+
+bool family_check_header(const family &f, const model_hparams &hp, std::string &why) {
+    char buf[256];
+    why.clear();
+    ggml_type wtype = GGML_TYPE_F32;
+    const bool known_type = family_weight_type(hp.f16, wtype);
+    const bool blocks = wtype == GGML_TYPE_Q4_0 || wtype == GGML_TYPE_Q4_1;
+    if (!known_type) {
+        snprintf(buf, sizeof buf, "bad f16 value %d", hp.f16);
+    } else if (hp.n_vocab < 1) {
+        snprintf(buf, sizeof buf, "bad n_vocab %d", hp.n_vocab);
+    } else if (hp.n_embd < 1) {
+        snprintf(buf, sizeof buf, "bad n_embd %d", hp.n_embd);
+    } else if (hp.n_head < 1) {
+        snprintf(buf, sizeof buf, "bad n_head %d", hp.n_head);
+    } else if (hp.n_layer < 0) {
+        snprintf(buf, sizeof buf, "bad n_layer %d", hp.n_layer);
+    } else if (hp.n_embd % hp.n_head != 0) {
+        snprintf(buf, sizeof buf, "n_embd %d is not a multiple of n_head %d", hp.n_embd,
+                 hp.n_head);
+    } else if (has_field(f, &model_hparams::n_rot) &&
+               (hp.n_rot < 0 || hp.n_rot % 2 != 0 || hp.n_rot > hp.n_embd / hp.n_head)) {
+        snprintf(buf, sizeof buf, "bad n_rot %d for a head width of %d", hp.n_rot,
+                 hp.n_embd / hp.n_head);
+    } else if (hp.n_ff < 1) {
+        snprintf(buf, sizeof buf, "bad feed-forward width %d", hp.n_ff);
+    } else if (blocks && (hp.n_embd % 32 != 0 || hp.n_ff % 32 != 0)) {
+        snprintf(buf, sizeof buf,
+                 "4-bit weights need rows that are multiples of 32 (n_embd %d, feed-forward "
+                 "width %d)",
+                 hp.n_embd, hp.n_ff);
+    } else {
+        // every element count must fit the library's signed 32-bit counts, and
+        // every weight matrix a product addresses must stay below 2 GiB, since
+        // byte offsets inside kernels are 32-bit
+        const int64_t lim = INT32_MAX;
+        const int64_t wbytes = wtype == GGML_TYPE_F32 ? 4 : wtype == GGML_TYPE_F16 ? 2 : 1;
+        bool fits = 4 * (int64_t)hp.n_embd * hp.n_embd <= lim;
+        for (const std::vector<family_tensor> *list : {&f.tensors, &f.layer_tensors}) {
+            for (const family_tensor &t : *list) {
+                const int64_t n = dim_wide(t.ne0, hp) * dim_wide(t.ne1, hp);
+                fits = fits && n * (t.ne1 != DIM_ONE ? wbytes : 4) <= lim;
+            }
+        }
+        if (fits) {
+            return true;
+        }
+        snprintf(buf, sizeof buf, "model dimensions too large");
+    }
+    why = buf;
+    return false;
+}
+
+bool family_create_weights(const family &f, void *record, const model_hparams &hp,
+                           const std::vector<model_tensor_plan> &plan, ggml_context *ctx,
+                           std::string &why) {
+    f.record.resize_layers(record, hp.n_layer);
+    const family_record_parts parts = f.record.parts(record);
+    for (const model_tensor_plan &t : plan) {
+        ggml_tensor *tensor = t.n_dims == 1 ? ggml_new_tensor_1d(ctx, t.type, t.ne0)
+                                            : ggml_new_tensor_2d(ctx, t.type, t.ne0, t.ne1);
+        if (tensor == nullptr) {
+            why = "tensor '" + t.name + "'";
+            return false;
+        }
+        void *owner = t.layer < 0 ? record : f.record.layer(record, t.layer);
+        *t.entry->slot(owner) = tensor;
+        (*parts.tensors)[t.name] = tensor;
+    }
+    const int n_elements = hp.n_embd * hp.n_layer * hp.n_ctx;
+    *parts.key_memory = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_elements);
+    *parts.value_memory = *parts.key_memory == nullptr
+                              ? nullptr
+                              : ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_elements);
+    if (*parts.value_memory == nullptr) {
+        why = "the key/value memory";
+        return false;
+    }
+    return true;
+}
