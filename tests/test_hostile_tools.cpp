@@ -9,6 +9,7 @@
 #include "checkpoint.h"
 #include "checkpoint_fixture.h"
 #include "program_runner.h"
+#include "sanitizer_build.h"
 
 #include <gtest/gtest.h>
 
@@ -186,7 +187,14 @@ TEST(HostileTools, OutputPaths) {
         {"quantize's report to a full device", nullptr, "{quantize} gptj {F16} {D}/x.bin q4_0 >/dev/full", 1,
          "quantize: cannot write the progress lines: No space left on device\n",
          [](const std::string &d) { EXPECT_FALSE(file_exists(d + "/x.bin")); }},
+        {"ids to a full device", nullptr, "{tokenize} --vocab {CK} encode 'the text' >/dev/full", 1,
+         "tokenize: cannot write standard output: No space left on device\n", nullptr},
+        {"text to a full device", nullptr, "{tokenize} --vocab {CK} decode 256 258 >/dev/full", 1,
+         "tokenize: cannot write standard output: No space left on device\n", nullptr},
+        {"ids to a closed standard output", nullptr, "{tokenize} --vocab {CK} encode x >&-", 1,
+         "tokenize: cannot write standard output: Bad file descriptor\n", nullptr},
     };
+    const char *const tools[] = {"convert", "quantize", "gen_model", "tokenize"};
     workspace w("out");
     for (const output_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,13 +208,13 @@ TEST(HostileTools, OutputPaths) {
             s = replace_all(s, "{CK}", d / "ck");
             s = replace_all(s, "{F16}", d / "f16.bin");
             s = replace_all(s, "{D}", d.path);
-            for (const char *t : {"convert", "quantize", "gen_model"}) {
+            for (const char *t : tools) {
                 s = replace_all(s, std::string("{") + t + "}", bin(t));
             }
             return s;
         };
         std::string script = c.script;
-        for (const char *t : {"convert", "quantize", "gen_model"}) {
+        for (const char *t : tools) {
             script = replace_all(script, std::string("{") + t + "}", tool(t));
         }
         const Outcome r = sh(fill(script));
@@ -348,8 +356,25 @@ TEST(HostileTools, InputFileKinds) {
          "quantize: '" + fifo + "' is not a regular file\n"},
         {tool("quantize") + " gptj /dev/zero " + shell_quote(w.d / "x.bin") + " q4_0",
          "quantize: '/dev/zero' is not a regular file\n"},
+        // the tokenizer's files, and the text it reads (which may be a pipe)
+        {tool("tokenize") + " --vocab " + shell_quote(fifo) + " encode x", "tokenize: '" + fifo + "' is not a regular file\n"},
+        {tool("tokenize") + " --vocab /dev/zero decode 1", "tokenize: '/dev/zero' is not a regular file\n"},
+        {tool("tokenize") + " --vocab " + shell_quote(w.ck) + " encode -f " + shell_quote(w.ck),
+         "tokenize: cannot read '" + w.ck + "': Is a directory\n"},
+        {tool("tokenize") + " --vocab " + shell_quote(w.ck) + " decode -f " + shell_quote(w.ck),
+         "tokenize: cannot read '" + w.ck + "': Is a directory\n"},
+        {tool("tokenize") + " --vocab " + shell_quote(w.ck) + " encode -f - <&-",
+         "tokenize: cannot read standard input: Bad file descriptor\n"},
     };
-    for (const other &o : others) {
+    std::vector<other> all(std::begin(others), std::end(others));
+    if (!ENGINE_SANITIZER_BUILD) { // (the sanitizers reserve more address space than the limit)
+        // one word of 32 MiB needs more than 384 MiB to encode: refused with a line, not an abort
+        write_file(w.d / "word.txt", std::string(32 << 20, 'a'));
+        all.push_back({"ulimit -v 262144; " + tool("tokenize") + " --vocab " + shell_quote(w.ck) + " encode -f " +
+                           shell_quote(w.d / "word.txt") + " >/dev/null",
+                       "tokenize: out of memory\n"});
+    }
+    for (const other &o : all) {
         SCOPED_TRACE(o.script);
         const Outcome r = sh(o.script);
         ASSERT_TRUE(r.exited) << "did not end by itself";

@@ -1,6 +1,7 @@
 // The byte-level BPE tokenizer: pre-splitting rules, the merge order, loading
 // errors, and agreement with the reference GPT-2 encoder on the fixture text.
 #include "bpe.h"
+#include "checkpoint_fixture.h"
 #include "tool_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,9 @@ TEST(Bpe, PlainAddedTokensAreFoundInTheText) {
     // ids: bytes, ab 256, <|end|> 257 (special), then two plain added tokens
     std::string json = tokenizer_json({{"a", "b"}});
     const std::string more = ",{\"id\":258,\"content\":\"  \",\"special\":false},"
-                             "{\"id\":259,\"content\":\"   \",\"special\":false}]}";
+                             "{\"id\":259,\"content\":\"   \",\"special\":false},"
+                             "{\"id\":260,\"content\":\"xy\",\"special\":false},"
+                             "{\"id\":261,\"content\":\"xyzw\",\"special\":false}]}";
     json.replace(json.size() - 2, 2, more);
     write_file(d / "tokenizer.json", json);
     bpe_tokenizer tok;
@@ -161,6 +164,10 @@ TEST(Bpe, PlainAddedTokensAreFoundInTheText) {
         {"  ", {258}},
         {"a b", {'a', ' ', 'b'}},
         {"<|end|>", {'<', '|', 'e', 'n', 'd', '|', '>'}}, // a special token is plain text
+        // tokens that begin alike: the longest that is there
+        {"xyz", {260, 'z'}},
+        {"xyzw", {261}},
+        {"xyzxyzwxy", {260, 'z', 261, 260}},
     };
     for (const auto &c : cases) {
         std::vector<int32_t> ids;
@@ -169,6 +176,72 @@ TEST(Bpe, PlainAddedTokensAreFoundInTheText) {
         std::string back;
         ASSERT_TRUE(bpe_decode(tok, ids, back, err));
         EXPECT_EQ(back, c.text);
+    }
+}
+
+// Text fed in parts of any size, cut anywhere (inside a character, a word,
+// an added token), gives the ids of the whole text, with each splitting rule.
+TEST(Bpe, TextInPartsGivesTheIdsOfTheWholeText) {
+    const std::string bloom =
+        "{\"type\":\"Sequence\",\"pretokenizers\":[{\"type\":\"Split\",\"pattern\":{\"Regex\":"
+        "\" ?[^(\\\\s|[.,!?\xE2\x80\xA6\xE3\x80\x82\xEF\xBC\x8C\xE3\x80\x81\xE0\xA5\xA4\xDB\x94\xD8\x8C])]+\"},"
+        "\"behavior\":\"Isolated\",\"invert\":false},{\"type\":\"ByteLevel\",\"add_prefix_space\":false,"
+        "\"trim_offsets\":true,\"use_regex\":false}]}";
+    const std::string whole = "{\"type\":\"ByteLevel\",\"add_prefix_space\":true,\"use_regex\":false}";
+    const std::string added = ",{\"id\":258,\"content\":\"  \",\"special\":false},"
+                              "{\"id\":259,\"content\":\"ab\\n\",\"special\":false},"
+                              "{\"id\":260,\"content\":\"ab\\nab\\nc\",\"special\":false}]}";
+    scratch_dir d("parts");
+    std::vector<std::string> files;
+    for (const std::string &pre : {std::string("{\"type\":\"ByteLevel\",\"add_prefix_space\":true}"), bloom, whole}) {
+        std::string json = tokenizer_json({{"a", "b"}, {"ab", "c"}, {"Ġ", "Ġ"}}, pre);
+        json.replace(json.size() - 2, 2, added);
+        files.push_back(d / ("t" + std::to_string(files.size()) + ".json"));
+        write_file(files.back(), json);
+    }
+    const char *alphabet[] = {"a", "b", "c", "ab", "abc", " ", "  ", "\n", "ab\nab\nc", "'s", "'ll", ".", ",",
+                              "9", "\xC3\xA9", "\xE3\x80\x82", "\xE3\x80\x80", "\xF0\x9F\x98\x80", "\xFF", "\xC3"};
+    std::mt19937 rng(3);
+    std::vector<std::string> texts;
+    for (int round = 0; round < 60; round++) {
+        std::string t;
+        for (int k = (int)(rng() % 60); k > 0; k--) {
+            t += alphabet[rng() % (sizeof alphabet / sizeof *alphabet)];
+        }
+        texts.push_back(t);
+    }
+    texts.push_back(std::string(3000, 'a') + " " + std::string(70000, ' ') + "x"); // beyond the compaction point
+    std::vector<std::pair<std::string, std::vector<std::string>>> cases;
+    for (const std::string &f : files) {
+        cases.push_back({f, texts});
+    }
+    const std::string gpt2 = gpt2_fixture_dir();
+    if (!gpt2.empty()) {
+        cases.push_back({gpt2, {read_file(std::string(ENGINE_SOURCE_DIR) + "/tests/fixtures/bpe_text.txt")}});
+    }
+    for (const auto &c : cases) {
+        bpe_tokenizer tok;
+        std::string err;
+        ASSERT_TRUE(bpe_load(c.first, tok, err)) << err;
+        for (const std::string &text : c.second) {
+            std::vector<int32_t> want;
+            ASSERT_TRUE(bpe_encode(tok, text, want, err)) << err;
+            for (size_t most : {1, 2, 3, 7, 13, 100}) {
+                SCOPED_TRACE(c.first + ", parts of up to " + std::to_string(most) + " bytes: " + text.substr(0, 60));
+                std::vector<int32_t> got;
+                bpe_encoder enc(tok, [&got](const int32_t *ids, size_t n) {
+                    got.insert(got.end(), ids, ids + n);
+                    return true;
+                });
+                for (size_t p = 0; p < text.size();) {
+                    const size_t n = std::min(text.size() - p, 1 + rng() % most);
+                    ASSERT_TRUE(enc.feed(text.data() + p, n, err)) << err;
+                    p += n;
+                }
+                ASSERT_TRUE(enc.finish(err)) << err;
+                ASSERT_EQ(got, want);
+            }
+        }
     }
 }
 
@@ -257,6 +330,42 @@ std::vector<int32_t> read_ids(const std::string &text) {
         ids.push_back(x);
     }
     return ids;
+}
+
+// decode takes ids as decimal digits separated by white space, in arguments
+// and in a file alike.
+TEST(Bpe, CommandLineIdsAreDigitsBetweenWhiteSpace) {
+    scratch_dir d("ids");
+    write_file(d / "vocab.json", ck_vocab_json(true)); // ids 0-255 are the bytes, 259 the last
+    write_file(d / "merges.txt", "#version: 0.2\n");
+    const struct {
+        std::string ids;
+        std::string out; // or the message
+        int status;
+    } cases[] = {
+        {"116 104 101", "the", 0},
+        {" 116", "t", 0},
+        {"116 ", "t", 0},
+        {"116\t104\n101\n", "the", 0},
+        {"0116", "t", 0},
+        {"+116", "tokenize: '+116' is not a token id\n", 1},
+        {"-1", "tokenize: '-1' is not a token id\n", 1},
+        {"116x", "tokenize: '116x' is not a token id\n", 1},
+        {"2147483648", "tokenize: '2147483648' is not a token id\n", 1},
+        {"260", "tokenize: unknown token id 260\n", 1},
+        {"116 \x01", "tokenize: '\\x01' is not a token id\n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ids);
+        write_file(d / "ids.txt", c.ids);
+        const std::string base = quote(bin("tokenize")) + " --vocab " + quote(d.path) + " decode ";
+        for (const std::string &cmd : {base + quote(c.ids), base + "-f " + quote(d / "ids.txt"),
+                                       base + "-f - <" + quote(d / "ids.txt")}) {
+            std::string out;
+            EXPECT_EQ(run(cmd + (c.status ? " 2>&1 >/dev/null" : ""), &out), c.status) << cmd;
+            EXPECT_EQ(out, c.out) << cmd;
+        }
+    }
 }
 
 TEST(BpeGpt2, AgreesWithTheReferenceEncoder) {

@@ -1,17 +1,20 @@
 // tokenize: text -> ids and ids -> text with a checkpoint's byte-level BPE.
 #include "bpe.h"
+#include "file_io.h"
+#include "tool_main.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-static void usage(const char *prog) {
+namespace {
+
+void usage(const char *prog) {
     fprintf(stderr,
             "usage: %s --vocab PATH encode TEXT | encode -f FILE\n"
             "       %s --vocab PATH decode ID... | decode -f FILE\n"
@@ -19,40 +22,218 @@ static void usage(const char *prog) {
             "PATH is a tokenizer.json, or a directory holding tokenizer.json, vocab.json +\n"
             "merges.txt, or encoder.json + vocab.bpe. encode prints the ids on one line;\n"
             "decode writes the text's bytes as they are (no line end is added). FILE '-'\n"
-            "reads standard input; decode reads the ids separated by white space.\n",
+            "reads standard input. decode takes ids as decimal digits, separated by white\n"
+            "space (also inside an argument).\n",
             prog, prog);
 }
 
-static bool read_input(const std::string &path, std::string &out) {
-    std::ostringstream ss;
-    if (path == "-") {
-        ss << std::cin.rdbuf();
-    } else {
-        std::ifstream f(path, std::ios::binary);
-        if (!f) {
+// Reads a text file (or standard input for "-") in parts: any kind of file
+// that can be read, a directory or a closed descriptor is an error.
+struct text_input {
+    std::string name; // for messages
+    int fd = -1;
+    file_descriptor owned;
+
+    bool open(const std::string &path, std::string &err) {
+        if (path == "-") {
+            name = "standard input";
+            fd = 0;
+            if (fcntl(fd, F_GETFD) < 0) {
+                err = "cannot read standard input: " + std::string(strerror(errno));
+                return false;
+            }
+        } else {
+            name = in_quotes(path);
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) {
+                err = "cannot read " + name + ": " + strerror(errno);
+                return false;
+            }
+            owned = file_descriptor(fd);
+        }
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            err = "cannot read " + name + ": " + strerror(EISDIR);
             return false;
         }
-        ss << f.rdbuf();
+        return true;
     }
-    out = ss.str();
-    return true;
-}
 
-static bool parse_id(const std::string &s, int32_t &id) {
-    if (s.empty()) {
+    // The next part: n > 0 bytes, 0 at the end, false on an error.
+    bool read(char *buf, size_t size, size_t &n, std::string &err) {
+        for (;;) {
+            const ssize_t got = ::read(fd, buf, size);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                err = "cannot read " + name + ": " + strerror(errno);
+                return false;
+            }
+            n = (size_t)got;
+            return true;
+        }
+    }
+};
+
+// Standard output in large writes, each one checked.
+struct output {
+    std::string buf;
+    std::string err;
+
+    bool put(const char *data, size_t n) {
+        buf.append(data, n);
+        return buf.size() < (1u << 16) || flush();
+    }
+    bool flush() {
+        if (!buf.empty() && fwrite(buf.data(), 1, buf.size(), stdout) != buf.size()) {
+            err = std::string("cannot write standard output: ") + strerror(errno);
+            return false;
+        }
+        buf.clear();
+        return true;
+    }
+};
+
+// A token id: decimal digits only, within the id range.
+bool parse_id(const std::string &s, int32_t &id) {
+    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
-    errno = 0;
-    char *end = nullptr;
-    const long v = strtol(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) {
+    const long long v = std::stoll(s);
+    if (v > INT32_MAX) {
         return false;
     }
     id = (int32_t)v;
     return true;
 }
 
-int main(int argc, char **argv) {
+// Cuts white-space separated words out of text that arrives in parts.
+struct word_reader {
+    std::string word;
+    bool in_word = false;
+
+    template <typename F> bool take(const char *data, size_t n, F &&on_word) {
+        for (size_t i = 0; i < n; i++) {
+            const char c = data[i];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+                if (in_word && !on_word(word)) {
+                    return false;
+                }
+                word.clear();
+                in_word = false;
+            } else {
+                // a word beyond the longest id is no id: keep only what its message shows
+                if (word.size() < 40) {
+                    word += c;
+                } else if (word.size() == 40) {
+                    word += "...";
+                }
+                in_word = true;
+            }
+        }
+        return true;
+    }
+    template <typename F> bool end(F &&on_word) { return !in_word || on_word(word); }
+};
+
+int encode(const bpe_tokenizer &tok, const std::string *text, text_input *in) {
+    output out;
+    bool first = true, noted = false;
+    std::string id_text;
+    bpe_encoder enc(tok, [&](const int32_t *ids, size_t n) {
+        id_text.clear();
+        for (size_t i = 0; i < n; i++) {
+            if (!first) {
+                id_text += ' ';
+            }
+            first = false;
+            id_text += std::to_string(ids[i]);
+        }
+        return out.put(id_text.data(), id_text.size());
+    });
+    auto note = [&](const char *data, size_t n) {
+        // a code point from U+0300 on may change under NFC
+        if (tok.nfc_normalizer && !noted) {
+            for (size_t i = 0; i < n && !noted; i++) {
+                if ((unsigned char)data[i] >= 0xCC) {
+                    fprintf(stderr, "tokenize: note: the text is not NFC-normalised before encoding\n");
+                    noted = true;
+                }
+            }
+        }
+    };
+    std::string err;
+    bool ok = true;
+    if (text) {
+        note(text->data(), text->size());
+        ok = enc.feed(text->data(), text->size(), err);
+    } else {
+        std::vector<char> buf(1u << 16);
+        size_t n = 0;
+        while (ok && (ok = in->read(buf.data(), buf.size(), n, err)) && n > 0) {
+            note(buf.data(), n);
+            ok = enc.feed(buf.data(), n, err);
+        }
+    }
+    ok = ok && enc.finish(err) && out.put("\n", 1) && out.flush();
+    if (!ok) {
+        fprintf(stderr, "tokenize: %s\n", out.err.empty() ? err.c_str() : out.err.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int decode(const bpe_tokenizer &tok, int argc, char **argv, text_input *in) {
+    // every id is checked before any text is written
+    std::vector<int32_t> ids;
+    std::string err;
+    auto on_word = [&](const std::string &w) {
+        int32_t id;
+        if (!parse_id(w, id)) {
+            err = in_quotes(w) + " is not a token id";
+            return false;
+        }
+        if ((size_t)id >= tok.id_text.size() || !tok.known[id]) {
+            err = "unknown token id " + std::to_string(id);
+            return false;
+        }
+        ids.push_back(id);
+        return true;
+    };
+    word_reader words;
+    bool ok = true;
+    if (in) {
+        std::vector<char> buf(1u << 16);
+        size_t n = 0;
+        while (ok && (ok = in->read(buf.data(), buf.size(), n, err)) && n > 0) {
+            ok = words.take(buf.data(), n, on_word);
+        }
+        ok = ok && words.end(on_word);
+    } else {
+        for (int i = 0; i < argc && ok; i++) {
+            ok = words.take(argv[i], strlen(argv[i]), on_word) && words.end(on_word);
+            words = word_reader();
+        }
+    }
+    if (!ok) {
+        fprintf(stderr, "tokenize: %s\n", err.c_str());
+        return 1;
+    }
+    output out;
+    for (int32_t id : ids) {
+        if (!out.put(tok.id_text[id].data(), tok.id_text[id].size())) {
+            break;
+        }
+    }
+    if (!out.flush() || !out.err.empty()) {
+        fprintf(stderr, "tokenize: %s\n", out.err.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int run(int argc, char **argv) {
     if (argc == 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
         usage(argv[0]);
         return 0;
@@ -63,7 +244,7 @@ int main(int argc, char **argv) {
     }
     const std::string cmd = argv[3];
     if (cmd != "encode" && cmd != "decode") {
-        fprintf(stderr, "tokenize: unknown command '%s' (encode or decode)\n", cmd.c_str());
+        fprintf(stderr, "tokenize: unknown command %s (encode or decode)\n", in_quotes(cmd).c_str());
         return 1;
     }
     const bool from_file = argc >= 5 && !strcmp(argv[4], "-f");
@@ -75,66 +256,26 @@ int main(int argc, char **argv) {
         fprintf(stderr, "tokenize: encode takes one text argument (or -f FILE)\n");
         return 1;
     }
-    std::string input;
-    if (from_file && !read_input(argv[5], input)) {
-        fprintf(stderr, "tokenize: cannot read '%s'\n", argv[5]);
+    std::string err;
+    // the input first: standard input that is closed must not be taken for
+    // the next file opened
+    text_input in;
+    if (from_file && !in.open(argv[5], err)) {
+        fprintf(stderr, "tokenize: %s\n", err.c_str());
         return 1;
     }
-
     bpe_tokenizer tok;
-    std::string err;
     if (!bpe_load(argv[2], tok, err)) {
         fprintf(stderr, "tokenize: %s\n", err.c_str());
         return 1;
     }
-
     if (cmd == "encode") {
-        const std::string text = from_file ? input : std::string(argv[4]);
-        if (tok.nfc_normalizer) {
-            for (unsigned char c : text) {
-                if (c >= 0xCC) { // a code point from U+0300 on may change under NFC
-                    fprintf(stderr, "tokenize: note: the text is not NFC-normalised before encoding\n");
-                    break;
-                }
-            }
-        }
-        std::vector<int32_t> ids;
-        if (!bpe_encode(tok, text, ids, err)) {
-            fprintf(stderr, "tokenize: %s\n", err.c_str());
-            return 1;
-        }
-        std::string line;
-        for (size_t i = 0; i < ids.size(); i++) {
-            line += (i ? " " : "") + std::to_string(ids[i]);
-        }
-        printf("%s\n", line.c_str());
-        return 0;
+        const std::string text = from_file ? std::string() : std::string(argv[4]);
+        return encode(tok, from_file ? nullptr : &text, from_file ? &in : nullptr);
     }
-
-    std::vector<int32_t> ids;
-    std::vector<std::string> words;
-    if (from_file) {
-        std::istringstream in(input);
-        std::string w;
-        while (in >> w) {
-            words.push_back(w);
-        }
-    } else {
-        words.assign(argv + 4, argv + argc);
-    }
-    for (const std::string &w : words) {
-        int32_t id;
-        if (!parse_id(w, id)) {
-            fprintf(stderr, "tokenize: '%s' is not a token id\n", w.c_str());
-            return 1;
-        }
-        ids.push_back(id);
-    }
-    std::string text;
-    if (!bpe_decode(tok, ids, text, err)) {
-        fprintf(stderr, "tokenize: %s\n", err.c_str());
-        return 1;
-    }
-    fwrite(text.data(), 1, text.size(), stdout);
-    return fflush(stdout) == 0 ? 0 : 1;
+    return decode(tok, argc - 4, argv + 4, from_file ? &in : nullptr);
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return tool_main("tokenize", run, argc, argv); }

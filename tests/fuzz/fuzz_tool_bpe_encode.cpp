@@ -1,13 +1,15 @@
 // The BPE encoder on arbitrary text with three fixed, well-formed tokenizers
 // (GPT-2 splitting, BLOOM splitting, and the whole text as one piece with
 // plain added tokens), chosen by the first input byte. Decoding the ids
-// gives the text back, and
-// without added tokens the ids are those of a plain reading of byte-level
-// BPE: per piece, join the lowest-ranked adjacent pair, all its occurrences
-// from left to right, until no listed pair is left.
+// gives the text back; the ids are those of a plain reading of byte-level
+// BPE (the added tokens cut out, longest at the leftmost place; then per
+// piece, join the lowest-ranked adjacent pair, all its occurrences from left
+// to right, until no listed pair is left); and the text fed in parts gives
+// the same ids.
 #include "bpe.h"
 #include "fuzz_file.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -188,13 +190,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(bpe_decode(tok, ids, back, err));
     FUZZ_CHECK(back == text);
 
+    std::vector<int32_t> want;
     if (which != 2) {
-        std::vector<int32_t> want;
         for (const std::string &piece : bpe_pretokenize(tok, text)) {
             const std::vector<int32_t> p = reference_piece(piece);
             want.insert(want.end(), p.begin(), p.end());
         }
-        FUZZ_CHECK(ids == want);
+    } else {
+        // the added tokens, the longest at the leftmost place; the text
+        // between them is one piece each
+        const int32_t n = (int32_t)vocab().tokens.size();
+        const std::pair<std::string, int32_t> added[] = {{"<pad>", n + 1}, {"  ", n}};
+        size_t from = 0;
+        auto piece = [&](size_t to) {
+            if (to > from) {
+                const std::vector<int32_t> p = reference_piece(text.substr(from, to - from));
+                want.insert(want.end(), p.begin(), p.end());
+            }
+        };
+        for (size_t p = 0; p < text.size();) {
+            const std::pair<std::string, int32_t> *hit = nullptr;
+            for (const auto &a : added) {
+                if (text.compare(p, a.first.size(), a.first) == 0) {
+                    hit = &a;
+                    break;
+                }
+            }
+            if (!hit) {
+                p++;
+                continue;
+            }
+            piece(p);
+            want.push_back(hit->second);
+            p += hit->first.size();
+            from = p;
+        }
+        piece(text.size());
     }
+    FUZZ_CHECK(ids == want);
+
+    // the same text in parts of 1 to 16 bytes, cut where the input's bytes say
+    std::vector<int32_t> streamed;
+    bpe_encoder enc(tok, [&streamed](const int32_t *v, size_t k) {
+        streamed.insert(streamed.end(), v, v + k);
+        return true;
+    });
+    size_t k = 0;
+    for (size_t p = 0; p < text.size();) {
+        const size_t part = std::min(text.size() - p, (size_t)(1 + data[k++ % size] % 16));
+        FUZZ_CHECK(enc.feed(text.data() + p, part, err));
+        p += part;
+    }
+    FUZZ_CHECK(enc.finish(err));
+    FUZZ_CHECK(streamed == ids);
     return 0;
 }

@@ -150,6 +150,10 @@ bool load_merges_text(const std::string &path, bpe_tokenizer &tok,
     return true;
 }
 
+} // namespace
+static void build_added(bpe_tokenizer &tok);
+namespace {
+
 bool is_true(const json *v) { return v && v->is_boolean() && v->get<bool>(); }
 
 bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::string &err) {
@@ -308,11 +312,8 @@ bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::strin
                 tok.added_plain.emplace_back(text, (int32_t)v);
             }
         }
-        std::stable_sort(tok.added_plain.begin(), tok.added_plain.end(),
-                         [](const std::pair<std::string, int32_t> &x, const std::pair<std::string, int32_t> &y) {
-                             return x.first.size() > y.first.size();
-                         });
     }
+    build_added(tok);
     return true;
 }
 
@@ -482,61 +483,63 @@ bool bpe_load(const std::string &path, bpe_tokenizer &tok, std::string &err) {
     return false;
 }
 
-std::vector<std::string> bpe_pretokenize(const bpe_tokenizer &tok, const std::string &input) {
-    std::string text = input;
-    if (tok.add_prefix_space && !text.empty() && text[0] != ' ') {
-        text.insert(text.begin(), ' ');
-    }
-    std::vector<std::string> pieces;
-    if (text.empty()) {
-        return pieces;
-    }
-    const cursor c(text);
-    if (tok.split == BPE_SPLIT_NONE) {
-        pieces.push_back(text);
-    } else if (tok.split == BPE_SPLIT_GPT2) {
-        for (size_t p = 0; p < text.size();) {
-            const size_t e = gpt2_match(c, p);
-            pieces.push_back(text.substr(p, e - p));
-            p = e;
-        }
-    } else {
-        size_t gap = 0;
-        for (size_t p = 0; p < text.size();) {
-            const size_t e = bloom_match(tok.split_stops, c, p);
-            if (e == p) {
-                size_t len;
-                c.at(p, len);
-                p += len;
-                continue;
-            }
-            if (gap < p) {
-                pieces.push_back(text.substr(gap, p - gap));
-            }
-            pieces.push_back(text.substr(p, e - p));
-            p = gap = e;
-        }
-        if (gap < text.size()) {
-            pieces.push_back(text.substr(gap));
-        }
-    }
-    return pieces;
-}
-
 namespace {
+
+// A match of the splitting rules is settled once the text holds this many
+// bytes past its end: the rules look at most at the character after a run,
+// or after its last white space (a character has at most 4 bytes).
+constexpr size_t settle_bytes = 8;
+
+// End of the piece that starts at p in text[0, n), or npos when the text may
+// still grow (final false) and the bytes after the piece's end do not settle
+// it yet.
+size_t next_piece(const bpe_tokenizer &tok, const cursor &c, size_t p, bool final) {
+    const size_t n = c.s.size();
+    auto settled = [&](size_t e) { return final || e + settle_bytes <= n ? e : std::string::npos; };
+    if (tok.split == BPE_SPLIT_NONE) {
+        return final ? n : std::string::npos;
+    }
+    if (tok.split == BPE_SPLIT_GPT2) {
+        return settled(gpt2_match(c, p));
+    }
+    // BLOOM: a match, or the run of characters up to the next match
+    const size_t e = bloom_match(tok.split_stops, c, p);
+    if (e > p) {
+        return settled(e);
+    }
+    size_t q = p;
+    for (;;) {
+        if (!final && q + settle_bytes > n) {
+            return std::string::npos;
+        }
+        if (q >= n) {
+            return n;
+        }
+        if (q > p && bloom_match(tok.split_stops, c, q) > q) {
+            return q;
+        }
+        size_t len;
+        c.at(q, len);
+        q += len;
+    }
+}
 
 // Merges the bytes of one piece into tokens. Each round takes the pair of
 // lowest rank among the current neighbours and joins all its occurrences from
-// left to right, like the reference algorithm, in O(n log n).
-bool bpe_piece(const bpe_tokenizer &tok, const std::string &piece, std::vector<int32_t> &out,
+// left to right, like the reference algorithm, in O(n log n). Memory: 12
+// bytes per byte of the piece and 8 per candidate pair.
+bool bpe_piece(const bpe_tokenizer &tok, const char *piece, size_t n, std::vector<int32_t> &out,
                std::string &err) {
+    if (n > (size_t)INT32_MAX) {
+        err = "a word of more than 2 GiB cannot be encoded";
+        return false;
+    }
     struct sym {
-        int32_t id;
-        int prev, next;
-        bool alive;
+        int32_t id; // -1 once merged into its left neighbour
+        int32_t prev, next;
     };
-    std::vector<sym> syms(piece.size());
-    for (size_t i = 0; i < piece.size(); i++) {
+    std::vector<sym> syms(n);
+    for (size_t i = 0; i < n; i++) {
         const int32_t id = tok.byte_id[(unsigned char)piece[i]];
         if (id < 0) {
             char hex[8];
@@ -544,127 +547,254 @@ bool bpe_piece(const bpe_tokenizer &tok, const std::string &piece, std::vector<i
             err = std::string("the byte ") + hex + " has no token in the vocabulary";
             return false;
         }
-        syms[i] = {id, (int)i - 1, i + 1 < piece.size() ? (int)i + 1 : -1, true};
+        syms[i] = {id, (int32_t)i - 1, i + 1 < n ? (int32_t)i + 1 : -1};
     }
+    // A candidate is the pair at a left symbol with its rank then. It is
+    // still current when the pair there now has that rank: ranks are unique
+    // to pairs, and a symbol's right neighbour only changes when it merges.
     struct cand {
         uint32_t rank;
-        int left, right;
-        int32_t left_id, right_id, result;
-        bool operator>(const cand &o) const {
-            return rank != o.rank ? rank > o.rank : left > o.left;
+        int32_t left;
+        bool operator>(const cand &o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
+    };
+    auto lookup = [&](int32_t l) -> const uint64_t * {
+        if (l < 0 || syms[l].id < 0 || syms[l].next < 0) {
+            return nullptr;
         }
+        auto it = tok.merges.find(pair_key(syms[l].id, syms[syms[l].next].id));
+        return it == tok.merges.end() ? nullptr : &it->second;
     };
     std::priority_queue<cand, std::vector<cand>, std::greater<cand>> heap;
-    auto push = [&](int l, int r) {
-        if (l < 0 || r < 0) {
-            return;
-        }
-        auto it = tok.merges.find(pair_key(syms[l].id, syms[r].id));
-        if (it != tok.merges.end()) {
-            heap.push({(uint32_t)(it->second >> 32), l, r, syms[l].id, syms[r].id,
-                       (int32_t)(uint32_t)it->second});
+    auto push = [&](int32_t l) {
+        if (const uint64_t *m = lookup(l)) {
+            heap.push({(uint32_t)(*m >> 32), l});
         }
     };
-    for (int i = 0; i + 1 < (int)syms.size(); i++) {
-        push(i, i + 1);
+    for (int32_t i = 0; i + 1 < (int32_t)n; i++) {
+        push(i);
     }
-    std::vector<int> merged;
+    std::vector<int32_t> merged;
     while (!heap.empty()) {
         const uint32_t rank = heap.top().rank;
         merged.clear();
         while (!heap.empty() && heap.top().rank == rank) {
             const cand c = heap.top();
             heap.pop();
-            sym &l = syms[c.left];
-            if (!l.alive || l.next != c.right || l.id != c.left_id || syms[c.right].id != c.right_id) {
+            const uint64_t *m = lookup(c.left);
+            if (!m || (uint32_t)(*m >> 32) != c.rank) {
                 continue; // stale: one side was merged since
             }
-            sym &r = syms[c.right];
-            l.id = c.result;
+            sym &l = syms[c.left];
+            sym &r = syms[l.next];
+            l.id = (int32_t)(uint32_t)*m;
+            r.id = -1;
             l.next = r.next;
             if (r.next >= 0) {
                 syms[r.next].prev = c.left;
             }
-            r.alive = false;
             merged.push_back(c.left);
         }
-        for (int m : merged) {
-            if (syms[m].alive) {
-                push(syms[m].prev, m);
-                push(m, syms[m].next);
+        for (int32_t i : merged) {
+            if (syms[i].id >= 0) {
+                push(syms[i].prev);
+                push(i);
             }
         }
     }
-    for (int i = piece.empty() ? -1 : 0; i >= 0; i = syms[i].next) {
+    for (int32_t i = n ? 0 : -1; i >= 0; i = syms[i].next) {
         out.push_back(syms[i].id);
     }
     return true;
 }
 
+// Pieces up to this length are remembered with their ids.
+constexpr size_t cached_piece = 256;
+
 } // namespace
 
-static bool encode_segment(const bpe_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
-                           std::string &err) {
-    for (const std::string &piece : bpe_pretokenize(tok, text)) {
-        auto hit = tok.cache.find(piece);
-        if (hit != tok.cache.end()) {
-            ids.insert(ids.end(), hit->second.begin(), hit->second.end());
-            continue;
-        }
-        std::vector<int32_t> out;
-        if (tok.ignore_merges) {
-            auto whole = tok.vocab_id.find(piece);
-            if (whole != tok.vocab_id.end()) {
-                out.push_back(whole->second);
+std::vector<std::string> bpe_pretokenize(const bpe_tokenizer &tok, const std::string &input) {
+    std::string text = input;
+    if (tok.add_prefix_space && !text.empty() && text[0] != ' ') {
+        text.insert(text.begin(), ' ');
+    }
+    std::vector<std::string> pieces;
+    const cursor c(text);
+    for (size_t p = 0; p < text.size();) {
+        const size_t e = next_piece(tok, c, p, true);
+        pieces.push_back(text.substr(p, e - p));
+        p = e;
+    }
+    return pieces;
+}
+
+// The trie of the plain added tokens.
+static void build_added(bpe_tokenizer &tok) {
+    tok.added_trie.assign(1, -1);
+    tok.added_next.clear();
+    tok.added_longest = 0;
+    for (const auto &a : tok.added_plain) {
+        int32_t node = 0;
+        for (unsigned char b : a.first) {
+            const uint64_t key = (uint64_t)node << 8 | b;
+            auto it = tok.added_next.find(key);
+            if (it == tok.added_next.end()) {
+                it = tok.added_next.emplace(key, (int32_t)tok.added_trie.size()).first;
+                tok.added_trie.push_back(-1);
             }
+            node = it->second;
         }
-        if (out.empty() && !bpe_piece(tok, piece, out, err)) {
+        if (tok.added_trie[node] < 0) { // the first listing of a text counts
+            tok.added_trie[node] = a.second;
+        }
+        tok.added_longest = std::max(tok.added_longest, a.first.size());
+    }
+}
+
+bpe_encoder::bpe_encoder(const bpe_tokenizer &tok, sink_t sink) : tok_(tok), sink_(std::move(sink)) {}
+
+bool bpe_encoder::feed(const char *data, size_t n, std::string &err) {
+    // a large part goes in pieces, so that the encoder holds no copy of it
+    const size_t most = 1u << 16;
+    for (size_t p = 0; p < n; p += most) {
+        raw_.append(data + p, std::min(n - p, most));
+        if (!run(false, err)) {
             return false;
         }
-        if (tok.cache.size() > 200000) {
-            tok.cache.clear();
-        }
-        tok.cache.emplace(piece, out);
-        ids.insert(ids.end(), out.begin(), out.end());
     }
     return true;
+}
+
+bool bpe_encoder::finish(std::string &err) { return run(true, err); }
+
+void bpe_encoder::take(const char *data, size_t n) {
+    if (n == 0) {
+        return;
+    }
+    if (fresh_ && tok_.add_prefix_space && data[0] != ' ') {
+        seg_ += ' ';
+    }
+    fresh_ = false;
+    seg_.append(data, n);
+}
+
+bool bpe_encoder::emit(const std::vector<int32_t> &ids, std::string &err) {
+    if (!ids.empty() && !sink_(ids.data(), ids.size())) {
+        err = "the ids cannot be written";
+        return false;
+    }
+    return true;
+}
+
+bool bpe_encoder::words(bool final, std::string &err) {
+    const cursor c(seg_);
+    std::vector<int32_t> ids;
+    while (pos_ < seg_.size()) {
+        // a piece that is not settled yet is looked at again once the text
+        // after it has doubled, so that a long one costs its length, not
+        // that times the parts it arrives in
+        if (!final && seg_.size() - pos_ < wait_) {
+            break;
+        }
+        const size_t e = next_piece(tok_, c, pos_, final);
+        if (e == std::string::npos) {
+            wait_ = 2 * (seg_.size() - pos_);
+            break;
+        }
+        wait_ = 0;
+        const char *piece = seg_.data() + pos_;
+        const size_t len = e - pos_;
+        pos_ = e;
+        ids.clear();
+        std::string key;
+        if (len <= cached_piece) {
+            key.assign(piece, len);
+            auto hit = tok_.cache.find(key);
+            if (hit != tok_.cache.end()) {
+                if (!emit(hit->second, err)) {
+                    return false;
+                }
+                continue;
+            }
+        }
+        if (tok_.ignore_merges) {
+            auto whole = tok_.vocab_id.find(std::string(piece, len));
+            if (whole != tok_.vocab_id.end()) {
+                ids.push_back(whole->second);
+            }
+        }
+        if (ids.empty() && !bpe_piece(tok_, piece, len, ids, err)) {
+            return false;
+        }
+        if (len <= cached_piece) {
+            if (tok_.cache.size() > 200000) {
+                tok_.cache.clear();
+            }
+            tok_.cache.emplace(std::move(key), ids);
+        }
+        if (!emit(ids, err)) {
+            return false;
+        }
+    }
+    if (final) {
+        seg_.clear();
+        pos_ = 0;
+        wait_ = 0;
+        fresh_ = true;
+    } else if (pos_ >= 65536 && 2 * pos_ >= seg_.size()) {
+        seg_.erase(0, pos_);
+        pos_ = 0;
+    }
+    return true;
+}
+
+bool bpe_encoder::run(bool final, std::string &err) {
+    // the text up to an added token is a segment of its own; a position is
+    // passed on once no added token can start there
+    size_t p = 0, from = 0;
+    if (tok_.added_longest == 0) {
+        p = raw_.size();
+    }
+    while (p < raw_.size()) {
+        int32_t node = 0, id = -1;
+        size_t len = 0, k = p;
+        for (; k < raw_.size(); k++) {
+            auto it = tok_.added_next.find((uint64_t)node << 8 | (unsigned char)raw_[k]);
+            if (it == tok_.added_next.end()) {
+                break;
+            }
+            node = it->second;
+            if (tok_.added_trie[node] >= 0) {
+                id = tok_.added_trie[node];
+                len = k + 1 - p;
+            }
+        }
+        if (k == raw_.size() && !final && k > p) {
+            break; // a longer added token may still come
+        }
+        if (id < 0) {
+            p++;
+            continue;
+        }
+        take(raw_.data() + from, p - from);
+        if (!words(true, err) || !emit({id}, err)) {
+            return false;
+        }
+        p += len;
+        from = p;
+    }
+    take(raw_.data() + from, p - from);
+    raw_.erase(0, p);
+    return words(final, err);
 }
 
 bool bpe_encode(const bpe_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
                 std::string &err) {
     ids.clear();
-    if (text.size() > (1u << 30)) {
-        err = "the text is longer than 1 GiB";
-        return false;
-    }
-    bool first_byte[256] = {false};
-    for (const auto &a : tok.added_plain) {
-        first_byte[(unsigned char)a.first[0]] = true;
-    }
-    size_t start = 0; // of the text not yet encoded
-    for (size_t p = 0; p < text.size() && !tok.added_plain.empty();) {
-        const std::pair<std::string, int32_t> *hit = nullptr;
-        for (const auto &a : tok.added_plain) {
-            if (!first_byte[(unsigned char)text[p]]) {
-                break;
-            }
-            if (text.compare(p, a.first.size(), a.first) == 0) {
-                hit = &a;
-                break;
-            }
-        }
-        if (!hit) {
-            p++;
-            continue;
-        }
-        if (!encode_segment(tok, text.substr(start, p - start), ids, err)) {
-            return false;
-        }
-        ids.push_back(hit->second);
-        p += hit->first.size();
-        start = p;
-    }
-    return encode_segment(tok, text.substr(start), ids, err);
+    bpe_encoder enc(tok, [&ids](const int32_t *v, size_t n) {
+        ids.insert(ids.end(), v, v + n);
+        return true;
+    });
+    return enc.feed(text.data(), text.size(), err) && enc.finish(err);
 }
 
 bool bpe_decode(const bpe_tokenizer &tok, const std::vector<int32_t> &ids, std::string &text,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,9 +30,15 @@ struct bpe_tokenizer {
     std::unordered_map<std::string, int32_t> vocab_id; // BPE vocabulary: real bytes -> id
 
     // Added tokens that are not special (such as runs of spaces): found in the
-    // text as they are, longest first, before the text is split and merged.
-    // Special tokens (control markers) are encoded as plain text.
-    std::vector<std::pair<std::string, int32_t>> added_plain;
+    // text as they are, the longest one at the leftmost place, before the
+    // text is split and merged. Special tokens (control markers) are encoded
+    // as plain text.
+    std::vector<std::pair<std::string, int32_t>> added_plain; // in file order
+    // their trie: node -> the id of the token ending there or -1, and
+    // (node << 8 | byte) -> next node; node 0 is the root
+    std::vector<int32_t> added_trie;
+    std::unordered_map<uint64_t, int32_t> added_next;
+    size_t added_longest = 0;
 
     // BLOOM splitting: characters that end a run besides white space
     std::vector<uint32_t> split_stops;
@@ -49,6 +56,36 @@ bool bpe_load(const std::string &path, bpe_tokenizer &tok, std::string &err);
 
 // The pieces the pre-splitting rule cuts the text into; joined, they give the text.
 std::vector<std::string> bpe_pretokenize(const bpe_tokenizer &tok, const std::string &text);
+
+// Encodes a text that arrives in parts, handing the ids to the sink as they
+// are settled. The parts may split the text anywhere (inside a character or
+// an added token): the ids are those of the whole text. Memory stays within
+// a few times the longest pre-tokenized word (and the longest added token),
+// whatever the length of the text.
+class bpe_encoder {
+  public:
+    // Takes a run of ids; false stops the encoding.
+    using sink_t = std::function<bool(const int32_t *ids, size_t n)>;
+
+    bpe_encoder(const bpe_tokenizer &tok, sink_t sink);
+    bool feed(const char *data, size_t n, std::string &err);
+    // The end of the text.
+    bool finish(std::string &err);
+
+  private:
+    bool run(bool final, std::string &err);
+    void take(const char *data, size_t n);
+    bool words(bool final, std::string &err);
+    bool emit(const std::vector<int32_t> &ids, std::string &err);
+
+    const bpe_tokenizer &tok_;
+    sink_t sink_;
+    std::string raw_; // not yet known to hold no added token
+    std::string seg_; // text of the current segment; seg_[0, pos_) is encoded
+    size_t pos_ = 0;
+    size_t wait_ = 0;   // the unsettled rest is looked at again from this size on
+    bool fresh_ = true; // the segment has no byte yet
+};
 
 bool bpe_encode(const bpe_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
                 std::string &err);
