@@ -15,8 +15,10 @@
 // JSON file. This program is not a test and is not run by ctest.
 //
 //   bench_e2e [--dir DIR] [--families gptneox,gptj,bloom] [--types f32,f16,q4_0,q4_1]
-//             [--threads 1,2,4] [--gen N] [--reps N] [--plain] [--gen-only] [--json FILE]
+//             [--threads 1,2,4] [--gen N] [--reps N] [--plain] [--gen-only] [--profile]
+//             [--json FILE]
 #include "bandwidth_probe.h"
+#include "e2e_profile.h"
 #include "ggml/cpu_features.h"
 #include "driver.h"
 #include "models/eval_common.h"
@@ -48,6 +50,7 @@ struct options {
     int reps = 3;  // repetitions of each prompt batch
     bool plain = false;
     bool gen_only = false; // for profiling: no probe, no prompt batches
+    bool profile = false;  // where each generated token's time goes
     std::string json;
 };
 
@@ -60,6 +63,7 @@ struct result {
     double ms_per_token_mean = 0;
     double prompt9_tps = 0, prompt32_tps = 0; // tokens per second
     double probe_bw = 0;       // bytes per second, probed around the generation passes
+    e2e_profile profile;       // of the generation passes, with --profile
 };
 
 // The probe's buffer: well beyond the last-level cache.
@@ -80,7 +84,7 @@ std::vector<std::string> split(const std::string &s) {
 void usage(const char *prog) {
     fprintf(stderr,
             "usage: %s [--dir DIR] [--families LIST] [--types LIST] [--threads LIST]\n"
-            "          [--gen N] [--reps N] [--plain] [--gen-only] [--json FILE]\n"
+            "          [--gen N] [--reps N] [--plain] [--gen-only] [--profile] [--json FILE]\n"
             "  --dir       where model files are written and reused (default: bench_models\n"
             "              beside the program's directory)\n"
             "  --families  comma-separated, of gptneox, gptj, bloom (default all)\n"
@@ -90,6 +94,7 @@ void usage(const char *prog) {
             "  --reps      repetitions of each prompt batch (default 3)\n"
             "  --plain     run the plain kernels instead of the vector ones\n"
             "  --gen-only  time generation only (no probe, no prompt batches): for profiling\n"
+            "  --profile   break each generated token's time down by node kind and step\n"
             "  --json      also write the results as JSON to FILE\n",
             prog);
 }
@@ -112,6 +117,8 @@ bool parse_options(int argc, char **argv, options &o) {
             o.plain = true;
         } else if (a == "--gen-only") {
             o.gen_only = true;
+        } else if (a == "--profile") {
+            o.profile = true;
         } else if (a == "--dir" && has_value) {
             o.dir = argv[++i];
         } else if (a == "--families" && has_value) {
@@ -355,6 +362,10 @@ bool run_model(const options &o, const family &fam, const std::string &type,
         eval(nt, 0, p32, logits, mem_per_token);
         const double probe_pre = o.gen_only ? 1.0 : measure_read_bandwidth(PROBE_BYTES, nt, 3);
         std::vector<double> ms;
+        e2e_profile prof;
+        if (o.profile) {
+            prof.start(model.tensors);
+        }
         int n_past = (int)p32.size();
         for (int i = 0; i < o.gen; i++) {
             const std::vector<gpt_vocab::id> one = {gen[i]};
@@ -363,8 +374,12 @@ bool run_model(const options &o, const family &fam, const std::string &type,
                 return false;
             }
             ms.push_back(now_ms() - t0);
+            if (o.profile) {
+                prof.token(ms.back());
+            }
             n_past++;
         }
+        e2e_profile::stop();
         const double probe_post = o.gen_only ? 1.0 : measure_read_bandwidth(PROBE_BYTES, nt, 3);
         if (ms9 < 0 || ms32 < 0) {
             return false;
@@ -385,6 +400,7 @@ bool run_model(const options &o, const family &fam, const std::string &type,
         r.prompt9_tps = 9.0 / (ms9 / 1000.0);
         r.prompt32_tps = 32.0 / (ms32 / 1000.0);
         r.probe_bw = std::max(probe_pre, probe_post);
+        r.profile = prof;
         results.push_back(r);
         fprintf(stderr, "  %d threads: %.2f ms/token, prompt %.1f / %.1f tokens/s\n", nt,
                 r.ms_per_token, r.prompt9_tps, r.prompt32_tps);
@@ -408,6 +424,12 @@ void print_table(const std::vector<result> &results, const std::string &load_sta
                1000.0 / r.ms_per_token, r.prompt9_tps, r.prompt32_tps,
                r.prompt9_tps * r.weight_flops / 1e9, r.prompt32_tps * r.weight_flops / 1e9,
                bw / 1e9, r.probe_bw / 1e9, 100.0 * bw / r.probe_bw);
+    }
+    for (const result &r : results) {
+        if (r.profile.tokens > 0) {
+            r.profile.print(stdout, r.family + " " + r.type + ", " + std::to_string(r.threads) +
+                                        " threads");
+        }
     }
 }
 
@@ -441,12 +463,13 @@ bool write_json(const std::string &path, const std::vector<result> &results,
                 "\"prompt9_tokens_per_second\": %.3f, \"prompt32_tokens_per_second\": %.3f, "
                 "\"prompt9_gflops\": %.3f, \"prompt32_gflops\": %.3f, "
                 "\"weight_read_bytes_per_second\": %.0f, \"probe_read_bytes_per_second\": %.0f, "
-                "\"of_read_bandwidth\": %.4f, \"prompt32_over_generation\": %.3f}%s\n",
+                "\"of_read_bandwidth\": %.4f, \"prompt32_over_generation\": %.3f%s%s}%s\n",
                 r.family.c_str(), r.type.c_str(), r.threads, r.weight_bytes, r.weight_flops,
                 r.ms_per_token, r.ms_per_token_mean, r.prompt9_tps, r.prompt32_tps,
                 r.prompt9_tps * r.weight_flops / 1e9, r.prompt32_tps * r.weight_flops / 1e9, bw,
                 r.probe_bw, bw / r.probe_bw, r.prompt32_tps * r.ms_per_token / 1000.0,
-                i + 1 < results.size() ? "," : "");
+                r.profile.tokens > 0 ? ", \"profile\": " : "",
+                r.profile.tokens > 0 ? r.profile.json().c_str() : "", i + 1 < results.size() ? "," : "");
     }
     fprintf(f, "  ]\n}\n");
     return fclose(f) == 0;

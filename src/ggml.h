@@ -350,6 +350,31 @@ void ggml_graph_print(const struct ggml_cgraph *cgraph);
 void ggml_graph_dump_dot(const struct ggml_cgraph *gb, const struct ggml_cgraph *gf,
                          const char *filename);
 
+// ---------------------------------------------------------------- timing hook
+
+enum ggml_profile_kind {
+    GGML_PROFILE_COMPUTE = 0, // one whole ggml_graph_compute call
+    GGML_PROFILE_WORKERS = 1, // in that call: starting, waking or resizing its workers
+    GGML_PROFILE_PLAN = 2,    // in that call: task counts and the work buffer
+    GGML_PROFILE_NODE = 3,    // in that call: one node, every phase on every task
+    GGML_PROFILE_EXPAND = 4,  // one ggml_build_forward_expand
+};
+
+struct ggml_profile_event {
+    enum ggml_profile_kind kind;
+    const struct ggml_tensor *node; // GGML_PROFILE_NODE: the node; otherwise none
+    int64_t ns;                     // wall time
+    int64_t wait_ns;                // GGML_PROFILE_NODE: of which the caller waited for workers
+};
+
+typedef void (*ggml_profile_fn)(const struct ggml_profile_event *event, void *user_data);
+
+// Installs a function that receives the wall time of every event above, on
+// the thread that computes or builds, right after the event; none turns the
+// hook off (the default, at no cost). Not to be changed while a graph is
+// being built or computed.
+void ggml_set_profile(ggml_profile_fn fn, void *user_data);
+
 // ---------------------------------------------------------------- optimisers
 
 // Fixed 32-bit representation: settings may carry other kind values, which

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <ctime>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -291,7 +292,37 @@ size_t plan_node(struct ggml_tensor *node, int n) {
     return cur;
 }
 
+std::atomic<ggml_profile_fn> profile_fn{nullptr};
+std::atomic<void *> profile_data{nullptr};
+
+void profile_emit(ggml_profile_fn fn, void *data, enum ggml_profile_kind kind,
+                  const struct ggml_tensor *node, int64_t ns, int64_t wait_ns) {
+    struct ggml_profile_event ev;
+    ev.kind = kind;
+    ev.node = node;
+    ev.ns = ns;
+    ev.wait_ns = wait_ns;
+    fn(&ev, data);
+}
+
 } // namespace
+
+void ggml_set_profile(ggml_profile_fn fn, void *user_data) {
+    profile_data.store(user_data);
+    profile_fn.store(fn);
+}
+
+ggml_profile_fn ggml_profile_hook(void **user_data) {
+    ggml_profile_fn fn = profile_fn.load(std::memory_order_relaxed);
+    *user_data = profile_data.load(std::memory_order_relaxed);
+    return fn;
+}
+
+int64_t ggml_profile_clock_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
 
 size_t ggml_graph_plan(struct ggml_cgraph *cgraph, int n_threads) {
     size_t work_size = 0;
@@ -310,6 +341,10 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
     }
 
     const int n_threads = cgraph->n_threads;
+
+    void *prof_data = nullptr;
+    const ggml_profile_fn prof = ggml_profile_hook(&prof_data);
+    const int64_t t_begin = prof ? ggml_profile_clock_ns() : 0;
 
     struct ggml_worker_shared shared;
     shared.n_threads = n_threads;
@@ -373,6 +408,12 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
         }
     }
 
+    int64_t t_mark = 0;
+    if (prof) {
+        t_mark = ggml_profile_clock_ns();
+        profile_emit(prof, prof_data, GGML_PROFILE_WORKERS, nullptr, t_mark - t_begin, 0);
+    }
+
     // planning: task counts and the largest work-buffer need
     const size_t work_size = ggml_graph_plan(cgraph, n_threads);
 
@@ -396,6 +437,12 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
 
     const size_t wsize = cgraph->work ? ggml_nbytes(cgraph->work) : 0;
     void *const wdata = cgraph->work ? cgraph->work->data : nullptr;
+
+    if (prof) {
+        const int64_t t = ggml_profile_clock_ns();
+        profile_emit(prof, prof_data, GGML_PROFILE_PLAN, nullptr, t - t_mark, 0);
+        t_mark = t;
+    }
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
         struct ggml_tensor *node = cgraph->nodes[i];
@@ -429,6 +476,12 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
         }
 
         node->perf_runs++;
+
+        if (prof) {
+            const int64_t t = ggml_profile_clock_ns();
+            profile_emit(prof, prof_data, GGML_PROFILE_NODE, node, t - t_mark, 0);
+            t_mark = t;
+        }
     }
 
     if (n_threads > 1) {
@@ -444,6 +497,12 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
             }
             GGML_ASSERT(rc == 0);
         }
+    }
+
+    if (prof) {
+        const int64_t t = ggml_profile_clock_ns();
+        profile_emit(prof, prof_data, GGML_PROFILE_WORKERS, nullptr, t - t_mark, 0);
+        profile_emit(prof, prof_data, GGML_PROFILE_COMPUTE, nullptr, t - t_begin, 0);
     }
 
     cgraph->perf_runs++;

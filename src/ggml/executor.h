@@ -1,6 +1,7 @@
 // Internal interface of the graph executor beyond ggml-impl.h: the planning
 // step on its own, so that task counts and work-buffer needs can be examined
-// without running any kernel.
+// without running any kernel, and the timing hook's state for the graph
+// builder.
 #pragma once
 
 #include "ggml-impl.h"
@@ -9,3 +10,9 @@
 // returns the largest work-buffer need of any node in bytes (0 when none
 // needs one). Unsupported operand types stop the process.
 size_t ggml_graph_plan(struct ggml_cgraph *cgraph, int n_threads);
+
+// The installed timing hook (none when off) and its user data.
+ggml_profile_fn ggml_profile_hook(void **user_data);
+
+// The monotonic clock the hook's times are read from, in nanoseconds.
+int64_t ggml_profile_clock_ns(void);

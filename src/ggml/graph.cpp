@@ -1,6 +1,6 @@
 // Computation graphs: the post-order walk from a result along its operands,
 // forward building, gradient reset, the text listing and the Graphviz export.
-#include "ggml-impl.h"
+#include "executor.h"
 
 namespace {
 
@@ -85,9 +85,19 @@ int op_index(const struct ggml_tensor *node) {
 } // namespace
 
 void ggml_build_forward_expand(struct ggml_cgraph *cgraph, struct ggml_tensor *tensor) {
+    void *prof_data = nullptr;
+    const ggml_profile_fn prof = ggml_profile_hook(&prof_data);
+    const int64_t t_begin = prof ? ggml_profile_clock_ns() : 0;
+
     const int n0 = cgraph->n_nodes;
 
     ggml_visit_parents(cgraph, tensor, 0);
+
+    if (prof) {
+        struct ggml_profile_event ev = {GGML_PROFILE_EXPAND, nullptr,
+                                        ggml_profile_clock_ns() - t_begin, 0};
+        prof(&ev, prof_data);
+    }
 
     const int n_new = cgraph->n_nodes - n0;
     if (n_new > 0) {
