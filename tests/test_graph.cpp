@@ -1,6 +1,7 @@
 // Computation graphs: post-order node and leaf lists, repeated expansion,
 // parameters as nodes, gradient reset, the list limits, the text listing and
 // the Graphviz export.
+#include "ggml/cpu_features.h"
 #include "ggml/ggml-impl.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,60 @@ TEST(Graph, LongChainBuildsUpToTheLimit) {
     EXPECT_EQ(g.n_nodes, GGML_MAX_NODES);
     EXPECT_EQ(g.nodes[GGML_MAX_NODES - 1], t);
     EXPECT_EQ(leafs_of(g), V({a}));
+}
+
+// The membership scans compare blocks of entries at once where the processor
+// can: every level lists the same tensors in the same order, and finds every
+// listed tensor again wherever it sits in a block, in both lists.
+TEST(Graph, MembershipScansAgreeOnEveryLevel) {
+    const ggml_simd_level saved = ggml_simd_active();
+    Ctx ctx(4 << 20);
+    // layers that read a shared pool of leaves and earlier layers' results,
+    // so that lookups hit at every offset of both lists
+    std::vector<ggml_tensor *> pool;
+    for (int i = 0; i < 37; i++) {
+        pool.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2));
+    }
+    ggml_tensor *x = pool[0];
+    std::vector<ggml_tensor *> made;
+    for (int i = 0; i < 300; i++) {
+        ggml_tensor *other = (i % 3 == 0 || made.empty()) ? pool[(i * 7) % pool.size()]
+                                                          : made[(i * 13) % made.size()];
+        x = ggml_add(ctx, x, other);
+        made.push_back(x);
+    }
+
+    std::vector<V> lists;
+    for (int level = GGML_SIMD_PLAIN; level <= (int)ggml_simd_detect(); level++) {
+        SCOPED_TRACE(testing::Message() << "level " << level);
+        ggml_simd_set_level((ggml_simd_level)level);
+        ggml_cgraph g = ggml_build_forward(x);
+        ASSERT_EQ(g.n_nodes, 300);
+        ASSERT_EQ(g.n_leafs, 37);
+        for (ggml_tensor *t : made) {
+            ggml_build_forward_expand(&g, t);
+        }
+        for (ggml_tensor *t : pool) {
+            ggml_build_forward_expand(&g, t);
+        }
+        EXPECT_EQ(g.n_nodes, 300);
+        EXPECT_EQ(g.n_leafs, 37);
+        V all = nodes_of(g);
+        const V leafs = leafs_of(g);
+        all.insert(all.end(), leafs.begin(), leafs.end());
+        lists.push_back(all);
+        EXPECT_EQ(lists.back(), lists.front());
+
+        // a listed leaf that has since become a parameter is still found
+        ggml_tensor *p = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+        ggml_tensor *y = ggml_add(ctx, x, p);
+        ggml_build_forward_expand(&g, y);
+        ggml_set_param(ctx, p);
+        ggml_build_forward_expand(&g, p);
+        EXPECT_EQ(g.n_nodes, 301);
+        EXPECT_EQ(g.n_leafs, 38);
+    }
+    ggml_simd_set_level(saved);
 }
 
 TEST(GraphDeath, ListLimits) {

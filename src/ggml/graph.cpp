@@ -2,24 +2,90 @@
 // forward building, gradient reset, the text listing and the Graphviz export.
 #include "executor.h"
 
+#include "cpu_features.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
-bool graph_has_node(const struct ggml_cgraph *cgraph, const struct ggml_tensor *node) {
-    for (int i = 0; i < cgraph->n_nodes; i++) {
-        if (cgraph->nodes[i] == node) {
+// Membership tests of the walk: linear scans of the record's lists, by
+// identity. They are most of the cost of building a large graph (a tensor
+// seen for the first time is looked for in both whole lists), so they compare
+// blocks of 16 entries without a branch, four entries per vector compare where
+// the processor has AVX2, and look at the newest entries first (a tensor seen
+// again is most often an operand just listed).
+bool list_has_plain(struct ggml_tensor *const *list, int n, const struct ggml_tensor *t) {
+    int i = n;
+    for (; i >= 16; i -= 16) {
+        struct ggml_tensor *const *block = list + i - 16;
+        bool hit = false;
+        for (int j = 0; j < 16; j++) {
+            hit |= block[j] == t;
+        }
+        if (hit) {
+            return true;
+        }
+    }
+    while (i > 0) {
+        if (list[--i] == t) {
             return true;
         }
     }
     return false;
 }
 
-bool graph_has_leaf(const struct ggml_cgraph *cgraph, const struct ggml_tensor *node) {
-    for (int i = 0; i < cgraph->n_leafs; i++) {
-        if (cgraph->leafs[i] == node) {
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool list_has_avx2(struct ggml_tensor *const *list, int n,
+                                                   const struct ggml_tensor *t) {
+    const __m256i key = _mm256_set1_epi64x((long long)(uintptr_t)t);
+    int i = n;
+    for (; i >= 16; i -= 16) {
+        const __m256i *block = (const __m256i *)(list + i - 16);
+        const __m256i e0 = _mm256_cmpeq_epi64(_mm256_loadu_si256(block + 0), key);
+        const __m256i e1 = _mm256_cmpeq_epi64(_mm256_loadu_si256(block + 1), key);
+        const __m256i e2 = _mm256_cmpeq_epi64(_mm256_loadu_si256(block + 2), key);
+        const __m256i e3 = _mm256_cmpeq_epi64(_mm256_loadu_si256(block + 3), key);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(e2, e3));
+        if (!_mm256_testz_si256(any, any)) {
+            return true;
+        }
+    }
+    while (i > 0) {
+        if (list[--i] == t) {
             return true;
         }
     }
     return false;
+}
+#endif
+
+bool list_has(struct ggml_tensor *const *list, int n, const struct ggml_tensor *t) {
+#if defined(__x86_64__)
+    if (ggml_simd_active() >= GGML_SIMD_AVX2) {
+        return list_has_avx2(list, n, t);
+    }
+#endif
+    return list_has_plain(list, n, t);
+}
+
+bool graph_has_node(const struct ggml_cgraph *cgraph, const struct ggml_tensor *node) {
+    return list_has(cgraph->nodes, cgraph->n_nodes, node);
+}
+
+bool graph_has_leaf(const struct ggml_cgraph *cgraph, const struct ggml_tensor *node) {
+    return list_has(cgraph->leafs, cgraph->n_leafs, node);
+}
+
+// Whether the walk has listed the tensor already: the list it would be put in
+// now is looked at first (it can be in the other one only if its operator or
+// gradient changed since).
+bool graph_has(const struct ggml_cgraph *cgraph, const struct ggml_tensor *node) {
+    if (node->op == GGML_OP_NONE && node->grad == nullptr) {
+        return graph_has_leaf(cgraph, node) || graph_has_node(cgraph, node);
+    }
+    return graph_has_node(cgraph, node) || graph_has_leaf(cgraph, node);
 }
 
 // Every tensor on the walk's stack is distinct (operands are created before
@@ -31,7 +97,7 @@ void ggml_visit_parents(struct ggml_cgraph *cgraph, struct ggml_tensor *node, in
     GGML_ASSERT(cgraph->n_nodes + cgraph->n_leafs + depth <= 2 * GGML_MAX_NODES);
 
     // linear scans keep the record a plain value without side tables
-    if (graph_has_node(cgraph, node) || graph_has_leaf(cgraph, node)) {
+    if (graph_has(cgraph, node)) {
         return;
     }
 
