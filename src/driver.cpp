@@ -17,10 +17,10 @@
 
 namespace {
 
-// The most threads a run may ask for. Every graph execution starts that many
-// threads, which busy-wait for one another at every node: far more threads
-// than processors make a run crawl, and beyond a few thousand the system
-// refuses to start them at all. No machine this runs on has more processors.
+// The most threads a run may ask for. Every graph execution runs on that many
+// threads, which meet at every node: far more threads than processors make a
+// run crawl, and beyond a few thousand the system refuses to start them at
+// all. No machine this runs on has more processors.
 const int driver_max_threads = 512;
 
 // Drops the oldest id of the window and appends id; an empty window stays empty.
@@ -215,6 +215,13 @@ int family_main(const family &f, gpt_params params) {
     if (params.n_threads > driver_max_threads) {
         fprintf(stderr, "%s: %d threads requested, at most %d are supported\n", name,
                 params.n_threads, driver_max_threads);
+        return 1;
+    }
+
+    // every thread the run computes with, started before anything is loaded
+    if (!ggml_threads_reserve(params.n_threads)) {
+        fprintf(stderr, "%s: cannot start %d threads\n", name,
+                params.n_threads > 0 ? params.n_threads : GGML_DEFAULT_N_THREADS);
         return 1;
     }
 

@@ -12,6 +12,8 @@
 #define GGML_MAX_DIMS 4
 #define GGML_MAX_OPT 4
 #define GGML_MAX_NODES 4096
+// The thread count of a graph whose record asks for 0 or less.
+#define GGML_DEFAULT_N_THREADS 8
 #define GGML_MAX_PARAMS 16
 #define GGML_MAX_CONTEXTS 64
 #define GGML_MEM_ALIGN 16
@@ -345,6 +347,15 @@ struct ggml_cgraph ggml_build_backward(struct ggml_context *ctx, struct ggml_cgr
 
 void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph);
 void ggml_graph_reset(struct ggml_cgraph *cgraph);
+
+// Starts the workers that graphs run with n_threads threads need (0 or less
+// means GGML_DEFAULT_N_THREADS, as for a graph) on the calling thread's
+// behalf, ahead of the first ggml_graph_compute. False when the platform
+// refuses to start one: a caller can then report it, while
+// ggml_graph_compute, which never runs a graph on fewer threads than it asks
+// for, stops the process. Each thread that computes graphs has workers of its
+// own; they sleep between graphs and are joined when that thread ends.
+bool ggml_threads_reserve(int n_threads);
 
 void ggml_graph_print(const struct ggml_cgraph *cgraph);
 void ggml_graph_dump_dot(const struct ggml_cgraph *gb, const struct ggml_cgraph *gf,

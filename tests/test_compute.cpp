@@ -1,9 +1,14 @@
 // Graph executor: the planning table (task counts and work-buffer needs), the
 // shared work buffer and its reuse, execution on 1 to 8 threads with every
-// task of every phase run in order, graphs of only single-task nodes, and the
-// assertion texts of broken invariants.
+// task of every phase run in order, graphs of only single-task nodes, model
+// logits bit for bit as the executor has always given them, the worker pool
+// (resizing, idle workers asleep, several callers, fork, exit, threads that
+// cannot start), the timing hook, and the assertion texts of broken
+// invariants.
 #include "ggml/executor.h"
 #include "ggml/ggml-impl.h"
+#include "model_test_util.h"
+#include "program_runner.h"
 #include "sanitizer_build.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +16,27 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
+
+// The thread sanitizer ends a child that starts threads after a fork.
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_TSAN 1
+#endif
+#endif
 
 namespace {
 
@@ -58,6 +80,21 @@ void fill_real(ggml_tensor *t, std::mt19937 &rng) {
 std::vector<float> values(const ggml_tensor *t) {
     const float *p = (const float *)t->data;
     return std::vector<float>(p, p + ggml_nelements(t));
+}
+
+// Leaves the process spare bytes of address space beyond what it uses: room
+// for the stacks of a few threads at most (the sanitizers need far more than
+// any limit that shows this).
+[[maybe_unused]] void limit_address_space(size_t spare) {
+    FILE *f = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f == nullptr || fscanf(f, "%lu", &pages) != 1) {
+        abort();
+    }
+    fclose(f);
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = (rlim_t)pages * 4096 + spare;
+    setrlimit(RLIMIT_AS, &lim);
 }
 
 // ------------------------------------------------------------ planning
@@ -402,39 +439,56 @@ TEST(Compute, SingleTaskGraphsOnAnyThreadCount) {
     }
 }
 
-// Many short multi-task nodes in a row, run repeatedly: every rendezvous of
+// A chain of products by permutation matrices (which keep the values small
+// integers however long the chain, exact in f16 as well): transposed weights
+// (INIT clears the shared buffer, FINALIZE reads it) twice, then f16 weights
+// (INIT writes the converted batch into it), so that any overlap of one
+// node's phases with the next shows. expect is the result on one thread.
+struct ProductChain {
+    Ctx ctx;
+    ggml_tensor *out = nullptr;
+    std::unique_ptr<ggml_cgraph> g{new ggml_cgraph{}};
+    std::vector<float> expect;
+
+    explicit ProductChain(int n_products = 240) {
+        std::mt19937 rng(11);
+        ggml_tensor *w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 8);
+        ggml_tensor *w16 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 8, 8);
+        ggml_set_zero(w);
+        ggml_set_zero(w16);
+        const int perm[8] = {3, 0, 6, 1, 7, 2, 5, 4};
+        for (int r = 0; r < 8; r++) {
+            ggml_set_f32_1d(w, r * 8 + perm[r], 1.0f);
+            ggml_set_f32_1d(w16, r * 8 + perm[(r + 3) % 8], 1.0f);
+        }
+        ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 3);
+        fill_ints(x, rng, -9, 9);
+        out = x;
+        for (int i = 0; i < n_products; i++) {
+            out = ggml_mul_mat(ctx, (i % 3 < 2) ? ggml_transpose(ctx, w) : w16, out);
+        }
+        ggml_build_forward_expand(g.get(), out);
+        run(1);
+        expect = values(out);
+    }
+
+    // runs the graph on n threads (with a work buffer of its own, since its
+    // size depends on n) and tells whether the result is expect
+    bool run(int n) {
+        std::fill((float *)out->data, (float *)out->data + ggml_nelements(out), -1.0f);
+        g->n_threads = n;
+        g->work = nullptr;
+        g->work_size = 0;
+        ggml_graph_compute(ctx, g.get());
+        return values(out) == expect;
+    }
+};
+
+// Many short multi-task nodes in a row, run repeatedly: every meeting of
 // every phase must complete.
 TEST(Compute, ManyMultiTaskNodes) {
-    Ctx ctx;
-    std::mt19937 rng(11);
-    // permutation matrices keep the values small integers however long the
-    // chain, exact in f16 as well
-    ggml_tensor *w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 8);
-    ggml_tensor *w16 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 8, 8);
-    ggml_set_zero(w);
-    ggml_set_zero(w16);
-    const int perm[8] = {3, 0, 6, 1, 7, 2, 5, 4};
-    for (int r = 0; r < 8; r++) {
-        ggml_set_f32_1d(w, r * 8 + perm[r], 1.0f);
-        ggml_set_f32_1d(w16, r * 8 + perm[(r + 3) % 8], 1.0f);
-    }
-    ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 3);
-    fill_ints(x, rng, -9, 9);
-    ggml_tensor *h = x;
-    for (int i = 0; i < 240; i++) {
-        // transposed weights (INIT clears the shared buffer, FINALIZE reads
-        // it) twice, then f16 weights (INIT writes the converted batch into
-        // it): any overlap of one node's phases with the next shows
-        h = ggml_mul_mat(ctx, (i % 3 < 2) ? ggml_transpose(ctx, w) : w16, h);
-    }
-    ggml_cgraph g = ggml_build_forward(h);
-    ASSERT_EQ(g.n_nodes, 400);
-
-    // reference on one thread
-    ggml_cgraph g1 = g;
-    g1.n_threads = 1;
-    ggml_graph_compute(ctx, &g1);
-    const std::vector<float> expect = values(h);
+    ProductChain chain;
+    ASSERT_EQ(chain.g->n_nodes, 400);
 
     // and with more threads than this process may run on, where waiting
     // threads give their processor away
@@ -444,11 +498,8 @@ TEST(Compute, ManyMultiTaskNodes) {
     const int oversubscribed = CPU_COUNT(&set) + 2;
 
     for (int n : {2, 3, 4, oversubscribed}) {
-        ggml_cgraph gn = g;
-        gn.n_threads = n;
         for (int run = 0; run < 3; run++) {
-            ggml_graph_compute(ctx, &gn);
-            EXPECT_EQ(values(h), expect) << "n_threads " << n << " run " << run;
+            EXPECT_TRUE(chain.run(n)) << "n_threads " << n << " run " << run;
         }
     }
 }
@@ -498,6 +549,401 @@ TEST(Compute, LongWaitsAndSharedProcessors) {
     }
     ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof all, &all), 0);
 }
+
+// ------------------------------------------------------------ the same bits as always
+
+uint64_t fnv1a(const std::vector<float> &v, uint64_t h) {
+    const unsigned char *p = (const unsigned char *)v.data();
+    for (size_t i = 0; i < v.size() * sizeof(float); i++) {
+        h = (h ^ p[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
+// Logits of every family's golden models on 1 to 8 threads, as digests of a
+// 24-id prompt and three one-id steps after it. The split of a node over its
+// tasks decides the order of some sums (partial results of transposed
+// products), so the bits depend on the thread count; these are the bits the
+// executor has given on each count since the split was fixed, and any change
+// of order or rounding in a phase, a meeting or a kernel shows here.
+struct digest_case {
+    const char *family;
+    const char *file;
+    uint64_t digest[8];
+};
+
+template <typename Model, typename Load, typename Eval>
+void check_digests(const std::string &path, Load load, Eval eval, const digest_case &c) {
+    Model m;
+    gpt_vocab vocab;
+    const model_test::load_result r = model_test::load_captured(load, path, m, vocab);
+    ASSERT_TRUE(r.ok) << r.err;
+    std::vector<int> prompt;
+    for (int i = 0; i < 24; i++) {
+        prompt.push_back((i * 7919 + 13) % m.n_vocab);
+    }
+    for (int t = 1; t <= 8; t++) {
+        std::vector<float> logits;
+        size_t mpt = 0;
+        uint64_t h = 1469598103934665603ull;
+        testing::internal::CaptureStdout();
+        bool ok = eval(m, t, 0, {0, 1, 2, 3}, logits, mpt);
+        ok = ok && eval(m, t, 0, prompt, logits, mpt);
+        h = fnv1a(logits, h);
+        for (int step = 0; ok && step < 3; step++) {
+            ok = eval(m, t, 24 + step, {(step * 31 + 5) % m.n_vocab}, logits, mpt);
+            h = fnv1a(logits, h);
+        }
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(h, c.digest[t - 1]) << c.file << " on " << t << " threads: 0x" << std::hex << h;
+    }
+    ggml_free(m.ctx);
+}
+
+TEST(Compute, ModelLogitsOnEveryThreadCountAsAlways) {
+    const std::string dir = model_test::golden_dir();
+    if (dir.empty()) {
+        GTEST_SKIP() << "golden models not found";
+    }
+    static const digest_case cases[] = {
+        {"gptj", "gptj-f32.bin",
+         {0x5a794441ad7be6ee, 0x3a79f68c7e967a00, 0x6f22da924b780263,
+           0xad003fd8e394e2c2, 0xa3befe7de8b4dd39, 0x698d0ca102cc5e18,
+           0xe877de5e8bc5decb, 0x92b1a53d4ef143bb}},
+        {"gptj", "gptj-tie-q4_0.bin",
+         {0x51047d1b7686f14a, 0x2c53de90f8dbf120, 0x2c53de90f8dbf120,
+           0x2c53de90f8dbf120, 0xa7e9c3efa9a29ce0, 0xb06f2d9904593f37,
+           0xa7e9c3efa9a29ce0, 0x2c53de90f8dbf120}},
+        {"gptneox", "neox-par-f16.bin",
+         {0x43a976f100d6a3b0, 0x43a976f100d6a3b0, 0x43a976f100d6a3b0,
+           0x43a976f100d6a3b0, 0x431d5a22ce43522d, 0x43a976f100d6a3b0,
+           0x43a976f100d6a3b0, 0x43a976f100d6a3b0}},
+        {"gptneox", "neox-seq-q4_1.bin",
+         {0x5d4ca741fbe9a879, 0xe62e1ed175d7f86b, 0xa9251469df811d27,
+           0x8c410bdbeab7ef33, 0xb488fcedbee5a59f, 0xb488fcedbee5a59f,
+           0x5e3e9d5de449aaaa, 0x1dad8cc91e10a876}},
+        {"gptneox", "neox-par-tie-q4_1.bin",
+         {0x3cfef7a97d58f1e4, 0x8dcea7467e36d4e9, 0xf6e54ac4b88621d,
+           0xeff0b0d80b2c50b8, 0x85f83250671b63d7, 0xf87510af5bcf0eab,
+           0xf72974e39d3a70c, 0x9e50b8db7e7247bb}},
+        {"bloom", "bloom-f32.bin",
+         {0xe12936748524897b, 0x9f1012ab63ea9cc2, 0xf8466ccdde007665,
+           0x4282e4bc786def35, 0xffae459d5fd42393, 0xeb54c07da6c54442,
+           0xbb3951887b083d86, 0xb6f0dda5d12d6781}},
+        {"bloom", "bloom-q4_0.bin",
+         {0x8785dbb8cfe0638b, 0xb3a3635d681de310, 0x1097da9ddfab3405,
+           0xdfb96e591484272, 0xa9d873d56ee2cf9e, 0xb3a3635d681de310,
+           0xb3a3635d681de310, 0xa9d873d56ee2cf9e}},
+    };
+    for (const digest_case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir + "/models/" + c.file;
+        const std::string family = c.family;
+        if (family == "gptj") {
+            check_digests<gptj_model>(path, gptj_model_load, gptj_eval, c);
+        } else if (family == "gptneox") {
+            check_digests<gptneox_model>(path, gptneox_model_load, gptneox_eval, c);
+        } else {
+            check_digests<bloom_model>(path, bloom_model_load, bloom_eval, c);
+        }
+    }
+}
+
+// ------------------------------------------------------------ the worker pool
+
+// Threads of this process.
+int process_threads() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.compare(0, 8, "Threads:") == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+// Waits (up to a second: a joined thread may linger in the process's list
+// for a moment) until the process has n threads.
+bool threads_become(int n) {
+    for (int i = 0; i < 1000 && process_threads() != n; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return process_threads() == n;
+}
+
+double cpu_seconds() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+// The workers of a thread follow its thread counts up and down (a one-thread
+// graph needs none and leaves them as they are) with the same results, and
+// are joined when that thread ends.
+TEST(Pool, ResizesWithTheThreadCount) {
+    ProductChain chain;
+    const int base = process_threads();
+    std::thread owner([&] {
+        int workers = 0;
+        for (int n : {1, 8, 2, 8, 3, 1, 5, 4}) {
+            SCOPED_TRACE(testing::Message() << "n_threads " << n);
+            EXPECT_TRUE(chain.run(n));
+            if (n > 1) {
+                workers = n - 1;
+            }
+            EXPECT_TRUE(threads_become(base + 1 + workers));
+        }
+        EXPECT_TRUE(ggml_threads_reserve(6));
+        EXPECT_TRUE(threads_become(base + 1 + 5));
+        EXPECT_TRUE(chain.run(6));
+        EXPECT_TRUE(threads_become(base + 1 + 5));
+    });
+    owner.join();
+    EXPECT_TRUE(threads_become(base));
+}
+
+// Once a graph has run, the workers go to sleep: while the caller waits they
+// use next to no processor time (three spinning workers would use 0.6 s in
+// the 200 ms).
+TEST(Pool, IdleWorkersSleep) {
+    ProductChain chain;
+    for (int run = 0; run < 5; run++) {
+        ASSERT_TRUE(chain.run(4));
+    }
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(cpu_seconds() - before, 0.03);
+
+    // and they wake for the next graph
+    EXPECT_TRUE(chain.run(4));
+}
+
+// Threads that compute graphs at the same time each have workers of their
+// own.
+TEST(Pool, SeveralCallersAtOnce) {
+    std::vector<std::unique_ptr<ProductChain>> chains;
+    for (int k = 0; k < 3; k++) {
+        chains.emplace_back(new ProductChain(60));
+    }
+    std::vector<int> failures(chains.size(), 0);
+    std::vector<std::thread> callers;
+    for (size_t k = 0; k < chains.size(); k++) {
+        callers.emplace_back([&, k] {
+            for (int run = 0; run < 20; run++) {
+                failures[k] += chains[k]->run(2 + (int)k + run % 2) ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread &t : callers) {
+        t.join();
+    }
+    EXPECT_EQ(failures, std::vector<int>(chains.size(), 0));
+}
+
+// Each event of a computation reaches the hook, in order, with every node;
+// nothing does once the hook is removed.
+TEST(Compute, TimingHookSeesEveryStep) {
+    ProductChain chain(9);
+    struct seen {
+        std::vector<ggml_profile_event> events;
+    } log;
+    ggml_set_profile(
+        [](const ggml_profile_event *ev, void *data) {
+            static_cast<seen *>(data)->events.push_back(*ev);
+        },
+        &log);
+    ggml_cgraph g = {};
+    ggml_build_forward_expand(&g, chain.out);
+    g.n_threads = 3;
+    ggml_graph_compute(chain.ctx, &g);
+    ggml_set_profile(nullptr, nullptr);
+    ggml_graph_compute(chain.ctx, &g);
+    ggml_build_forward_expand(&g, chain.out);
+
+    const std::vector<ggml_profile_event> &ev = log.events;
+    ASSERT_EQ(ev.size(), (size_t)(g.n_nodes + 4));
+    EXPECT_EQ(ev[0].kind, GGML_PROFILE_EXPAND);
+    EXPECT_EQ(ev[1].kind, GGML_PROFILE_WORKERS);
+    EXPECT_EQ(ev[2].kind, GGML_PROFILE_PLAN);
+    int64_t node_ns = 0;
+    for (int i = 0; i < g.n_nodes; i++) {
+        const ggml_profile_event &e = ev[3 + i];
+        EXPECT_EQ(e.kind, GGML_PROFILE_NODE);
+        EXPECT_EQ(e.node, g.nodes[i]);
+        EXPECT_GE(e.wait_ns, 0);
+        EXPECT_LE(e.wait_ns, e.ns);
+        node_ns += e.ns;
+    }
+    EXPECT_EQ(ev.back().kind, GGML_PROFILE_COMPUTE);
+    EXPECT_GE(ev.back().ns, node_ns + ev[1].ns + ev[2].ns);
+}
+
+// The nodes whose FINALIZE runs without a meeting, right after each task's
+// COMPUTE, must have nothing to do in it: on any task it writes neither into
+// the node nor into the work buffer. The only phase that does work there, the
+// sum of the transposed product's partial results, keeps its meeting.
+TEST(Compute, FinalizeWithoutMeetingWritesNothing) {
+    Ctx ctx(32 << 20);
+    std::mt19937 rng(9);
+    ggml_tensor *a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 4);
+    ggml_tensor *b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 4);
+    ggml_tensor *s = ggml_new_f32(ctx, 2.0f);
+    fill_real(a, rng);
+    fill_real(b, rng);
+    ggml_tensor *kernel = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 3, 64, 2);
+    ggml_tensor *signal = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 64);
+    ggml_set_zero(kernel);
+    ggml_set_zero(signal);
+    std::vector<ggml_tensor *> nodes = {
+        ggml_add(ctx, a, b), ggml_gelu(ctx, a), ggml_silu(ctx, a), ggml_norm(ctx, a),
+        ggml_scale(ctx, a, s), ggml_soft_max(ctx, a), ggml_conv_1d_1s(ctx, kernel, signal),
+        ggml_conv_1d_2s(ctx, kernel, signal),
+    };
+    {
+        // attention over 7 positions of width 16, a feed-forward of 8 hidden units
+        auto zeros = [&](ggml_type type, int ne0, int ne1) {
+            ggml_tensor *t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
+            std::memset(t->data, 0, ggml_nbytes(t));
+            return t;
+        };
+        nodes.push_back(ggml_flash_attn(ctx, zeros(GGML_TYPE_F16, 16, 4), zeros(GGML_TYPE_F16, 16, 7),
+                                        zeros(GGML_TYPE_F16, 7, 16), true));
+        nodes.push_back(ggml_flash_ff(ctx, zeros(GGML_TYPE_F16, 16, 3), zeros(GGML_TYPE_F16, 16, 8),
+                                      zeros(GGML_TYPE_F32, 8, 1), zeros(GGML_TYPE_F16, 8, 16),
+                                      zeros(GGML_TYPE_F32, 16, 1)));
+    }
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1}) {
+        ggml_tensor *w = ggml_new_tensor_2d(ctx, type, 64, 6);
+        std::memset(w->data, 0, ggml_nbytes(w));
+        nodes.push_back(ggml_mul_mat(ctx, w, a));
+    }
+    ggml_tensor *transposed =
+        ggml_mul_mat(ctx, ggml_transpose(ctx, a), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3));
+    EXPECT_TRUE(ggml_finalize_needs_meeting(transposed));
+
+    for (ggml_tensor *node : nodes) {
+        SCOPED_TRACE(GGML_OP_LABEL[node->op]);
+        const int nth = 4;
+        const size_t wsize = plan_one(node, nth) + nth * GGML_CACHE_LINE;
+        ASSERT_EQ(node->n_tasks, nth);
+        EXPECT_FALSE(ggml_finalize_needs_meeting(node));
+        std::vector<char> work(wsize, 0x5a);
+        std::memset(node->data, 0xa5, ggml_nbytes(node));
+        for (int ith = 0; ith < nth; ith++) {
+            ggml_compute_params params = {GGML_TASK_FINALIZE, ith, nth, wsize, work.data()};
+            ggml_compute_forward(&params, node);
+        }
+        EXPECT_EQ(std::vector<char>(wsize, 0x5a), work);
+        const std::vector<char> data((char *)node->data, (char *)node->data + ggml_nbytes(node));
+        EXPECT_EQ(std::vector<char>(ggml_nbytes(node), (char)0xa5), data);
+    }
+}
+
+// Leaving the process while workers exist, asleep or not, on the thread that
+// owns them or on another, ends it at once with the status asked for.
+TEST(PoolDeath, ExitWhileWorkersExist) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    struct exit_case {
+        const char *what;
+        void (*body)();
+    } cases[] = {
+        {"on the owner, workers awake",
+         [] {
+             ProductChain chain;
+             exit(chain.run(4) ? 0 : 2);
+         }},
+        {"on the owner, workers asleep",
+         [] {
+             ProductChain chain;
+             const bool ok = chain.run(4);
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             exit(ok ? 0 : 2);
+         }},
+        {"on another thread",
+         [] {
+             ProductChain chain;
+             const bool ok = chain.run(4);
+             std::thread([ok] { exit(ok ? 0 : 2); }).join();
+         }},
+        {"after the owner ended",
+         [] {
+             ProductChain chain;
+             bool ok = false;
+             std::thread([&] { ok = chain.run(4); }).join();
+             exit(ok ? 0 : 2);
+         }},
+    };
+    for (const exit_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                alarm(60);
+                c.body();
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+#if !defined(UNDER_TSAN)
+// A process forked from one whose thread has workers has none of them: the
+// child starts its own.
+TEST(PoolDeath, ForkedChildStartsItsOwnWorkers) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            ProductChain chain;
+            if (!chain.run(4)) {
+                exit(2);
+            }
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(60);
+                exit(chain.run(4) && chain.run(3) ? 0 : 2);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+        },
+        testing::ExitedWithCode(0), "");
+}
+#endif
+
+#if !ENGINE_SANITIZER_BUILD
+// Reserving threads the platform refuses says so, and prints nothing.
+TEST(PoolDeath, ReserveReportsThreadsThatCannotStart) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            limit_address_space(32 << 20);
+            const bool many = ggml_threads_reserve(64);
+            exit(!many && ggml_threads_reserve(1) ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "^$");
+}
+
+// main refuses a thread count the platform cannot start, before it loads
+// anything, with one line.
+TEST(Pool, MainReportsThreadsThatCannotStart) {
+    const std::string main_exe = ENGINE_BIN_DIR "/main";
+    const std::vector<std::string> run = {"gptj", "-m", "/nonexistent/model.bin", "-p", "1 2",
+                                          "-t", "64"};
+    std::vector<std::string> limited = {"--as=268435456", "--stack=8388608", main_exe};
+    limited.insert(limited.end(), run.begin(), run.end());
+    const program_runner::Outcome r = program_runner::run_program("prlimit", limited);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "main_gptj: cannot start 64 threads\n");
+
+    // without the limit the same run gets as far as the model
+    const program_runner::Outcome free_run = program_runner::run_program(main_exe, run);
+    EXPECT_EQ(free_run.status, 1);
+    EXPECT_NE(free_run.err.find("/nonexistent/model.bin"), std::string::npos) << free_run.err;
+}
+#endif
 
 // ------------------------------------------------------------ broken invariants
 
@@ -591,15 +1037,7 @@ TEST(ComputeDeath, WorkerCannotStart) {
     EXPECT_DEATH(
         {
             // leave no address space for a thread stack
-            FILE *f = fopen("/proc/self/statm", "r");
-            unsigned long pages = 0;
-            if (f == nullptr || fscanf(f, "%lu", &pages) != 1) {
-                abort();
-            }
-            fclose(f);
-            struct rlimit lim;
-            lim.rlim_cur = lim.rlim_max = (rlim_t)pages * 4096 + (1 << 20);
-            setrlimit(RLIMIT_AS, &lim);
+            limit_address_space(1 << 20);
             ggml_graph_compute(ctx, &g);
         },
         "GGML_ASSERT: compute.cpp:[0-9]+: rc == 0");

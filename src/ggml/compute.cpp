@@ -1,32 +1,317 @@
-// Graph executor: plans task counts and the shared work buffer, starts worker
-// threads for one call, runs every node through its three phases with a
-// busy-waiting rendezvous on three atomics, and joins the workers again. The
-// dispatcher hands one node and one phase to the kernel of its operator.
+// Graph executor: plans task counts and the shared work buffer, and runs every
+// node through its three phases on the calling thread and a pool of worker
+// threads that outlives the call. The dispatcher hands one node and one phase
+// to the kernel of its operator.
+//
+// Workers. Each thread that computes graphs owns a pool of workers, started
+// when a graph first needs them, resized when the thread count changes, and
+// joined when the owning thread ends (for the main thread: at exit). Between
+// graphs they sleep.
+//
+// Meetings. The caller (task 0) hands a phase of a node to every worker by
+// writing one command and raising the pool's generation; each worker runs its
+// task and records that generation as done; the caller gathers by waiting
+// until every worker has recorded it. So a multi-task node costs one meeting:
+// the caller runs INIT alone (after the previous node was gathered), hands out
+// COMPUTE, runs its own COMPUTE task, and gathers; a node whose FINALIZE does
+// work (partial results of transposed products) has a second meeting between
+// COMPUTE and FINALIZE, otherwise each task runs its (empty) FINALIZE right
+// after its COMPUTE. Single-task nodes run on the caller alone, between
+// meetings. The kernels' guarantees hold as before: INIT once on task 0
+// before any COMPUTE task, every COMPUTE before any FINALIZE that does work,
+// every task of a node before the next node's INIT; the meetings order the
+// memory accesses (every flag is a sequentially consistent atomic).
+//
+// Waiting. A waiting thread re-reads in a tight loop first (a hand-off
+// between running threads takes well under 10 us), then with the processor
+// yielded between re-reads, then sleeps on a futex until woken. With more
+// threads than available processors it yields from the first re-read.
 #include "executor.h"
 
 #include <atomic>
 #include <climits>
 #include <ctime>
+#include <memory>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
-// The processors the calling thread may run on (its affinity mask) and how
-// many they are; when the mask cannot be read, an empty set and the
-// machine's processor count.
-int caller_processors(cpu_set_t &set) {
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "futex words are plain 32-bit atomics");
+
+// ------------------------------------------------------------ waiting
+
+// Sleeps while word holds expected (or until woken for any other reason).
+void futex_wait(std::atomic<uint32_t> &word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+            nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<uint32_t> &word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+int64_t clock_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// Tight re-reads for this long, then yielding re-reads until the wait has
+// lasted sleep_after_ns, then sleep.
+constexpr int64_t spin_ns = 50 * 1000;
+constexpr int64_t sleep_after_ns = 1000 * 1000;
+
+// One wait: call pass() between two re-reads of what is awaited; true means
+// it is time to sleep (and, after the sleep, to start a fresh wait).
+struct waiter {
+    bool oversubscribed;
+    unsigned passes = 0;
+    int64_t t_start = 0;
+    bool yielding = false;
+
+    explicit waiter(bool oversubscribed) : oversubscribed(oversubscribed), yielding(oversubscribed) {}
+
+    bool pass() {
+        passes++;
+        // the clock is read every 64 passes only
+        if (oversubscribed || (passes & 63) == 0) {
+            const int64_t t = clock_ns();
+            if (t_start == 0) {
+                t_start = t;
+            } else if (t - t_start >= sleep_after_ns) {
+                passes = 0;
+                t_start = 0;
+                yielding = oversubscribed;
+                return true;
+            } else if (t - t_start >= spin_ns) {
+                yielding = true;
+            }
+        }
+        if (yielding) {
+            sched_yield();
+        } else {
+            cpu_relax();
+        }
+        return false;
+    }
+};
+
+// ------------------------------------------------------------ the pool
+
+enum class command_kind { run, quit };
+
+// What the caller hands out at one meeting; written only while every worker
+// has recorded the current generation as done.
+struct command {
+    command_kind kind = command_kind::run;
+    int keep = 0; // quit: workers of index keep and up leave
+
+    // run: one phase of one node
+    struct ggml_tensor *node = nullptr;
+    enum ggml_task_type type = GGML_TASK_COMPUTE;
+    bool then_finalize = false; // the node's FINALIZE runs right after COMPUTE
+    size_t wsize = 0;
+    void *wdata = nullptr;
+};
+
+struct worker_pool;
+
+struct alignas(GGML_CACHE_LINE) worker_slot {
+    std::atomic<uint32_t> done{0}; // the last generation this worker finished
+    int index = 0;                 // task ith - 1
+    worker_pool *pool = nullptr;
+    pthread_t thread;
+};
+
+struct worker_pool {
+    pid_t pid = getpid(); // a forked child has none of these threads
+
+    alignas(GGML_CACHE_LINE) std::atomic<uint32_t> gen{0}; // raised by each hand-out
+    alignas(GGML_CACHE_LINE) std::atomic<uint32_t> n_sleeping{0}; // workers asleep on gen
+    alignas(GGML_CACHE_LINE) std::atomic<uint32_t> caller_seq{0}; // the caller sleeps on it
+    std::atomic<uint32_t> caller_sleeping{0};
+    alignas(GGML_CACHE_LINE) std::atomic<bool> oversubscribed{false};
+    alignas(GGML_CACHE_LINE) command cmd;
+
+    std::vector<std::unique_ptr<worker_slot>> workers;
+};
+
+// Waits until pool->gen differs from seen.
+void wait_for_hand_out(worker_pool *pool, uint32_t seen) {
+    waiter w(pool->oversubscribed.load(std::memory_order_relaxed));
+    while (pool->gen.load() == seen) {
+        if (w.pass()) {
+            // announce the sleep, then look again: a hand-out after the
+            // announcement sees it and wakes us, one before it is seen here
+            pool->n_sleeping.fetch_add(1);
+            if (pool->gen.load() == seen) {
+                futex_wait(pool->gen, seen);
+            }
+            pool->n_sleeping.fetch_sub(1);
+        }
+    }
+}
+
+// Runs worker ith's task of the handed-out phase.
+void run_task(const command &c, int ith) {
+    struct ggml_compute_params params;
+    params.type = c.type;
+    params.ith = ith;
+    params.nth = c.node->n_tasks;
+    params.wsize = c.wsize;
+    params.wdata = c.wdata;
+    if (params.ith < params.nth) {
+        ggml_compute_forward(&params, c.node);
+        if (c.then_finalize) {
+            params.type = GGML_TASK_FINALIZE;
+            ggml_compute_forward(&params, c.node);
+        }
+    }
+}
+
+void *ggml_graph_compute_thread(void *arg) {
+    worker_slot *self = static_cast<worker_slot *>(arg);
+    worker_pool *pool = self->pool;
+    uint32_t seen = self->done.load();
+
+    while (true) {
+        wait_for_hand_out(pool, seen);
+        seen = pool->gen.load();
+
+        const command &c = pool->cmd;
+        if (c.kind == command_kind::quit && self->index >= c.keep) {
+            return nullptr;
+        }
+        if (c.kind == command_kind::run) {
+            run_task(c, self->index + 1);
+        }
+
+        self->done.store(seen);
+        if (pool->caller_sleeping.load() != 0) {
+            pool->caller_seq.fetch_add(1);
+            futex_wake_all(pool->caller_seq);
+        }
+    }
+}
+
+// Caller: waits until every worker has finished the current generation.
+void gather(worker_pool *pool) {
+    const uint32_t g = pool->gen.load(std::memory_order_relaxed);
+    for (const std::unique_ptr<worker_slot> &slot : pool->workers) {
+        if (slot->done.load() == g) {
+            continue;
+        }
+        waiter w(pool->oversubscribed.load(std::memory_order_relaxed));
+        while (slot->done.load() != g) {
+            if (w.pass()) {
+                const uint32_t s = pool->caller_seq.load();
+                pool->caller_sleeping.store(1);
+                if (slot->done.load() != g) {
+                    futex_wait(pool->caller_seq, s);
+                }
+                pool->caller_sleeping.store(0);
+            }
+        }
+    }
+}
+
+// Caller, with every worker gathered: hands c to all of them.
+void hand_out(worker_pool *pool, const command &c) {
+    pool->cmd = c;
+    pool->gen.store(pool->gen.load(std::memory_order_relaxed) + 1);
+    if (pool->n_sleeping.load() != 0) {
+        futex_wake_all(pool->gen);
+    }
+}
+
+// Starts or stops workers until there are n_workers; false when the platform
+// refuses to start one (those already started stay).
+bool pool_resize(worker_pool *pool, int n_workers) {
+    const int have = (int)pool->workers.size();
+    if (n_workers < have) {
+        command c;
+        c.kind = command_kind::quit;
+        c.keep = n_workers;
+        hand_out(pool, c);
+        for (int j = n_workers; j < have; j++) {
+            pthread_join(pool->workers[j]->thread, nullptr);
+        }
+        pool->workers.resize((size_t)n_workers);
+        gather(pool);
+        return true;
+    }
+    for (int j = have; j < n_workers; j++) {
+        std::unique_ptr<worker_slot> slot;
+        try {
+            pool->workers.reserve((size_t)n_workers);
+            slot.reset(new worker_slot);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        slot->index = j;
+        slot->pool = pool;
+        slot->done.store(pool->gen.load(std::memory_order_relaxed));
+        if (pthread_create(&slot->thread, nullptr, ggml_graph_compute_thread, slot.get()) != 0) {
+            return false;
+        }
+        pool->workers.push_back(std::move(slot));
+    }
+    return true;
+}
+
+// The calling thread's pool, joined when the thread ends.
+struct pool_owner {
+    worker_pool *pool = nullptr;
+
+    ~pool_owner() {
+        if (pool != nullptr && pool->pid == getpid()) {
+            pool_resize(pool, 0);
+            delete pool;
+        }
+    }
+};
+
+thread_local pool_owner this_thread_pool;
+
+// The calling thread's pool, created on first use; none when out of memory.
+worker_pool *caller_pool() {
+    worker_pool *pool = this_thread_pool.pool;
+    if (pool != nullptr && pool->pid != getpid()) {
+        // this process was forked from the pool's: its threads are not here,
+        // and its words may have been caught mid-update; leave it be
+        pool = nullptr;
+    }
+    if (pool == nullptr) {
+        pool = new (std::nothrow) worker_pool;
+        this_thread_pool.pool = pool;
+    }
+    return pool;
+}
+
+// How many processors the calling thread may run on.
+int caller_processors() {
+    cpu_set_t set;
     CPU_ZERO(&set);
     int n = 0;
-    if (pthread_getaffinity_np(pthread_self(), sizeof set, &set) == 0) {
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
         n = CPU_COUNT(&set);
-    } else {
-        CPU_ZERO(&set);
     }
     if (n <= 0) {
         n = (int)std::thread::hardware_concurrency();
@@ -34,146 +319,7 @@ int caller_processors(cpu_set_t &set) {
     return n > 0 ? n : 1;
 }
 
-// Rendezvous state of one execution, shared by the caller and all workers.
-// Every access to the three atomics is sequentially consistent. Each atomic
-// has a cache line of its own: the arrivals' increments of n_ready then do
-// not take away the line that the other threads spin on for has_work, and
-// stop, written once at the end, stays in every core's cache.
-struct ggml_worker_shared {
-    int n_threads; // including the caller
 
-    // More threads than processors: a thread spinning for one that is not
-    // running would burn its whole time slice at every meeting, so each
-    // re-read gives the processor away instead. Otherwise a wait is a tight
-    // loop of re-reads; only a wait that has lasted spin_limit re-reads (far
-    // longer than any hand-off between running threads) yields from then on.
-    bool yield_in_spin;
-
-    alignas(GGML_CACHE_LINE) std::atomic<int> n_ready; // threads currently inside a rendezvous
-    alignas(GGML_CACHE_LINE) std::atomic<int> has_work; // work has been handed out
-    alignas(GGML_CACHE_LINE) std::atomic<int> stop;     // the workers must exit
-};
-
-// One per worker; the caller writes params and node only while every worker
-// is held in the rendezvous.
-struct ggml_worker_state {
-    std::thread thread;
-
-    struct ggml_compute_params params;
-    struct ggml_tensor *node;
-
-    struct ggml_worker_shared *shared;
-};
-
-// Re-reads after which a wait stops holding the processor: some 20-100 us of
-// spinning, while a hand-off between threads that are running takes well
-// under 10 us. A longer wait means the awaited thread is not running, most
-// often because the scheduler queued it behind the spinning thread on the
-// same processor; yielding lets it run instead of stalling for a time slice.
-constexpr unsigned spin_limit = 1u << 14;
-
-// The body of every spin loop, between two re-reads; spins counts the
-// re-reads of this wait.
-inline void spin_pass(const struct ggml_worker_shared *shared, unsigned &spins) {
-    if (shared->yield_in_spin || spins >= spin_limit) {
-        std::this_thread::yield();
-    } else {
-        spins++;
-    }
-}
-
-int ggml_graph_compute_thread(struct ggml_worker_state *state) {
-    struct ggml_worker_shared *shared = state->shared;
-    const int n_threads = shared->n_threads;
-
-    while (true) {
-        if (shared->n_ready.fetch_add(1) == n_threads - 1) {
-            // last to arrive: release everyone
-            shared->has_work.exchange(0);
-        } else {
-            unsigned spins = 0;
-            while (shared->has_work.load() != 0) {
-                if (shared->stop.load() != 0) {
-                    return 0;
-                }
-                spin_pass(shared, spins);
-            }
-        }
-
-        shared->n_ready.fetch_sub(1);
-
-        // wait for the next hand-out
-        unsigned spins = 0;
-        while (shared->has_work.load() == 0) {
-            if (shared->stop.load() != 0) {
-                return 0;
-            }
-            spin_pass(shared, spins);
-        }
-
-        if (shared->stop.load() != 0) {
-            return 0;
-        }
-
-        if (state->node == nullptr) {
-            return 0;
-        }
-
-        if (state->params.ith < state->params.nth) {
-            ggml_compute_forward(&state->params, state->node);
-        }
-
-        state->node = nullptr;
-    }
-}
-
-// First half of a rendezvous: the last of the n arrivals clears has_work,
-// which releases everyone.
-void rendezvous_arrive(struct ggml_worker_shared *shared) {
-    if (shared->n_ready.fetch_add(1) == shared->n_threads - 1) {
-        shared->has_work.exchange(0);
-    }
-    unsigned spins = 0;
-    while (shared->has_work.load() != 0) {
-        spin_pass(shared, spins);
-    }
-}
-
-// Second half: everyone leaves; when n_ready is back at 0 every worker waits
-// for the next hand-out.
-void rendezvous_leave(struct ggml_worker_shared *shared) {
-    shared->n_ready.fetch_sub(1);
-    unsigned spins = 0;
-    while (shared->n_ready.load() != 0) {
-        spin_pass(shared, spins);
-    }
-}
-
-// Hands phase type of node to every worker.
-void workers_launch(struct ggml_worker_shared *shared, std::vector<ggml_worker_state> &workers,
-                    enum ggml_task_type type, struct ggml_tensor *node, size_t wsize,
-                    void *wdata) {
-    rendezvous_arrive(shared);
-
-    for (size_t j = 0; j < workers.size(); j++) {
-        workers[j].params.type = type;
-        workers[j].params.ith = (int)j + 1;
-        workers[j].params.nth = node->n_tasks;
-        workers[j].params.wsize = wsize;
-        workers[j].params.wdata = wdata;
-        workers[j].node = node;
-    }
-
-    rendezvous_leave(shared);
-
-    shared->has_work.exchange(1);
-}
-
-// Waits until every worker has finished its task of the current phase.
-void workers_wait(struct ggml_worker_shared *shared) {
-    rendezvous_arrive(shared);
-    rendezvous_leave(shared);
-}
 
 int up32(int n) { return (n + 31) & ~31; }
 
@@ -318,11 +464,7 @@ ggml_profile_fn ggml_profile_hook(void **user_data) {
     return fn;
 }
 
-int64_t ggml_profile_clock_ns(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
+int64_t ggml_profile_clock_ns(void) { return clock_ns(); }
 
 size_t ggml_graph_plan(struct ggml_cgraph *cgraph, int n_threads) {
     size_t work_size = 0;
@@ -335,83 +477,71 @@ size_t ggml_graph_plan(struct ggml_cgraph *cgraph, int n_threads) {
     return work_size;
 }
 
+bool ggml_finalize_needs_meeting(const struct ggml_tensor *node) {
+    switch (node->op) {
+    case GGML_OP_ADD:
+    case GGML_OP_GELU:
+    case GGML_OP_SILU:
+    case GGML_OP_NORM:
+    case GGML_OP_SCALE:
+    case GGML_OP_SOFT_MAX:
+    case GGML_OP_CONV_1D_1S:
+    case GGML_OP_CONV_1D_2S:
+    case GGML_OP_FLASH_ATTN:
+    case GGML_OP_FLASH_FF:
+        return false;
+    case GGML_OP_MUL_MAT:
+        // transposed weights: FINALIZE sums the tasks' partial results
+        return (int)node->src0->nb[1] < (int)node->src0->nb[0];
+    default:
+        return true;
+    }
+}
+
+bool ggml_threads_reserve(int n_threads) {
+    if (n_threads <= 0) {
+        n_threads = GGML_DEFAULT_N_THREADS;
+    }
+    if (n_threads == 1) {
+        return true;
+    }
+    worker_pool *pool = caller_pool();
+    return pool != nullptr && pool_resize(pool, n_threads - 1);
+}
+
 void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
+    void *prof_data = nullptr;
+    const ggml_profile_fn prof = ggml_profile_hook(&prof_data);
+    const int64_t t_begin = prof ? clock_ns() : 0;
+    int64_t t_mark = t_begin;
+
     if (cgraph->n_threads <= 0) {
-        cgraph->n_threads = 8;
+        cgraph->n_threads = GGML_DEFAULT_N_THREADS;
     }
 
     const int n_threads = cgraph->n_threads;
 
-    void *prof_data = nullptr;
-    const ggml_profile_fn prof = ggml_profile_hook(&prof_data);
-    const int64_t t_begin = prof ? ggml_profile_clock_ns() : 0;
-
-    struct ggml_worker_shared shared;
-    shared.n_threads = n_threads;
-    shared.yield_in_spin = false;
-    shared.n_ready.store(0);
-    shared.has_work.store(0);
-    shared.stop.store(0);
-
-    // workers start now and gather in the rendezvous while the caller plans
-    std::vector<ggml_worker_state> workers;
+    // the workers: woken now, so that they are up by the first hand-out
+    worker_pool *pool = nullptr;
     if (n_threads > 1) {
-        {
-            // an absurd thread count fails here like a worker that cannot start
-            int rc = 0;
-            try {
-                workers.resize((size_t)(n_threads - 1));
-            } catch (const std::bad_alloc &) {
-                rc = 1;
+        pool = caller_pool();
+        int rc = 1;
+        if (pool != nullptr) {
+            // more threads than processors: waits yield at every re-read
+            pool->oversubscribed.store(n_threads > caller_processors(), std::memory_order_relaxed);
+            if (pool->n_sleeping.load() != 0) {
+                futex_wake_all(pool->gen);
             }
-            GGML_ASSERT(rc == 0);
+            rc = pool_resize(pool, n_threads - 1) ? 0 : 1;
         }
-
-        shared.has_work.exchange(1);
-
-        // More threads than processors: waits yield at every re-read.
-        // Otherwise, since a new thread may be queued on the processor of
-        // the thread that starts it, which is about to spin, and would wait
-        // there for a time slice to end, the workers run on the caller's
-        // processors except the one the caller is on.
-        cpu_set_t worker_cpus;
-        const int n_cpus = caller_processors(worker_cpus);
-        shared.yield_in_spin = n_threads > n_cpus;
-        const int cpu = sched_getcpu();
-        const bool place_workers = !shared.yield_in_spin && n_cpus > 1 && cpu >= 0 &&
-                                   cpu < CPU_SETSIZE && CPU_ISSET(cpu, &worker_cpus);
-        if (place_workers) {
-            CPU_CLR(cpu, &worker_cpus);
-        }
-
-        for (int j = 0; j < n_threads - 1; j++) {
-            ggml_worker_state &w = workers[j];
-            w.params.type = GGML_TASK_COMPUTE;
-            w.params.ith = j + 1;
-            w.params.nth = n_threads;
-            w.params.wsize = 0;
-            w.params.wdata = nullptr;
-            w.node = nullptr;
-            w.shared = &shared;
-
-            int rc = 0;
-            try {
-                w.thread = std::thread(ggml_graph_compute_thread, &w);
-            } catch (const std::system_error &) {
-                rc = 1;
-            }
-            GGML_ASSERT(rc == 0);
-            if (place_workers) {
-                // a hint only: the rendezvous does not depend on it
-                pthread_setaffinity_np(w.thread.native_handle(), sizeof worker_cpus, &worker_cpus);
-            }
-        }
+        // a worker that cannot be started (or an absurd thread count)
+        GGML_ASSERT(rc == 0);
     }
 
-    int64_t t_mark = 0;
     if (prof) {
-        t_mark = ggml_profile_clock_ns();
-        profile_emit(prof, prof_data, GGML_PROFILE_WORKERS, nullptr, t_mark - t_begin, 0);
+        const int64_t t = clock_ns();
+        profile_emit(prof, prof_data, GGML_PROFILE_WORKERS, nullptr, t - t_mark, 0);
+        t_mark = t;
     }
 
     // planning: task counts and the largest work-buffer need
@@ -439,13 +569,14 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
     void *const wdata = cgraph->work ? cgraph->work->data : nullptr;
 
     if (prof) {
-        const int64_t t = ggml_profile_clock_ns();
+        const int64_t t = clock_ns();
         profile_emit(prof, prof_data, GGML_PROFILE_PLAN, nullptr, t - t_mark, 0);
         t_mark = t;
     }
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
         struct ggml_tensor *node = cgraph->nodes[i];
+        int64_t wait_ns = 0;
 
         struct ggml_compute_params params;
         params.type = GGML_TASK_INIT;
@@ -457,55 +588,57 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
         ggml_compute_forward(&params, node);
 
         if (node->n_tasks > 1) {
-            workers_launch(&shared, workers, GGML_TASK_COMPUTE, node, wsize, wdata);
-        }
+            command c;
+            c.node = node;
+            c.type = GGML_TASK_COMPUTE;
+            c.then_finalize = !ggml_finalize_needs_meeting(node);
+            c.wsize = wsize;
+            c.wdata = wdata;
+            hand_out(pool, c);
 
-        params.type = GGML_TASK_COMPUTE;
-        ggml_compute_forward(&params, node);
+            params.type = GGML_TASK_COMPUTE;
+            ggml_compute_forward(&params, node);
 
-        if (node->n_tasks > 1) {
-            workers_wait(&shared);
-            workers_launch(&shared, workers, GGML_TASK_FINALIZE, node, wsize, wdata);
-        }
+            if (!c.then_finalize) {
+                const int64_t t = prof ? clock_ns() : 0;
+                gather(pool);
+                if (prof) {
+                    wait_ns += clock_ns() - t;
+                }
+                c.type = GGML_TASK_FINALIZE;
+                hand_out(pool, c);
+            }
 
-        params.type = GGML_TASK_FINALIZE;
-        ggml_compute_forward(&params, node);
+            params.type = GGML_TASK_FINALIZE;
+            ggml_compute_forward(&params, node);
 
-        if (node->n_tasks > 1) {
-            workers_wait(&shared);
+            const int64_t t = prof ? clock_ns() : 0;
+            gather(pool);
+            if (prof) {
+                wait_ns += clock_ns() - t;
+            }
+        } else {
+            params.type = GGML_TASK_COMPUTE;
+            ggml_compute_forward(&params, node);
+
+            params.type = GGML_TASK_FINALIZE;
+            ggml_compute_forward(&params, node);
         }
 
         node->perf_runs++;
 
         if (prof) {
-            const int64_t t = ggml_profile_clock_ns();
-            profile_emit(prof, prof_data, GGML_PROFILE_NODE, node, t - t_mark, 0);
+            const int64_t t = clock_ns();
+            profile_emit(prof, prof_data, GGML_PROFILE_NODE, node, t - t_mark, wait_ns);
             t_mark = t;
         }
     }
 
-    if (n_threads > 1) {
-        shared.stop.exchange(1);
-        shared.has_work.exchange(1);
-
-        for (int j = 0; j < n_threads - 1; j++) {
-            int rc = 0;
-            try {
-                workers[j].thread.join();
-            } catch (const std::system_error &) {
-                rc = 1;
-            }
-            GGML_ASSERT(rc == 0);
-        }
-    }
+    cgraph->perf_runs++;
 
     if (prof) {
-        const int64_t t = ggml_profile_clock_ns();
-        profile_emit(prof, prof_data, GGML_PROFILE_WORKERS, nullptr, t - t_mark, 0);
-        profile_emit(prof, prof_data, GGML_PROFILE_COMPUTE, nullptr, t - t_begin, 0);
+        profile_emit(prof, prof_data, GGML_PROFILE_COMPUTE, nullptr, clock_ns() - t_begin, 0);
     }
-
-    cgraph->perf_runs++;
 }
 
 void ggml_compute_forward(struct ggml_compute_params *params, struct ggml_tensor *tensor) {

@@ -1,7 +1,7 @@
 // Internal interface of the graph executor beyond ggml-impl.h: the planning
 // step on its own, so that task counts and work-buffer needs can be examined
-// without running any kernel, and the timing hook's state for the graph
-// builder.
+// without running any kernel, which phases need a meeting of all tasks, and
+// the timing hook's state for the graph builder.
 #pragma once
 
 #include "ggml-impl.h"
@@ -10,6 +10,10 @@
 // returns the largest work-buffer need of any node in bytes (0 when none
 // needs one). Unsupported operand types stop the process.
 size_t ggml_graph_plan(struct ggml_cgraph *cgraph, int n_threads);
+
+// False when the node's FINALIZE phase is known to do nothing: then each
+// task runs it right after its COMPUTE task, without waiting for the others.
+bool ggml_finalize_needs_meeting(const struct ggml_tensor *node);
 
 // The installed timing hook (none when off) and its user data.
 ggml_profile_fn ggml_profile_hook(void **user_data);
