@@ -16,8 +16,9 @@
 //
 //   bench_e2e [--dir DIR] [--families gptneox,gptj,bloom] [--types f32,f16,q4_0,q4_1]
 //             [--threads 1,2,4] [--gen N] [--reps N] [--plain] [--gen-only] [--profile]
-//             [--json FILE]
+//             [--peer] [--json FILE]
 #include "bandwidth_probe.h"
+#include "e2e_peer.h"
 #include "e2e_profile.h"
 #include "ggml/cpu_features.h"
 #include "driver.h"
@@ -51,6 +52,7 @@ struct options {
     bool plain = false;
     bool gen_only = false; // for profiling: no probe, no prompt batches
     bool profile = false;  // where each generated token's time goes
+    bool peer = false;     // the PyTorch peer at the same thread counts, afterwards
     std::string json;
 };
 
@@ -84,7 +86,8 @@ std::vector<std::string> split(const std::string &s) {
 void usage(const char *prog) {
     fprintf(stderr,
             "usage: %s [--dir DIR] [--families LIST] [--types LIST] [--threads LIST]\n"
-            "          [--gen N] [--reps N] [--plain] [--gen-only] [--profile] [--json FILE]\n"
+            "          [--gen N] [--reps N] [--plain] [--gen-only] [--profile] [--peer]\n"
+            "          [--json FILE]\n"
             "  --dir       where model files are written and reused (default: bench_models\n"
             "              beside the program's directory)\n"
             "  --families  comma-separated, of gptneox, gptj, bloom (default all)\n"
@@ -95,6 +98,8 @@ void usage(const char *prog) {
             "  --plain     run the plain kernels instead of the vector ones\n"
             "  --gen-only  time generation only (no probe, no prompt batches): for profiling\n"
             "  --profile   break each generated token's time down by node kind and step\n"
+            "  --peer      then run bench/peer_torch.py (PyTorch, $PYTHON or python3) at the same\n"
+            "              thread counts and set its figures beside these\n"
             "  --json      also write the results as JSON to FILE\n",
             prog);
 }
@@ -119,6 +124,8 @@ bool parse_options(int argc, char **argv, options &o) {
             o.gen_only = true;
         } else if (a == "--profile") {
             o.profile = true;
+        } else if (a == "--peer") {
+            o.peer = true;
         } else if (a == "--dir" && has_value) {
             o.dir = argv[++i];
         } else if (a == "--families" && has_value) {
@@ -436,7 +443,7 @@ void print_table(const std::vector<result> &results, const std::string &load_sta
 bool write_json(const std::string &path, const std::vector<result> &results,
                 const std::vector<int> &threads, const std::vector<double> &probe_before,
                 const std::vector<double> &probe_after, const std::string &load_start,
-                const std::string &load_end, bool plain) {
+                const std::string &load_end, bool plain, const std::vector<peer_result> &peer) {
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr) {
         fprintf(stderr, "bench_e2e: cannot open '%s' for writing\n", path.c_str());
@@ -471,7 +478,8 @@ bool write_json(const std::string &path, const std::vector<result> &results,
                 r.profile.tokens > 0 ? ", \"profile\": " : "",
                 r.profile.tokens > 0 ? r.profile.json().c_str() : "", i + 1 < results.size() ? "," : "");
     }
-    fprintf(f, "  ]\n}\n");
+    fprintf(f, "  ]%s%s\n}\n", peer.empty() ? "" : ",\n  \"peer\": ",
+            peer.empty() ? "" : peer_json(peer).c_str());
     return fclose(f) == 0;
 }
 
@@ -526,15 +534,27 @@ int main(int argc, char **argv) {
     }
     const std::string load_end = load_average();
 
+    std::vector<peer_result> peer;
+    if (o.peer) {
+        const char *python = getenv("PYTHON");
+        if (!run_peer(python != nullptr && *python ? python : "python3",
+                      ENGINE_SOURCE_DIR "/bench/peer_torch.py", o.threads, o.gen, o.reps, peer)) {
+            return 1;
+        }
+    }
+
     print_table(results, load_start, load_end, o.plain);
     printf("probe read bandwidth at the start and the end (GB/s):");
     for (size_t i = 0; i < o.threads.size(); i++) {
         printf(" %d thr %.1f / %.1f;", o.threads[i], probe_before[i] / 1e9, probe_after[i] / 1e9);
     }
     printf("\n");
+    if (!peer.empty()) {
+        print_peer_table(stdout, results, peer);
+    }
     if (!o.json.empty() &&
         !write_json(o.json, results, o.threads, probe_before, probe_after, load_start, load_end,
-                    o.plain)) {
+                    o.plain, peer)) {
         return 1;
     }
     return 0;

@@ -685,6 +685,9 @@ double cpu_seconds() {
 // are joined when that thread ends.
 TEST(Pool, ResizesWithTheThreadCount) {
     ProductChain chain;
+    // a first thread starts whatever threads a runtime keeps (the thread
+    // sanitizer's among them) before the count is taken
+    std::thread([] {}).join();
     const int base = process_threads();
     std::thread owner([&] {
         int workers = 0;
