@@ -115,6 +115,11 @@ struct waiter {
 
 // ------------------------------------------------------------ the pool
 
+// Element-wise nodes up to this size cost less on one thread than a meeting
+// of the workers (about a microsecond or two across cores): the caller runs
+// all their tasks itself.
+constexpr int64_t caller_max_elements = 4096;
+
 enum class command_kind { run, quit };
 
 // What the caller hands out at one meeting; written only while every worker
@@ -498,6 +503,20 @@ bool ggml_finalize_needs_meeting(const struct ggml_tensor *node) {
     }
 }
 
+bool ggml_node_runs_on_caller(const struct ggml_tensor *node) {
+    switch (node->op) {
+    case GGML_OP_ADD:
+    case GGML_OP_GELU:
+    case GGML_OP_SILU:
+    case GGML_OP_NORM:
+    case GGML_OP_SCALE:
+    case GGML_OP_SOFT_MAX:
+        return ggml_nelements(node) <= caller_max_elements;
+    default:
+        return node->n_tasks <= 1;
+    }
+}
+
 bool ggml_threads_reserve(int n_threads) {
     if (n_threads <= 0) {
         n_threads = GGML_DEFAULT_N_THREADS;
@@ -587,7 +606,7 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
 
         ggml_compute_forward(&params, node);
 
-        if (node->n_tasks > 1) {
+        if (node->n_tasks > 1 && !ggml_node_runs_on_caller(node)) {
             command c;
             c.node = node;
             c.type = GGML_TASK_COMPUTE;
@@ -618,11 +637,16 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
                 wait_ns += clock_ns() - t;
             }
         } else {
+            // every task on the caller, in task order
             params.type = GGML_TASK_COMPUTE;
-            ggml_compute_forward(&params, node);
+            for (params.ith = 0; params.ith < params.nth; params.ith++) {
+                ggml_compute_forward(&params, node);
+            }
 
             params.type = GGML_TASK_FINALIZE;
-            ggml_compute_forward(&params, node);
+            for (params.ith = 0; params.ith < params.nth; params.ith++) {
+                ggml_compute_forward(&params, node);
+            }
         }
 
         node->perf_runs++;

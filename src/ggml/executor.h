@@ -11,6 +11,12 @@
 // needs one). Unsupported operand types stop the process.
 size_t ggml_graph_plan(struct ggml_cgraph *cgraph, int n_threads);
 
+// True when the caller runs every task of the node itself, one after the
+// other in task order (the split is the same as on the workers, and so are
+// the bits): single-task nodes, and element-wise nodes too small to be worth
+// a meeting.
+bool ggml_node_runs_on_caller(const struct ggml_tensor *node);
+
 // False when the node's FINALIZE phase is known to do nothing: then each
 // task runs it right after its COMPUTE task, without waiting for the others.
 bool ggml_finalize_needs_meeting(const struct ggml_tensor *node);

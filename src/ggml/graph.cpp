@@ -13,8 +13,8 @@ namespace {
 // Membership tests of the walk: linear scans of the record's lists, by
 // identity. They are most of the cost of building a large graph (a tensor
 // seen for the first time is looked for in both whole lists), so they compare
-// blocks of 16 entries without a branch, four entries per vector compare where
-// the processor has AVX2, and look at the newest entries first (a tensor seen
+// blocks of entries without a branch (four or eight per vector compare where
+// the kernel level has AVX2 or AVX-512), and look at the newest entries first (a tensor seen
 // again is most often an operand just listed).
 bool list_has_plain(struct ggml_tensor *const *list, int n, const struct ggml_tensor *t) {
     int i = n;
@@ -59,11 +59,43 @@ __attribute__((target("avx2"))) bool list_has_avx2(struct ggml_tensor *const *li
     }
     return false;
 }
+
+// Eight entries per compare, 32 per branch.
+__attribute__((target("avx512f"))) bool list_has_avx512(struct ggml_tensor *const *list, int n,
+                                                       const struct ggml_tensor *t) {
+    const __m512i key = _mm512_set1_epi64((long long)(uintptr_t)t);
+    int i = n;
+    for (; i >= 32; i -= 32) {
+        struct ggml_tensor *const *block = list + i - 32;
+        const __mmask8 hit = _mm512_cmpeq_epi64_mask(_mm512_loadu_si512(block + 0), key) |
+                             _mm512_cmpeq_epi64_mask(_mm512_loadu_si512(block + 8), key) |
+                             _mm512_cmpeq_epi64_mask(_mm512_loadu_si512(block + 16), key) |
+                             _mm512_cmpeq_epi64_mask(_mm512_loadu_si512(block + 24), key);
+        if (hit != 0) {
+            return true;
+        }
+    }
+    for (; i >= 8; i -= 8) {
+        if (_mm512_cmpeq_epi64_mask(_mm512_loadu_si512(list + i - 8), key) != 0) {
+            return true;
+        }
+    }
+    while (i > 0) {
+        if (list[--i] == t) {
+            return true;
+        }
+    }
+    return false;
+}
 #endif
 
 bool list_has(struct ggml_tensor *const *list, int n, const struct ggml_tensor *t) {
 #if defined(__x86_64__)
-    if (ggml_simd_active() >= GGML_SIMD_AVX2) {
+    // the levels above AVX2 have AVX-512
+    if ((int)ggml_simd_active() > (int)GGML_SIMD_AVX2) {
+        return list_has_avx512(list, n, t);
+    }
+    if (ggml_simd_active() == GGML_SIMD_AVX2) {
         return list_has_avx2(list, n, t);
     }
 #endif
