@@ -326,6 +326,22 @@ int caller_processors() {
 
 
 
+// The element-wise operators that split the rows of their node over every
+// task and do nothing in INIT and FINALIZE.
+bool row_split_op(enum ggml_op op) {
+    switch (op) {
+    case GGML_OP_ADD:
+    case GGML_OP_GELU:
+    case GGML_OP_SILU:
+    case GGML_OP_NORM:
+    case GGML_OP_SCALE:
+    case GGML_OP_SOFT_MAX:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int up32(int n) { return (n + 31) & ~31; }
 
 int up4(int n) { return (n + 3) & ~3; }
@@ -334,6 +350,11 @@ int up4(int n) { return (n + 3) & ~3; }
 // buffer the node's kernel needs.
 size_t plan_node(struct ggml_tensor *node, int n) {
     size_t cur = 0;
+
+    if (row_split_op(node->op)) {
+        node->n_tasks = n;
+        return 0;
+    }
 
     switch (node->op) {
     case GGML_OP_NONE:
@@ -362,14 +383,6 @@ size_t plan_node(struct ggml_tensor *node, int n) {
     case GGML_OP_GPTNEOX_ROPE:
     case GGML_OP_ALIBI:
         node->n_tasks = 1;
-        break;
-    case GGML_OP_ADD:
-    case GGML_OP_GELU:
-    case GGML_OP_SILU:
-    case GGML_OP_NORM:
-    case GGML_OP_SCALE:
-    case GGML_OP_SOFT_MAX:
-        node->n_tasks = n;
         break;
     case GGML_OP_MUL_MAT: {
         node->n_tasks = n;
@@ -483,13 +496,10 @@ size_t ggml_graph_plan(struct ggml_cgraph *cgraph, int n_threads) {
 }
 
 bool ggml_finalize_needs_meeting(const struct ggml_tensor *node) {
+    if (row_split_op(node->op)) {
+        return false;
+    }
     switch (node->op) {
-    case GGML_OP_ADD:
-    case GGML_OP_GELU:
-    case GGML_OP_SILU:
-    case GGML_OP_NORM:
-    case GGML_OP_SCALE:
-    case GGML_OP_SOFT_MAX:
     case GGML_OP_CONV_1D_1S:
     case GGML_OP_CONV_1D_2S:
     case GGML_OP_FLASH_ATTN:
@@ -504,17 +514,10 @@ bool ggml_finalize_needs_meeting(const struct ggml_tensor *node) {
 }
 
 bool ggml_node_runs_on_caller(const struct ggml_tensor *node) {
-    switch (node->op) {
-    case GGML_OP_ADD:
-    case GGML_OP_GELU:
-    case GGML_OP_SILU:
-    case GGML_OP_NORM:
-    case GGML_OP_SCALE:
-    case GGML_OP_SOFT_MAX:
+    if (row_split_op(node->op)) {
         return ggml_nelements(node) <= caller_max_elements;
-    default:
-        return node->n_tasks <= 1;
     }
+    return node->n_tasks <= 1;
 }
 
 bool ggml_threads_reserve(int n_threads) {
