@@ -904,8 +904,10 @@ TEST(PoolDeath, ForkedChildStartsItsOwnWorkers) {
             }
             const pid_t pid = fork();
             if (pid == 0) {
+                // (_exit: what the parent's workers held, which no thread of
+                // the child owns, stays unreleased, as after any such fork)
                 alarm(60);
-                exit(chain.run(4) && chain.run(3) ? 0 : 2);
+                _exit(chain.run(4) && chain.run(3) ? 0 : 2);
             }
             int status = 0;
             waitpid(pid, &status, 0);
