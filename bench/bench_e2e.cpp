@@ -371,7 +371,7 @@ bool run_model(const options &o, const family &fam, const std::string &type,
         std::vector<double> ms;
         e2e_profile prof;
         if (o.profile) {
-            prof.start(model.tensors);
+            prof.start(*fam.record.parts(model.record).tensors);
         }
         int n_past = (int)p32.size();
         for (int i = 0; i < o.gen; i++) {
