@@ -6,6 +6,183 @@
 namespace avx2 {
 namespace {
 
+// ---------------------------------------------------------------- 4-bit rows across lanes
+
+// The rows of the next group, which the kernel fetches into the caches
+// while it works on the current one (row by row, a few lines per block, so
+// that the whole group has been asked for by the last block).
+struct q4_prefetch {
+    const uint8_t *rows[8]; // nullptr past the last row
+    size_t row_bytes;
+    int row = 0;
+    size_t offset = 0;
+
+    AVX2_INLINE void step() {
+        for (int t = 0; t < 3 && row < 8; t++) {
+            if (rows[row] == nullptr) {
+                row = 8;
+                break;
+            }
+            _mm_prefetch((const char *)rows[row] + offset, _MM_HINT_T0);
+            offset += 64;
+            if (offset >= row_bytes) {
+                offset = 0;
+                row++;
+            }
+        }
+    }
+};
+
+// 8 weight rows (lane r = row r) against NC dequantized activation rows,
+// each element held broadcast over 8 lanes (act[c][8k .. 8k + 7] = element k):
+// acc[c] = acc[c] + (f0 * a[2j] + f1 * a[2j + 1]) for every byte j in order,
+// f0, f1 the weight values of the byte. Q1 selects the Q4_1 layout.
+//
+// The code bytes of a block are transposed as 32-bit words (word k of row r
+// into lane r of V[k]); byte j = 4k + b is then a shift and a mask away.
+template <int NC, bool Q1>
+AVX2_INLINE void q4_rows8(int nb, const uint8_t *const rows[8], const float *const *act,
+                          __m256 out[NC], q4_prefetch &pf) {
+    const __m256i m4 = _mm256_set1_epi32(0x0F);
+    const __m256i eight = _mm256_set1_epi32(8);
+    __m256 acc[NC];
+    for (int c = 0; c < NC; c++) {
+        acc[c] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < nb; i++) {
+        pf.step();
+        const uint8_t *p[8];
+        __m256 vd, vm = _mm256_setzero_ps();
+        if (Q1) {
+            float m[8], d[8];
+            for (int r = 0; r < 8; r++) {
+                m[r] = load_f32(rows[r] + 4 * i);
+                d[r] = load_f32(rows[r] + 4 * nb + 4 * i);
+                p[r] = rows[r] + 8 * nb + 16 * i;
+            }
+            vm = _mm256_setr_ps(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]);
+            vd = _mm256_setr_ps(d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+        } else {
+            float d[8];
+            for (int r = 0; r < 8; r++) {
+                const uint8_t *blk = rows[r] + GGML_Q4_0_BLOCK * i;
+                d[r] = load_f32(blk);
+                p[r] = blk + 4;
+            }
+            vd = _mm256_setr_ps(d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+        }
+        // rows r (low half) and r + 4 (high half)
+        __m256i q[4];
+        for (int r = 0; r < 4; r++) {
+            q[r] = _mm256_set_m128i(_mm_loadu_si128((const __m128i *)p[r + 4]),
+                                    _mm_loadu_si128((const __m128i *)p[r]));
+        }
+        const __m256i t0 = _mm256_unpacklo_epi32(q[0], q[1]);
+        const __m256i t1 = _mm256_unpackhi_epi32(q[0], q[1]);
+        const __m256i t2 = _mm256_unpacklo_epi32(q[2], q[3]);
+        const __m256i t3 = _mm256_unpackhi_epi32(q[2], q[3]);
+        const __m256i v[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                              _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+
+        const float *e[NC];
+        for (int c = 0; c < NC; c++) {
+            e[c] = act[c] + (size_t)8 * QK * i;
+        }
+        for (int k = 0; k < 4; k++) {
+            for (int bt = 0; bt < 4; bt++) {
+                const int j = 4 * k + bt;
+                __m256i lo = _mm256_and_si256(_mm256_srli_epi32(v[k], 8 * bt), m4);
+                __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v[k], 8 * bt + 4), m4);
+                if (!Q1) {
+                    lo = _mm256_sub_epi32(lo, eight);
+                    hi = _mm256_sub_epi32(hi, eight);
+                }
+                __m256 f0 = _mm256_mul_ps(_mm256_cvtepi32_ps(lo), vd);
+                __m256 f1 = _mm256_mul_ps(_mm256_cvtepi32_ps(hi), vd);
+                if (Q1) {
+                    f0 = _mm256_add_ps(f0, vm);
+                    f1 = _mm256_add_ps(f1, vm);
+                }
+                for (int c = 0; c < NC; c++) {
+                    const __m256 p0 = _mm256_mul_ps(f0, _mm256_load_ps(e[c] + 16 * j));
+                    const __m256 p1 = _mm256_mul_ps(f1, _mm256_load_ps(e[c] + 16 * j + 8));
+                    acc[c] = _mm256_add_ps(acc[c], _mm256_add_ps(p0, p1));
+                }
+            }
+        }
+    }
+    for (int c = 0; c < NC; c++) {
+        out[c] = acc[c];
+    }
+}
+
+// Weight rows 8 at a time (lanes) against activation rows 1 or 2 at a time,
+// every activation element broadcast over the lanes.
+template <int NC, bool Q1>
+AVX2 void q4_rows_pass(const ggml_mul_mat_block *b, int c0, const float *act) {
+    const int nb = b->n / QK;
+    const float *a[NC];
+    for (int c = 0; c < NC; c++) {
+        a[c] = act + (size_t)(c0 + c) * 8 * b->n;
+    }
+    for (int r0 = 0; r0 < b->nr; r0 += 8) {
+        const uint8_t *rows[8];
+        for (int r = 0; r < 8; r++) {
+            // a short last group repeats its last row; those lanes are dropped
+            rows[r] = (const uint8_t *)ggml_block_wrow(b, r0 + r < b->nr ? r0 + r : b->nr - 1);
+        }
+        q4_prefetch pf;
+        pf.row_bytes = (size_t)nb * (Q1 ? 24 : GGML_Q4_0_BLOCK);
+        for (int r = 0; r < 8; r++) {
+            pf.rows[r] = r0 + 8 + r < b->nr ? (const uint8_t *)ggml_block_wrow(b, r0 + 8 + r) : nullptr;
+        }
+        __m256 out[NC];
+        q4_rows8<NC, Q1>(nb, rows, a, out, pf);
+        const int nv = b->nr - r0 < 8 ? b->nr - r0 : 8;
+        for (int c = 0; c < NC; c++) {
+            float *d = ggml_block_result(b, r0, c0 + c);
+            if (nv == 8) {
+                _mm256_storeu_ps(d, out[c]);
+            } else {
+                alignas(32) float tmp[8];
+                _mm256_store_ps(tmp, out[c]);
+                for (int r = 0; r < nv; r++) {
+                    d[r] = tmp[r];
+                }
+            }
+        }
+    }
+}
+
+template <bool Q1> AVX2 void q4_rows_block(const ggml_mul_mat_block *b) {
+    // dequantized activation rows
+    const int n = b->n & ~(QK - 1);
+    // dequantized activation rows, each element broadcast over 8 lanes
+    float *act = (float *)ggml_kernel_scratch(((size_t)b->nc * 8 + 1) * n * sizeof(float));
+    float *row = act + (size_t)b->nc * 8 * n;
+    for (int c = 0; c < b->nc; c++) {
+        if (Q1) {
+            ggml_dequantize_row_q4_1_avx2(ggml_block_xrow(b, c), row, n);
+        } else {
+            ggml_dequantize_row_q4_0_avx2(ggml_block_xrow(b, c), row, n);
+        }
+        float *bc = act + (size_t)c * 8 * n;
+        for (int k = 0; k < n; k++) {
+            _mm256_store_ps(bc + 8 * k, _mm256_set1_ps(row[k]));
+        }
+    }
+    ggml_mul_mat_block bb = *b;
+    bb.n = n;
+    // two activation rows per pass: three run out of registers
+    int c = 0;
+    for (; c + 2 <= b->nc; c += 2) {
+        q4_rows_pass<2, Q1>(&bb, c, act);
+    }
+    if (c < b->nc) {
+        q4_rows_pass<1, Q1>(&bb, c, act);
+    }
+}
+
 
 
 // dot_tile in pieces: chunks [i0, i1) (multiples of 32) added to the C

@@ -1,0 +1,58 @@
+// Helpers shared by the AVX-512 kernels (F, BW and VL, with AVX2 and F16C).
+//
+// The rules of the AVX2 level (avx2/avx2.h) hold here too: the f32/f16 dot
+// products keep the plain 8 x 4-lane accumulator tree (two 512-bit registers
+// per output: sum[0..3] and sum[4..7], one 128-bit lane each), the 4-bit dot
+// products run independent outputs in the lanes with each lane doing exactly
+// the scalar sequence of operations, and multiplications and additions stay
+// separate instructions ("fma" is never enabled, contraction is off).
+//
+// Only functions marked AVX512 contain 512-bit instructions. Everything in
+// this header has internal linkage.
+#pragma once
+
+#include "ggml/kernels/avx2/avx2.h"
+
+// GCC 12's 512-bit intrinsics fill unused operands with _mm_undefined_ps(),
+// which it then reports as read uninitialised when they are inlined here.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,f16c")))
+#define AVX512_INLINE                                                                              \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx2,f16c"), always_inline)) inline
+
+// The level's own entry points (the table in table.cpp; the other entries are
+// the AVX2 level's).
+void ggml_vec_dot_f32_avx512(int n, float *s, const void *x, const void *y);
+void ggml_vec_dot_f16_avx512(int n, float *s, const void *x, const void *y);
+void ggml_mul_col_f32_avx512(const struct ggml_mul_mat_block *b);
+void ggml_mul_col_f16_avx512(const struct ggml_mul_mat_block *b);
+void ggml_mul_col_q4_0_avx512(const struct ggml_mul_mat_block *b);
+void ggml_mul_col_q4_1_avx512(const struct ggml_mul_mat_block *b);
+
+namespace avx512 {
+namespace {
+
+// The plain tree over two registers per output, lo = [sum0 | sum1 | sum2 |
+// sum3] and hi = [sum4 | sum5 | sum6 | sum7] (one accumulator per 128-bit
+// lane): ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)) lane by lane, then
+// the four lanes as (l0 + l1) + (l2 + l3).
+AVX512_INLINE float reduce_tree(__m512 lo, __m512 hi) {
+    const __m128 s0 = _mm512_castps512_ps128(lo), s1 = _mm512_extractf32x4_ps(lo, 1);
+    const __m128 s2 = _mm512_extractf32x4_ps(lo, 2), s3 = _mm512_extractf32x4_ps(lo, 3);
+    const __m128 s4 = _mm512_castps512_ps128(hi), s5 = _mm512_extractf32x4_ps(hi, 1);
+    const __m128 s6 = _mm512_extractf32x4_ps(hi, 2), s7 = _mm512_extractf32x4_ps(hi, 3);
+    const __m128 l = _mm_add_ps(_mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3)),
+                                _mm_add_ps(_mm_add_ps(s4, s5), _mm_add_ps(s6, s7)));
+    const __m128 h = _mm_add_ps(l, _mm_movehdup_ps(l)); // l0 + l1, _, l2 + l3, _
+    return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehl_ps(h, h)));
+}
+
+AVX512_INLINE __m512 load16(const float *p) { return _mm512_loadu_ps(p); }
+AVX512_INLINE __m512 load16(const ggml_fp16_t *p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)p));
+}
+
+} // namespace
+} // namespace avx512

@@ -1,0 +1,70 @@
+// One-column products of f32 and f16 weight rows, several rows at a time.
+#pragma once
+
+#include "ggml/kernels/avx512/avx512.h"
+
+namespace avx512 {
+namespace {
+
+// Bytes ahead of the current chunk at which the weight rows are fetched.
+constexpr int PREFETCH_AHEAD = 1024;
+
+// Weight rows per pass (independent streams from memory, sharing the
+// activation loads).
+constexpr int ROWS_F32 = 2;
+constexpr int ROWS_F16 = 4;
+
+// Dot products of R weight rows w[r] (f32 or f16) with one f32 row x, each
+// with its own accumulator tree; x is loaded once for all R rows.
+template <int R, typename W>
+AVX512_INLINE void dot_rows(int n, const W *const *w, const float *x, float *const *out) {
+    const int np = n & ~31;
+    __m512 lo[R], hi[R];
+    for (int r = 0; r < R; r++) {
+        lo[r] = _mm512_setzero_ps();
+        hi[r] = _mm512_setzero_ps();
+    }
+    for (int i = 0; i < np; i += 32) {
+        const __m512 xa = _mm512_loadu_ps(x + i);
+        const __m512 xb = _mm512_loadu_ps(x + i + 16);
+        for (int r = 0; r < R; r++) {
+            _mm_prefetch((const char *)(w[r] + i) + PREFETCH_AHEAD, _MM_HINT_T0);
+            if (sizeof(W) == 4) {
+                _mm_prefetch((const char *)(w[r] + i) + PREFETCH_AHEAD + 64, _MM_HINT_T0);
+            }
+            lo[r] = _mm512_add_ps(lo[r], _mm512_mul_ps(load16(w[r] + i), xa));
+            hi[r] = _mm512_add_ps(hi[r], _mm512_mul_ps(load16(w[r] + i + 16), xb));
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        double total = reduce_tree(lo[r], hi[r]);
+        for (int k = np; k < n; k++) {
+            const float p = avx2::scalar(w[r][k]) * x[k];
+            total += (double)p;
+        }
+        *out[r] = (float)total;
+    }
+}
+
+// Every weight row of a one-column block against the f32 row x, R rows at a
+// time.
+template <int R, typename W> AVX512_INLINE void dot_block(const ggml_mul_mat_block *b, const float *x, int c) {
+    int r0 = 0;
+    for (; r0 + R <= b->nr; r0 += R) {
+        const W *w[R];
+        float *out[R];
+        for (int r = 0; r < R; r++) {
+            w[r] = (const W *)ggml_block_wrow(b, r0 + r);
+            out[r] = ggml_block_result(b, r0 + r, c);
+        }
+        dot_rows<R>(b->n, w, x, out);
+    }
+    for (; r0 < b->nr; r0++) {
+        const W *w[1] = {(const W *)ggml_block_wrow(b, r0)};
+        float *out[1] = {ggml_block_result(b, r0, c)};
+        dot_rows<1>(b->n, w, x, out);
+    }
+}
+
+} // namespace
+} // namespace avx512

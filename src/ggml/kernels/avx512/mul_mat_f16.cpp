@@ -1,0 +1,29 @@
+// AVX-512 f16 weights: the dot product and the one-column products.
+#include "ggml/kernels/avx512/dot_rows.h"
+
+using namespace avx512;
+
+AVX512 void ggml_vec_dot_f16_avx512(int n, float *s, const void *xv, const void *yv) {
+    const ggml_fp16_t *x = (const ggml_fp16_t *)xv, *y = (const ggml_fp16_t *)yv;
+    const int np = n & ~31;
+    __m512 lo = _mm512_setzero_ps(), hi = _mm512_setzero_ps();
+    for (int i = 0; i < np; i += 32) {
+        lo = _mm512_add_ps(lo, _mm512_mul_ps(load16(x + i), load16(y + i)));
+        hi = _mm512_add_ps(hi, _mm512_mul_ps(load16(x + i + 16), load16(y + i + 16)));
+    }
+    double total = reduce_tree(lo, hi);
+    for (int k = np; k < n; k++) {
+        const float p = GGML_FP16_TO_FP32(x[k]) * GGML_FP16_TO_FP32(y[k]);
+        total += (double)p;
+    }
+    *s = (float)total;
+}
+
+AVX512 void ggml_mul_col_f16_avx512(const ggml_mul_mat_block *b) {
+    // the activation row widened once (exactly) to f32
+    float *act = (float *)ggml_kernel_scratch((size_t)b->n * sizeof(float));
+    for (int c = 0; c < b->nc; c++) {
+        ggml_fp16_to_fp32_row_avx2(ggml_block_xrow(b, c), act, b->n);
+        dot_block<ROWS_F16, ggml_fp16_t>(b, act, c);
+    }
+}
