@@ -6,18 +6,18 @@
 namespace avx512 {
 namespace {
 
-// Bytes ahead of the current chunk at which the weight rows are fetched.
-constexpr int PREFETCH_AHEAD = 1024;
-
 // Weight rows per pass (independent streams from memory, sharing the
 // activation loads).
 constexpr int ROWS_F32 = 2;
 constexpr int ROWS_F16 = 4;
 
 // Dot products of R weight rows w[r] (f32 or f16) with one f32 row x, each
-// with its own accumulator tree; x is loaded once for all R rows.
+// with its own accumulator tree; x is loaded once for all R rows. Meanwhile
+// the bytes [pf, pf_end) (the next rows) are fetched into the caches as fast
+// as the rows are read.
 template <int R, typename W>
-AVX512_INLINE void dot_rows(int n, const W *const *w, const float *x, float *const *out) {
+AVX512_INLINE void dot_rows(int n, const W *const *w, const float *x, float *const *out,
+                            const char *pf = nullptr, const char *pf_end = nullptr) {
     const int np = n & ~31;
     __m512 lo[R], hi[R];
     for (int r = 0; r < R; r++) {
@@ -27,11 +27,10 @@ AVX512_INLINE void dot_rows(int n, const W *const *w, const float *x, float *con
     for (int i = 0; i < np; i += 32) {
         const __m512 xa = _mm512_loadu_ps(x + i);
         const __m512 xb = _mm512_loadu_ps(x + i + 16);
+        for (int l = 0; l < R * (int)sizeof(W) / 2 && pf < pf_end; l++, pf += 64) {
+            _mm_prefetch(pf, _MM_HINT_T0);
+        }
         for (int r = 0; r < R; r++) {
-            _mm_prefetch((const char *)(w[r] + i) + PREFETCH_AHEAD, _MM_HINT_T0);
-            if (sizeof(W) == 4) {
-                _mm_prefetch((const char *)(w[r] + i) + PREFETCH_AHEAD + 64, _MM_HINT_T0);
-            }
             lo[r] = _mm512_add_ps(lo[r], _mm512_mul_ps(load16(w[r] + i), xa));
             hi[r] = _mm512_add_ps(hi[r], _mm512_mul_ps(load16(w[r] + i + 16), xb));
         }
@@ -57,7 +56,11 @@ template <int R, typename W> AVX512_INLINE void dot_block(const ggml_mul_mat_blo
             w[r] = (const W *)ggml_block_wrow(b, r0 + r);
             out[r] = ggml_block_result(b, r0 + r, c);
         }
-        dot_rows<R>(b->n, w, x, out);
+        // the next R rows, or as many as the block has
+        const int next = b->nr - (r0 + R) < R ? b->nr - (r0 + R) : R;
+        const char *pf = next > 0 ? ggml_block_wrow(b, r0 + R) : nullptr;
+        const char *pf_end = next > 0 ? ggml_block_wrow(b, r0 + R + next - 1) + b->n * sizeof(W) : nullptr;
+        dot_rows<R>(b->n, w, x, out, pf, pf_end);
     }
     for (; r0 < b->nr; r0++) {
         const W *w[1] = {(const W *)ggml_block_wrow(b, r0)};
