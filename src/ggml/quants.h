@@ -16,6 +16,18 @@
 void ggml_quantize_block_q4_0(const float *x, float *d, uint8_t *qs);
 void ggml_quantize_block_q4_1(const float *x, float *m, float *d, uint8_t *qs);
 
+// The parts of block i of a Q4_1 row of nb blocks: the row holds the nb f32
+// minimums, then the nb f32 scales, then the nb * 16 code bytes.
+template <class Byte> struct ggml_q4_1_parts {
+    Byte *m;
+    Byte *d;
+    Byte *qs;
+};
+
+template <class Byte> inline ggml_q4_1_parts<Byte> ggml_q4_1_block(Byte *row, int nb, int i) {
+    return {row + 4 * i, row + 4 * nb + 4 * i, row + 8 * nb + i * (GGML_QK / 2)};
+}
+
 // An f32 stored at p (little-endian, unaligned).
 inline float ggml_load_f32(const void *p) {
     float v;

@@ -49,16 +49,16 @@ void ggml_vec_dot_q4_1(int n, float *s, const void *x, const void *y) {
     const int nb = n / QK;
     const uint8_t *a = (const uint8_t *)x;
     const uint8_t *b = (const uint8_t *)y;
-    const uint8_t *ma = a, *da_p = a + 4 * nb, *qa_p = a + 8 * nb;
-    const uint8_t *mb = b, *db_p = b + 4 * nb, *qb_p = b + 8 * nb;
     float sum = 0.0f;
     for (int i = 0; i < nb; i++) {
-        const float m0 = ggml_load_f32(ma + 4 * i);
-        const float d0 = ggml_load_f32(da_p + 4 * i);
-        const float m1 = ggml_load_f32(mb + 4 * i);
-        const float d1 = ggml_load_f32(db_p + 4 * i);
-        const uint8_t *qa = qa_p + i * (QK / 2);
-        const uint8_t *qb = qb_p + i * (QK / 2);
+        const ggml_q4_1_parts<const uint8_t> pa = ggml_q4_1_block(a, nb, i);
+        const ggml_q4_1_parts<const uint8_t> pb = ggml_q4_1_block(b, nb, i);
+        const float m0 = ggml_load_f32(pa.m);
+        const float d0 = ggml_load_f32(pa.d);
+        const float m1 = ggml_load_f32(pb.m);
+        const float d1 = ggml_load_f32(pb.d);
+        const uint8_t *qa = pa.qs;
+        const uint8_t *qb = pb.qs;
         for (int j = 0; j < QK / 2; j++) {
             const uint8_t u = qa[j];
             const uint8_t w = qb[j];
@@ -97,8 +97,8 @@ void ggml_vec_mad_q4_1(int n, float *y, const void *x, float v) {
     const uint8_t *in = (const uint8_t *)x;
     for (int i = 0; i < nb; i++) {
         float e[QK];
-        ggml_q4_1_block_values(ggml_load_f32(in + 4 * i), ggml_load_f32(in + 4 * nb + 4 * i),
-                               in + 8 * nb + i * (QK / 2), e);
+        const ggml_q4_1_parts<const uint8_t> p = ggml_q4_1_block(in, nb, i);
+        ggml_q4_1_block_values(ggml_load_f32(p.m), ggml_load_f32(p.d), p.qs, e);
         for (int l = 0; l < QK; l++) {
             y[i * QK + l] = y[i * QK + l] + e[l] * v;
         }

@@ -92,14 +92,12 @@ void quantize_row_q4_0(const float *x, void *y, int k) {
 void quantize_row_q4_1(const float *x, void *y, int k) {
     const int nb = k / QK;
     uint8_t *out = (uint8_t *)y;
-    uint8_t *pm = out;
-    uint8_t *pd = out + 4 * nb;
-    uint8_t *pq = out + 8 * nb;
     for (int i = 0; i < nb; i++) {
+        const ggml_q4_1_parts<uint8_t> p = ggml_q4_1_block(out, nb, i);
         float m, d;
-        ggml_quantize_block_q4_1(x + i * QK, &m, &d, pq + i * (QK / 2));
-        store_f32(pm + 4 * i, m);
-        store_f32(pd + 4 * i, d);
+        ggml_quantize_block_q4_1(x + i * QK, &m, &d, p.qs);
+        store_f32(p.m, m);
+        store_f32(p.d, d);
     }
 }
 
@@ -116,7 +114,7 @@ void dequantize_row_q4_1(const void *x, float *y, int k) {
     const int nb = k / QK;
     const uint8_t *in = (const uint8_t *)x;
     for (int i = 0; i < nb; i++) {
-        ggml_q4_1_block_values(ggml_load_f32(in + 4 * i), ggml_load_f32(in + 4 * nb + 4 * i),
-                               in + 8 * nb + i * (QK / 2), y + i * QK);
+        const ggml_q4_1_parts<const uint8_t> p = ggml_q4_1_block(in, nb, i);
+        ggml_q4_1_block_values(ggml_load_f32(p.m), ggml_load_f32(p.d), p.qs, y + i * QK);
     }
 }
