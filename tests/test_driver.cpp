@@ -355,3 +355,63 @@ TEST(Driver, LongWindowPenalisesLikeTheFullOne) {
     p.repeat_last_n = INT32_MAX;
     EXPECT_EQ(ids_of(run(main_gptj, p).out), exact);
 }
+
+// Another program running main's loop a step at a time over a loaded model
+// gets main's ids for the same seed and thread count.
+TEST(Generation, StepsGiveMainsIds) {
+    for (const family *fam : family_table()) {
+        SCOPED_TRACE(fam->name);
+        temp_file f(model_bytes(spec_of(fam->name, 1)));
+        const gpt_params p = params_for(f, prompt_of(20), 12);
+        const std::vector<int> want = ids_of(run(*fam, p).out);
+        ASSERT_GE(want.size(), 21u);
+
+        testing::internal::CaptureStdout();
+        gpt_model m;
+        ASSERT_TRUE(gpt_model_load(m, *fam, f.path, gpt_n_ctx));
+        gpt_generation g;
+        gpt_generation_start(g, m, p, whitespace_tokenize(p.prompt));
+        std::vector<int> got;
+        gpt_step step;
+        while ((step = gpt_generation_step(g)) == GPT_STEP_BATCH) {
+            got.insert(got.end(), g.batch.begin(), g.batch.end());
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(step, GPT_STEP_END);
+        EXPECT_EQ(got, want);
+
+        // a further turn: its ids are fed, then up to n_predict more are drawn
+        testing::internal::CaptureStdout();
+        gpt_generation_feed(g, {7, 8, 9}, 4);
+        got.clear();
+        while (gpt_generation_step(g) == GPT_STEP_BATCH) {
+            got.insert(got.end(), g.batch.begin(), g.batch.end());
+        }
+        testing::internal::GetCapturedStdout();
+        ASSERT_GE(got.size(), 4u);
+        EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + 3), (std::vector<int>{7, 8, 9}));
+        EXPECT_TRUE(got.size() == 7u || got.back() == 2);
+    }
+}
+
+// Extra key/value memories let one pass serve several sequences; each gets
+// the logits of its own pass in the model's memory.
+TEST(Generation, ExtraMemoriesServeMoreSequences) {
+    temp_file f(model_bytes(spec_of("gptj", 1)));
+    testing::internal::CaptureStdout();
+    gpt_model m;
+    ASSERT_TRUE(gpt_model_load(m, gptj_family(), f.path, gpt_n_ctx));
+    testing::internal::GetCapturedStdout();
+    gpt_memories mem;
+    ASSERT_TRUE(gpt_memories_alloc(m, 2, mem));
+    const std::vector<int> a = {5, 6, 7, 8}, b = {9, 10};
+    std::vector<std::vector<float>> together, alone_a, alone_b;
+    size_t mpt = 0;
+    ASSERT_TRUE(gpt_model_eval(m, 2, {{&a, 0, mem.keys[0], mem.values[0]}, {&b, 0, mem.keys[1], mem.values[1]}},
+                               together, mpt));
+    ASSERT_TRUE(gpt_model_eval(m, 2, {{&a, 0}}, alone_a, mpt));
+    ASSERT_TRUE(gpt_model_eval(m, 2, {{&b, 0}}, alone_b, mpt));
+    ASSERT_EQ(together.size(), 2u);
+    EXPECT_EQ(together[0], alone_a[0]);
+    EXPECT_EQ(together[1], alone_b[0]);
+}

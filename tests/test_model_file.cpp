@@ -549,3 +549,28 @@ TEST(ModelFile, ReopenReadsTheFileThatWasOpened) {
         EXPECT_EQ(mf.f, nullptr);
     }
 }
+
+// A file's family is told from its layout and its tensor names; a file of no
+// family is named in the answer.
+TEST(ModelFile, FamilyFromTensorNames) {
+    for (const family *fam : family_table()) {
+        for (int32_t type : {0, 2}) {
+            SCOPED_TRACE(std::string(fam->name) + " type " + std::to_string(type));
+            model_spec s = tiny_spec(*fam, type);
+            s.hp.n_layer = 2;
+            temp_file f(model_bytes(s));
+            std::string why;
+            EXPECT_EQ(model_file_family(f.path, why), fam) << why;
+        }
+    }
+    // a record of another family's plan, and a file of no family at all
+    std::vector<record> recs = records_of(small("gptj"));
+    recs.back().name = "layers.0.feed_forward.w2.bias";
+    temp_file mixed(serialize(small("gptj"), recs));
+    temp_file junk(std::string(64, 'x'));
+    std::string why;
+    EXPECT_EQ(model_file_family(mixed.path, why), nullptr);
+    EXPECT_EQ(why, "'" + mixed.path + "' holds the tensors of no model family (gptj, gptneox or bloom)");
+    EXPECT_EQ(model_file_family(junk.path, why), nullptr);
+    EXPECT_EQ(why, "invalid model file '" + junk.path + "' (bad magic)");
+}

@@ -342,16 +342,18 @@ bool model_read(const std::string &path, const family &f, model_info &info, std:
 }
 
 const family *model_file_family(const std::string &path, std::string &why) {
-    why.clear();
+    std::string first_error;
+    bool read_any = false;
     for (const family *f : family_table()) {
         model_info info;
         std::string err;
         if (!model_read(path, *f, info, err)) {
-            if (why.empty()) {
-                why = err;
+            if (first_error.empty()) {
+                first_error = err;
             }
             continue;
         }
+        read_any = true;
         // every record must name a tensor of the family's plan
         model_hparams hp = info.hp;
         std::string derive_why;
@@ -369,12 +371,16 @@ const family *model_file_family(const std::string &path, std::string &why) {
             all = all && names.count(r.rec.name.c_str()) != 0;
         }
         if (all) {
+            why.clear();
             return f;
         }
     }
-    if (why.empty()) {
-        why = "'" + path + "' holds the tensors of no model family (" + family_names_text() + ")";
-    }
+    // a file that reads as some family but holds another's names says so;
+    // one that reads as none gives the first reason
+    why = read_any || first_error.empty()
+              ? "'" + gpt_quote_text(path) + "' holds the tensors of no model family (" +
+                    family_names_text() + ")"
+              : first_error;
     return nullptr;
 }
 
