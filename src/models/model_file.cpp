@@ -5,6 +5,8 @@
 #include "utils/parse_number.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -453,9 +457,83 @@ bool check_room(loader &ld, const std::vector<model_tensor_plan> &plan) {
     return true;
 }
 
+// One tensor record's data: where it lies in the file and where it goes.
+struct data_read {
+    uint64_t offset;
+    uint64_t nbytes;
+    void *dst;
+    std::string name;
+};
+
+// Reads n bytes at offset into dst, however many reads it takes.
+bool pread_all(int fd, void *dst, uint64_t n, uint64_t offset) {
+    char *p = (char *)dst;
+    while (n > 0) {
+        const ssize_t got = pread(fd, p, (size_t)std::min<uint64_t>(n, (uint64_t)1 << 30),
+                                  (off_t)offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        p += got;
+        n -= (uint64_t)got;
+        offset += (uint64_t)got;
+    }
+    return true;
+}
+
+// Reads every record's data straight into its tensor, one read each, on
+// several threads at once (the fresh arena's pages are faulted in and the
+// page cache copied out in parallel), the largest first. Returns the index of
+// the first read (in file order) that could not be completed, or -1.
+long read_data(int fd, const std::vector<data_read> &reads) {
+    uint64_t total = 0;
+    std::vector<size_t> order(reads.size());
+    for (size_t i = 0; i < reads.size(); i++) {
+        order[i] = i;
+        total += reads[i].nbytes;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return reads[a].nbytes > reads[b].nbytes; });
+    std::atomic<size_t> next{0};
+    std::atomic<long> first_failed{-1};
+    auto work = [&]() {
+        for (size_t k; (k = next.fetch_add(1)) < order.size();) {
+            const data_read &r = reads[order[k]];
+            if (!pread_all(fd, r.dst, r.nbytes, r.offset)) {
+                long seen = first_failed.load();
+                while ((seen < 0 || (long)order[k] < seen) &&
+                       !first_failed.compare_exchange_weak(seen, (long)order[k])) {
+                }
+            }
+        }
+    };
+    // at least 32 MiB for each thread, at most 8 threads
+    const uint64_t by_size = total / ((uint64_t)32 << 20);
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n_threads = (unsigned)std::max<uint64_t>(1, std::min<uint64_t>({by_size, hw, 8}));
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < n_threads; t++) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error &) {
+            break; // the threads that did start and this one share the work
+        }
+    }
+    work();
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    return first_failed.load();
+}
+
 // Reads the tensor records up to the end of the file into the registered
 // tensors, printing the progress line and the model size; every registered
-// tensor must have been read at least once.
+// tensor must have been read at least once. The records are checked in file
+// order first; their data is then read, and a tensor named twice gets the
+// data of its last record.
 bool read_tensors(loader &ld, const std::map<std::string, ggml_tensor *> &tensors) {
     const char *name = ld.name.c_str();
     model_file &mf = ld.mf;
@@ -463,7 +541,8 @@ bool read_tensors(loader &ld, const std::map<std::string, ggml_tensor *> &tensor
 
     size_t total_size = 0;
     int n_tensors = 0;
-    std::set<std::string> seen;
+    std::map<const ggml_tensor *, size_t> last; // the read of each tensor's last record
+    std::vector<data_read> reads;
     model_record rec;
     int got;
     while ((got = model_file_next_record(mf, rec)) == 1) {
@@ -500,14 +579,19 @@ bool read_tensors(loader &ld, const std::map<std::string, ggml_tensor *> &tensor
             return ld.fail();
         }
 
-        // straight into the tensor's storage, one read
+        // straight into the tensor's storage, one read, below
         const size_t nbytes = ggml_nbytes(tensor);
-        if (!model_file_read_data(mf, tensor->data, nbytes)) {
+        if (!model_file_read_data(mf, nullptr, nbytes)) {
             mf.err = "tensor '" + shown + "' is truncated in model file";
             return ld.fail();
         }
+        const auto prev = last.find(tensor);
+        if (prev != last.end()) {
+            reads[prev->second].nbytes = 0; // the later record's data wins
+        }
+        last[tensor] = reads.size();
+        reads.push_back({rec.offset, nbytes, tensor->data, shown});
 
-        seen.insert(key);
         total_size += nbytes;
         if (++n_tensors % 8 == 0) {
             printf(".");
@@ -519,10 +603,16 @@ bool read_tensors(loader &ld, const std::map<std::string, ggml_tensor *> &tensor
     }
 
     for (const auto &kv : tensors) {
-        if (seen.count(kv.first) == 0) {
+        if (last.count(kv.second) == 0) {
             mf.err = "tensor '" + kv.first + "' is missing from model file";
             return ld.fail();
         }
+    }
+
+    const long failed = read_data(fileno(mf.f), reads);
+    if (failed >= 0) {
+        mf.err = "tensor '" + reads[failed].name + "' is truncated in model file";
+        return ld.fail();
     }
     // a file rewritten while it was read holds neither model
     if (!model_file_unchanged(mf)) {
