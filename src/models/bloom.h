@@ -57,15 +57,6 @@ struct bloom_model {
     std::map<std::string, ggml_tensor *> tensors;
 };
 
-bool bloom_model_load(const std::string &fname, bloom_model &model, gpt_vocab &vocab, int n_ctx);
-
-bool bloom_eval(const bloom_model &model, int n_threads, int n_past,
-               const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
-               size_t &mem_per_token);
-
-// Builds the network for the batch in ctx; returns the logits [n_vocab, N].
-ggml_tensor *bloom_build(const bloom_model &model, ggml_context *ctx, ggml_cgraph *gf,
-                        const eval_batch &batch);
-
-// The family's row.
-const family &bloom_family();
+// bloom_model_load, bloom_eval, bloom_build (the network for a batch in ctx;
+// returns the logits [n_vocab, N]) and bloom_family (the row).
+FAMILY_DECLARATIONS(bloom)

@@ -230,6 +230,19 @@ bool family_weight_type(int32_t code, ggml_type &type);
 // and offsets. hp.n_ff must be derived. why says what is wrong.
 bool family_check_header(const family &f, const model_hparams &hp, std::string &why);
 
+// A family's entry points, declared in its header after its records: the
+// loader <fam>_model_load and the pass <fam>_eval (thin names over the row,
+// defined by FAMILY_ENTRY_POINTS), its build function and its row.
+#define FAMILY_DECLARATIONS(fam)                                                                  \
+    bool fam##_model_load(const std::string &fname, fam##_model &model, gpt_vocab &vocab,         \
+                          int n_ctx);                                                             \
+    bool fam##_eval(const fam##_model &model, int n_threads, int n_past,                          \
+                    const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,       \
+                    size_t &mem_per_token);                                                       \
+    ggml_tensor *fam##_build(const fam##_model &model, ggml_context *ctx, ggml_cgraph *gf,        \
+                             const eval_batch &batch);                                            \
+    const family &fam##_family();
+
 // ---------------------------------------------------------------- record glue
 
 template <class T> struct family_member_class;

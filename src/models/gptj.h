@@ -52,15 +52,6 @@ struct gptj_model {
     std::map<std::string, ggml_tensor *> tensors;
 };
 
-bool gptj_model_load(const std::string &fname, gptj_model &model, gpt_vocab &vocab, int n_ctx);
-
-bool gptj_eval(const gptj_model &model, int n_threads, int n_past,
-               const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
-               size_t &mem_per_token);
-
-// Builds the network for the batch in ctx; returns the logits [n_vocab, N].
-ggml_tensor *gptj_build(const gptj_model &model, ggml_context *ctx, ggml_cgraph *gf,
-                        const eval_batch &batch);
-
-// The family's row.
-const family &gptj_family();
+// gptj_model_load, gptj_eval, gptj_build (the network for a batch in ctx;
+// returns the logits [n_vocab, N]) and gptj_family (the row).
+FAMILY_DECLARATIONS(gptj)

@@ -59,15 +59,6 @@ struct gptneox_model {
     std::map<std::string, ggml_tensor *> tensors;
 };
 
-bool gptneox_model_load(const std::string &fname, gptneox_model &model, gpt_vocab &vocab, int n_ctx);
-
-bool gptneox_eval(const gptneox_model &model, int n_threads, int n_past,
-               const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
-               size_t &mem_per_token);
-
-// Builds the network for the batch in ctx; returns the logits [n_vocab, N].
-ggml_tensor *gptneox_build(const gptneox_model &model, ggml_context *ctx, ggml_cgraph *gf,
-                        const eval_batch &batch);
-
-// The family's row.
-const family &gptneox_family();
+// gptneox_model_load, gptneox_eval, gptneox_build (the network for a batch in ctx;
+// returns the logits [n_vocab, N]) and gptneox_family (the row).
+FAMILY_DECLARATIONS(gptneox)
