@@ -89,8 +89,13 @@ bool gpt_memories_alloc(const gpt_model &m, int n, gpt_memories &out) {
     out.ctx = nullptr;
     out.keys.clear();
     out.values.clear();
+    // the loader kept n_embd * n_layer * n_ctx within 32 bits
     const uint64_t elements = (uint64_t)m.hp.n_embd * m.hp.n_layer * m.hp.n_ctx;
-    const uint64_t size = (uint64_t)std::max(0, n) * 2 * (32 + 160 + 16 + 4 * elements);
+    const uint64_t per_pair = 2 * (32 + 160 + 16 + 4 * elements);
+    if (m.record == nullptr || n < 0 || (uint64_t)n > SIZE_MAX / per_pair) {
+        return false;
+    }
+    const uint64_t size = (uint64_t)n * per_pair;
     ggml_init_params params = {(size_t)size, nullptr};
     out.ctx = ggml_init(params);
     if (out.ctx == nullptr) {

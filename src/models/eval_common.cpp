@@ -164,8 +164,9 @@ int64_t eval_per_token::at(const model_hparams &hp) const {
 
 namespace {
 
-// What one probe graph holds.
+// What one probe graph holds; not ok when there was no memory to build it.
 struct probe_counts {
+    bool ok = false;
     int64_t nodes = 0, leafs = 0, objects = 0, bytes = 0;
 };
 
@@ -200,15 +201,23 @@ probe_counts probe(const family &f, const model_hparams &flags, const probe_dims
     for (const model_tensor_plan &t : plan) {
         weights += 208 + 4 * (uint64_t)t.ne0 * t.ne1;
     }
+    probe_counts c;
     ggml_init_params wp = {(size_t)weights, nullptr};
     ggml_context *wctx = ggml_init(wp);
-    GGML_ASSERT(wctx != nullptr);
     std::string why;
-    GGML_ASSERT(family_create_weights(f, record.get(), hp, plan, wctx, why));
-
-    ggml_init_params cp = {(size_t)64 << 20, nullptr};
+    if (wctx == nullptr || !family_create_weights(f, record.get(), hp, plan, wctx, why)) {
+        if (wctx != nullptr) {
+            ggml_free(wctx);
+        }
+        return c;
+    }
+    // far more than a probe's graph needs
+    ggml_init_params cp = {(size_t)16 << 20, nullptr};
     ggml_context *ctx = ggml_init(cp);
-    GGML_ASSERT(ctx != nullptr);
+    if (ctx == nullptr) {
+        ggml_free(wctx);
+        return c;
+    }
 
     family_record_parts parts = f.record.parts(record.get());
     eval_batch batch;
@@ -226,7 +235,7 @@ probe_counts probe(const family &f, const model_hparams &flags, const probe_dims
     ggml_tensor *logits = f.build(record.get(), ctx, gf.get(), batch);
     ggml_build_forward_expand(gf.get(), logits);
 
-    probe_counts c;
+    c.ok = true;
     c.nodes = gf->n_nodes;
     c.leafs = gf->n_leafs;
     c.objects = ctx->n_objects;
@@ -262,6 +271,12 @@ int64_t div_up(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) 
 
 eval_census measure(const family &f, const model_hparams &flags) {
     eval_census c;
+    bool ok = true;
+    auto run = [&](const probe_dims &d, int n_layer, const std::vector<eval_shape> &shapes) {
+        const probe_counts p = probe(f, flags, d, n_layer, shapes);
+        ok = ok && p.ok;
+        return p;
+    };
     const probe_dims base;
     const int N0 = 4, N1 = 8, P1 = 4;
     const int64_t H = probe_heads;
@@ -270,7 +285,7 @@ eval_census measure(const family &f, const model_hparams &flags) {
     int64_t nodes[2][3], leafs[2][3], objects[2][3], bytes[2][3];
     for (int l = 0; l < 2; l++) {
         for (int s = 0; s < 3; s++) {
-            const probe_counts p = probe(f, flags, base, l + 1, std::vector<eval_shape>(s + 1, {N0, 0}));
+            const probe_counts p = run(base, l + 1, std::vector<eval_shape>(s + 1, {N0, 0}));
             nodes[l][s] = p.nodes;
             leafs[l][s] = p.leafs;
             objects[l][s] = p.objects;
@@ -287,7 +302,7 @@ eval_census measure(const family &f, const model_hparams &flags) {
     for (int l = 0; l < 2; l++) {
         const int L = l + 1;
         auto at = [&](const probe_dims &d, int N, int P) {
-            return probe(f, flags, d, L, {{N, P}}).bytes;
+            return run(d, L, {{N, P}}).bytes;
         };
         const int64_t b0 = bytes[l][0];
         // the scores are the only data that grows with n_past
@@ -316,6 +331,7 @@ eval_census measure(const family &f, const model_hparams &flags) {
     split_layers(tok[0].vocab, tok[1].vocab, c.token_fixed.vocab, c.token_layer.vocab);
     split_layers(tok[0].one, tok[1].one, c.token_fixed.one, c.token_layer.one);
     c.const_bytes = count_of(bytes);
+    c.ok = ok;
     return c;
 }
 
@@ -333,12 +349,20 @@ const eval_census &eval_census_of(const family &f, const model_hparams &hp) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = cache.find({&f, key});
     if (it == cache.end()) {
-        it = cache.emplace(std::make_pair(&f, key), measure(f, flags)).first;
+        const eval_census c = measure(f, flags);
+        if (!c.ok) {
+            static const eval_census none;
+            return none; // measured again on the next call
+        }
+        it = cache.emplace(std::make_pair(&f, key), c).first;
     }
     return it->second;
 }
 
 int eval_max_layers(const eval_census &c) {
+    if (!c.ok) {
+        return 0;
+    }
     // the lists hold GGML_MAX_NODES entries; stay one below to be safe
     const int64_t by_nodes = (GGML_MAX_NODES - 1 - c.nodes.fixed) / c.nodes.layer;
     const int64_t by_leafs = (GGML_MAX_NODES - 1 - c.leafs.fixed) / c.leafs.layer;
@@ -375,6 +399,9 @@ uint64_t eval_work_bytes(const family &f, const model_hparams &hp, int n_threads
 uint64_t eval_bytes_needed(const family &f, const model_hparams &hp, int n_threads,
                            const std::vector<eval_shape> &seqs) {
     const eval_census &c = eval_census_of(f, hp);
+    if (!c.ok) {
+        return UINT64_MAX;
+    }
     const int S = (int)seqs.size();
     const uint64_t L = (uint64_t)hp.n_layer;
     uint64_t n = 0, scores = 0;
@@ -446,7 +473,12 @@ bool family_eval(const family &f, const void *record, int n_threads,
         return false;
     }
     const int N = (int)n_tokens;
-    if (S > 1 && S > eval_max_sequences(eval_census_of(f, hp), hp.n_layer)) {
+    const eval_census &census = eval_census_of(f, hp);
+    if (!census.ok) {
+        fprintf(stderr, "%s: not enough memory to measure the family's graph\n", name);
+        return false;
+    }
+    if (S > 1 && S > eval_max_sequences(census, hp.n_layer)) {
         fprintf(stderr, "%s: a pass of %d sequences exceeds the graph's %d nodes\n", name, S,
                 GGML_MAX_NODES);
         return false;

@@ -102,12 +102,16 @@ struct eval_per_token {
 // What the family's build makes, measured on small probe records of the
 // family with the model's graph flags.
 struct eval_census {
+    bool ok = false; // measured (there was memory for the probes)
     eval_count nodes, leafs, objects;
     eval_per_token token_fixed, token_layer;
     int64_t score_bytes = 0; // per layer and per N * (n_past + N) * n_head scores
     eval_count const_bytes;  // data bytes of the tensors whose size is fixed
 };
 
+// The census of the family for the header's graph flags, measured once per
+// process; not ok (and measured again next time) when the probes found no
+// memory.
 const eval_census &eval_census_of(const family &f, const model_hparams &hp);
 
 // The most layers whose graph for one sequence stays inside the library's

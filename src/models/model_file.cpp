@@ -427,7 +427,12 @@ bool check_for_pass(loader &ld, const model_hparams &hp) {
     if (hp.n_ctx < 1) {
         return ld.invalid(format("bad n_ctx %d", hp.n_ctx));
     }
-    const int max_layers = eval_max_layers(eval_census_of(ld.f, hp));
+    const eval_census &census = eval_census_of(ld.f, hp);
+    if (!census.ok) {
+        ld.mf.err = "not enough memory to measure the family's graph";
+        return ld.fail();
+    }
+    const int max_layers = eval_max_layers(census);
     if (hp.n_layer > max_layers) {
         return ld.invalid(format("n_layer %d exceeds the %d layers a graph can hold", hp.n_layer,
                                  max_layers));
@@ -826,7 +831,12 @@ bool model_spec_valid(const model_spec &spec, std::string &why) {
         return false;
     }
     // a file the loaders would refuse is not written
-    const int max_layers = eval_max_layers(eval_census_of(*spec.fam, hp));
+    const eval_census &census = eval_census_of(*spec.fam, hp);
+    if (!census.ok) {
+        why = "not enough memory to measure the family's graph";
+        return false;
+    }
+    const int max_layers = eval_max_layers(census);
     if (hp.n_layer > max_layers) {
         why = format("n_layer %d exceeds the %d layers a graph can hold", hp.n_layer, max_layers);
         return false;
