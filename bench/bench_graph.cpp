@@ -4,13 +4,18 @@
 //    it, for 8 to 200 layers (about 100 to 2600 nodes). The membership scans
 //    are linear, so this grows with the square of the node count.
 //  - BM_rendezvous: running a chain of tiny multi-task matrix products, so
-//    that the phase rendezvous dominates; reported per node.
-//  - BM_call: one call of the executor on a graph of one view node, i.e. the
-//    start and join of the workers.
+//    that the meetings of the threads dominate; reported per node.
+//  - BM_call: one call of the executor on a graph of one view node: the
+//    executor's own cost per call (the workers stay up between calls).
+//  - BM_wake: one call on a graph of one tiny multi-task product after the
+//    workers have gone to sleep (5 ms without a graph): waking them and one
+//    meeting.
 #include "ggml/ggml-impl.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -90,6 +95,27 @@ void BM_call(benchmark::State &state) {
     ggml_free(ctx);
 }
 BENCHMARK(BM_call)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_wake(benchmark::State &state) {
+    const int n_threads = (int)state.range(0);
+    ggml_init_params p = {1 << 20, nullptr};
+    ggml_context *ctx = ggml_init(p);
+    ggml_tensor *w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 8);
+    ggml_tensor *h = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 1);
+    ggml_set_zero(w);
+    ggml_set_zero(h);
+    ggml_cgraph g = ggml_build_forward(ggml_mul_mat(ctx, w, h));
+    g.n_threads = n_threads;
+    ggml_graph_compute(ctx, &g);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        state.ResumeTiming();
+        ggml_graph_compute(ctx, &g);
+    }
+    ggml_free(ctx);
+}
+BENCHMARK(BM_wake)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

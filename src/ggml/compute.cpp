@@ -73,29 +73,42 @@ int64_t clock_ns() {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-// Tight re-reads for this long, then yielding re-reads until the wait has
-// lasted sleep_after_ns, then sleep.
+// During a graph: tight re-reads for spin_ns, then yielding re-reads until
+// the wait has lasted sleep_after_ns, then sleep. Between graphs (the caller
+// has returned): tight re-reads for spin_ns, for a graph that follows at
+// once, then sleep.
 constexpr int64_t spin_ns = 50 * 1000;
 constexpr int64_t sleep_after_ns = 1000 * 1000;
+
+// How the threads of a pool wait: shared, read at every look at the clock.
+struct wait_policy {
+    std::atomic<bool> oversubscribed{false}; // more threads than processors
+    std::atomic<bool> idle{true};            // no graph is running
+};
 
 // One wait: call pass() between two re-reads of what is awaited; true means
 // it is time to sleep (and, after the sleep, to start a fresh wait).
 struct waiter {
+    const wait_policy &policy;
     bool oversubscribed;
     unsigned passes = 0;
     int64_t t_start = 0;
-    bool yielding = false;
+    bool yielding;
 
-    explicit waiter(bool oversubscribed) : oversubscribed(oversubscribed), yielding(oversubscribed) {}
+    explicit waiter(const wait_policy &policy)
+        : policy(policy), oversubscribed(policy.oversubscribed.load(std::memory_order_relaxed)),
+          yielding(oversubscribed) {}
 
     bool pass() {
         passes++;
         // the clock is read every 64 passes only
         if (oversubscribed || (passes & 63) == 0) {
             const int64_t t = clock_ns();
+            const int64_t sleep_after =
+                policy.idle.load(std::memory_order_relaxed) ? spin_ns : sleep_after_ns;
             if (t_start == 0) {
                 t_start = t;
-            } else if (t - t_start >= sleep_after_ns) {
+            } else if (t - t_start >= sleep_after) {
                 passes = 0;
                 t_start = 0;
                 yielding = oversubscribed;
@@ -152,7 +165,7 @@ struct worker_pool {
     alignas(GGML_CACHE_LINE) std::atomic<uint32_t> n_sleeping{0}; // workers asleep on gen
     alignas(GGML_CACHE_LINE) std::atomic<uint32_t> caller_seq{0}; // the caller sleeps on it
     std::atomic<uint32_t> caller_sleeping{0};
-    alignas(GGML_CACHE_LINE) std::atomic<bool> oversubscribed{false};
+    alignas(GGML_CACHE_LINE) wait_policy policy;
     alignas(GGML_CACHE_LINE) command cmd;
 
     std::vector<std::unique_ptr<worker_slot>> workers;
@@ -160,7 +173,7 @@ struct worker_pool {
 
 // Waits until pool->gen differs from seen.
 void wait_for_hand_out(worker_pool *pool, uint32_t seen) {
-    waiter w(pool->oversubscribed.load(std::memory_order_relaxed));
+    waiter w(pool->policy);
     while (pool->gen.load() == seen) {
         if (w.pass()) {
             // announce the sleep, then look again: a hand-out after the
@@ -223,7 +236,7 @@ void gather(worker_pool *pool) {
         if (slot->done.load() == g) {
             continue;
         }
-        waiter w(pool->oversubscribed.load(std::memory_order_relaxed));
+        waiter w(pool->policy);
         while (slot->done.load() != g) {
             if (w.pass()) {
                 const uint32_t s = pool->caller_seq.load();
@@ -290,6 +303,8 @@ struct pool_owner {
             pool_resize(pool, 0);
             delete pool;
         }
+        // a graph computed by a later destructor of this thread starts afresh
+        pool = nullptr;
     }
 };
 
@@ -550,7 +565,9 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
         int rc = 1;
         if (pool != nullptr) {
             // more threads than processors: waits yield at every re-read
-            pool->oversubscribed.store(n_threads > caller_processors(), std::memory_order_relaxed);
+            pool->policy.oversubscribed.store(n_threads > caller_processors(),
+                                              std::memory_order_relaxed);
+            pool->policy.idle.store(false, std::memory_order_relaxed);
             if (pool->n_sleeping.load() != 0) {
                 futex_wake_all(pool->gen);
             }
@@ -662,6 +679,10 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
     }
 
     cgraph->perf_runs++;
+
+    if (pool != nullptr) {
+        pool->policy.idle.store(true, std::memory_order_relaxed);
+    }
 
     if (prof) {
         profile_emit(prof, prof_data, GGML_PROFILE_COMPUTE, nullptr, clock_ns() - t_begin, 0);
