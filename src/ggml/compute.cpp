@@ -5,8 +5,8 @@
 //
 // Workers. Each thread that computes graphs owns a pool of workers, started
 // when a graph first needs them, resized when the thread count changes, and
-// joined when the owning thread ends (for the main thread: at exit). Between
-// graphs they sleep.
+// joined when the owning thread ends (for the main thread: at exit). Two
+// milliseconds after a graph has ended they are asleep, until the next one.
 //
 // Meetings. The caller (task 0) hands a phase of a node to every worker by
 // writing one command and raising the pool's generation; each worker runs its
@@ -24,8 +24,9 @@
 //
 // Waiting. A waiting thread re-reads in a tight loop first (a hand-off
 // between running threads takes well under 10 us), then with the processor
-// yielded between re-reads, then sleeps on a futex until woken. With more
-// threads than available processors it yields from the first re-read.
+// yielded between re-reads, then sleeps on a futex until woken; the caller
+// wakes sleeping workers as soon as a graph arrives, before it plans. With
+// more threads than available processors it yields from the first re-read.
 #include "executor.h"
 
 #include <atomic>
@@ -73,17 +74,16 @@ int64_t clock_ns() {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-// During a graph: tight re-reads for spin_ns, then yielding re-reads until
-// the wait has lasted sleep_after_ns, then sleep. Between graphs (the caller
-// has returned): tight re-reads for spin_ns, for a graph that follows at
-// once, then sleep.
+// Tight re-reads for spin_ns, then yielding re-reads until the wait has
+// lasted sleep_after_ns, then sleep. The same holds between graphs: a
+// generation loop samples and builds its next graph in about a millisecond,
+// and workers still up when it starts cost nothing to wake.
 constexpr int64_t spin_ns = 50 * 1000;
-constexpr int64_t sleep_after_ns = 1000 * 1000;
+constexpr int64_t sleep_after_ns = 2000 * 1000;
 
-// How the threads of a pool wait: shared, read at every look at the clock.
+// How the threads of a pool wait.
 struct wait_policy {
     std::atomic<bool> oversubscribed{false}; // more threads than processors
-    std::atomic<bool> idle{true};            // no graph is running
 };
 
 // One wait: call pass() between two re-reads of what is awaited; true means
@@ -104,11 +104,9 @@ struct waiter {
         // the clock is read every 64 passes only
         if (oversubscribed || (passes & 63) == 0) {
             const int64_t t = clock_ns();
-            const int64_t sleep_after =
-                policy.idle.load(std::memory_order_relaxed) ? spin_ns : sleep_after_ns;
             if (t_start == 0) {
                 t_start = t;
-            } else if (t - t_start >= sleep_after) {
+            } else if (t - t_start >= sleep_after_ns) {
                 passes = 0;
                 t_start = 0;
                 yielding = oversubscribed;
@@ -567,7 +565,6 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
             // more threads than processors: waits yield at every re-read
             pool->policy.oversubscribed.store(n_threads > caller_processors(),
                                               std::memory_order_relaxed);
-            pool->policy.idle.store(false, std::memory_order_relaxed);
             if (pool->n_sleeping.load() != 0) {
                 futex_wake_all(pool->gen);
             }
@@ -679,10 +676,6 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
     }
 
     cgraph->perf_runs++;
-
-    if (pool != nullptr) {
-        pool->policy.idle.store(true, std::memory_order_relaxed);
-    }
 
     if (prof) {
         profile_emit(prof, prof_data, GGML_PROFILE_COMPUTE, nullptr, clock_ns() - t_begin, 0);
