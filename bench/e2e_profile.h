@@ -7,14 +7,15 @@
 // are attention products. The fixed cost is everything else: every other
 // node, the executor's steps, and the graph building outside the executor
 // (the per-call context, the constructors, the expansion, the logits copy).
+// The hook's own calls are timed apart and left out of it; what stays in is
+// a read of the clock per node and step (some 40 ns each here).
 #pragma once
 
 #include "ggml.h"
 
 #include <cstdio>
-#include <map>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 struct e2e_profile {
@@ -23,8 +24,11 @@ struct e2e_profile {
         long nodes = 0;
     };
 
-    std::set<const ggml_tensor *> weights;
-    std::map<std::string, row> per_op; // by node category
+    // by node category: the two kinds of products, the views, then every
+    // other operator by its code (the hook stays cheap: no names, no maps)
+    enum { WEIGHT_PRODUCTS, ATTENTION_PRODUCTS, VIEWS, OPS };
+    std::unordered_set<const ggml_tensor *> weights;
+    std::vector<row> per_cat = std::vector<row>(OPS + GGML_OP_COUNT);
     double eval_ns = 0, compute_ns = 0, workers_ns = 0, plan_ns = 0, expand_ns = 0, wait_ns = 0;
     int tokens = 0;
 
@@ -55,30 +59,31 @@ struct e2e_profile {
         auto add = [&](const std::string &what, double ns, long nodes) {
             out.push_back({what, nodes < 0 ? -1 : (long)(nodes / n + 0.5), ns / n / 1e6});
         };
-        double node_ns = 0, products_ns = 0;
-        for (const auto &kv : per_op) {
-            node_ns += kv.second.ns;
+        double node_ns = 0;
+        for (const row &r : per_cat) {
+            node_ns += r.ns;
         }
+        const double products_ns = per_cat[WEIGHT_PRODUCTS].ns + per_cat[ATTENTION_PRODUCTS].ns;
         add("whole pass", eval_ns, -1);
-        for (const char *p : {"weight products", "attention products"}) {
-            const auto it = per_op.find(p);
-            if (it != per_op.end()) {
-                add(p, it->second.ns, it->second.nodes);
-                products_ns += it->second.ns;
-            }
-        }
-        for (const auto &kv : per_op) {
-            if (kv.first != "weight products" && kv.first != "attention products") {
-                add(kv.first, kv.second.ns, kv.second.nodes);
+        for (size_t c = 0; c < per_cat.size(); c++) {
+            const row &r = per_cat[c];
+            if (r.nodes > 0) {
+                add(c == WEIGHT_PRODUCTS      ? "weight products"
+                    : c == ATTENTION_PRODUCTS ? "attention products"
+                    : c == VIEWS              ? "views"
+                                              : GGML_OP_LABEL[c - OPS],
+                    r.ns, r.nodes);
             }
         }
         add("executor: workers (start, wake, join)", workers_ns, -1);
         add("executor: planning, work buffer", plan_ns, -1);
-        add("executor: between nodes", compute_ns - node_ns - workers_ns - plan_ns, -1);
         add("graph building (outside the executor)", eval_ns - compute_ns, -1);
         add("  of which graph expansion", expand_ns, -1);
         add("caller waiting for workers (in the nodes above)", wait_ns, -1);
-        add("fixed cost (all but the products)", eval_ns - products_ns, -1);
+        // between the executor's events: the hook's own calls, in essence
+        const double hook_ns = compute_ns - node_ns - workers_ns - plan_ns;
+        add("this profile's own calls (not in the fixed cost)", hook_ns, -1);
+        add("fixed cost (all but the products)", eval_ns - products_ns - hook_ns, -1);
         return out;
     }
 
@@ -112,17 +117,17 @@ struct e2e_profile {
     }
 
   private:
-    std::string category(const ggml_tensor *node) const {
+    size_t category(const ggml_tensor *node) const {
         switch (node->op) {
         case GGML_OP_MUL_MAT:
-            return weights.count(node->src0) ? "weight products" : "attention products";
+            return weights.count(node->src0) ? WEIGHT_PRODUCTS : ATTENTION_PRODUCTS;
         case GGML_OP_RESHAPE:
         case GGML_OP_VIEW:
         case GGML_OP_PERMUTE:
         case GGML_OP_TRANSPOSE:
-            return "views";
+            return VIEWS;
         default:
-            return GGML_OP_LABEL[node->op];
+            return OPS + (size_t)node->op;
         }
     }
 
@@ -143,7 +148,7 @@ struct e2e_profile {
             p.expand_ns += ns;
             break;
         case GGML_PROFILE_NODE: {
-            row &r = p.per_op[p.category(ev->node)];
+            row &r = p.per_cat[p.category(ev->node)];
             r.ns += ns;
             r.nodes++;
             p.wait_ns += (double)ev->wait_ns;

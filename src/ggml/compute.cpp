@@ -472,14 +472,18 @@ size_t plan_node(struct ggml_tensor *node, int n) {
 std::atomic<ggml_profile_fn> profile_fn{nullptr};
 std::atomic<void *> profile_data{nullptr};
 
+// Reports the event that began at *t_mark and ends now, and moves *t_mark
+// past the report, so that the hook's own time counts in no event but the
+// whole call.
 void profile_emit(ggml_profile_fn fn, void *data, enum ggml_profile_kind kind,
-                  const struct ggml_tensor *node, int64_t ns, int64_t wait_ns) {
+                  const struct ggml_tensor *node, int64_t *t_mark, int64_t wait_ns) {
     struct ggml_profile_event ev;
     ev.kind = kind;
     ev.node = node;
-    ev.ns = ns;
+    ev.ns = clock_ns() - *t_mark;
     ev.wait_ns = wait_ns;
     fn(&ev, data);
+    *t_mark = clock_ns();
 }
 
 } // namespace
@@ -547,7 +551,7 @@ bool ggml_threads_reserve(int n_threads) {
 void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
     void *prof_data = nullptr;
     const ggml_profile_fn prof = ggml_profile_hook(&prof_data);
-    const int64_t t_begin = prof ? clock_ns() : 0;
+    int64_t t_begin = prof ? clock_ns() : 0;
     int64_t t_mark = t_begin;
 
     if (cgraph->n_threads <= 0) {
@@ -575,9 +579,7 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
     }
 
     if (prof) {
-        const int64_t t = clock_ns();
-        profile_emit(prof, prof_data, GGML_PROFILE_WORKERS, nullptr, t - t_mark, 0);
-        t_mark = t;
+        profile_emit(prof, prof_data, GGML_PROFILE_WORKERS, nullptr, &t_mark, 0);
     }
 
     // planning: task counts and the largest work-buffer need
@@ -605,9 +607,7 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
     void *const wdata = cgraph->work ? cgraph->work->data : nullptr;
 
     if (prof) {
-        const int64_t t = clock_ns();
-        profile_emit(prof, prof_data, GGML_PROFILE_PLAN, nullptr, t - t_mark, 0);
-        t_mark = t;
+        profile_emit(prof, prof_data, GGML_PROFILE_PLAN, nullptr, &t_mark, 0);
     }
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
@@ -669,16 +669,14 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
         node->perf_runs++;
 
         if (prof) {
-            const int64_t t = clock_ns();
-            profile_emit(prof, prof_data, GGML_PROFILE_NODE, node, t - t_mark, wait_ns);
-            t_mark = t;
+            profile_emit(prof, prof_data, GGML_PROFILE_NODE, node, &t_mark, wait_ns);
         }
     }
 
     cgraph->perf_runs++;
 
     if (prof) {
-        profile_emit(prof, prof_data, GGML_PROFILE_COMPUTE, nullptr, clock_ns() - t_begin, 0);
+        profile_emit(prof, prof_data, GGML_PROFILE_COMPUTE, nullptr, &t_begin, 0);
     }
 }
 
