@@ -105,8 +105,9 @@ enum gpt_step { GPT_STEP_BATCH, GPT_STEP_END, GPT_STEP_FAILED };
 gpt_step gpt_generation_step(gpt_generation &g);
 
 // Appends ids to feed after what the run holds and allows n_predict more
-// draws, lowered so that every fed id fits the context (a turn of a
-// conversation; the key/value memory keeps the earlier ones).
+// draws, lowered so that every fed and drawn id fits the context (a turn of
+// a conversation; the key/value memory keeps the earlier ones). The ids
+// themselves must fit: a batch beyond the context fails its step.
 void gpt_generation_feed(gpt_generation &g, const std::vector<gpt_vocab::id> &ids,
                          int n_predict);
 
