@@ -3,6 +3,10 @@
 //  - BM_vec_dot: one f32 or f16 dot product of 4096 elements;
 //  - BM_block: 64 weight rows of 4096 elements against cols activation rows,
 //    per weight type (the COMPUTE step of one task); counter FLOP/s;
+//  - BM_prompt: one task's share of a prompt-batch product of the
+//    benchmark GPT-NeoX model on 4 threads: nr weight rows of n elements
+//    (256 x 1024: a 1024 x 1024 projection; 1024 x 1024: the 4096-row
+//    feed-forward input; 256 x 4096: its output) against 9 or 32 columns;
 //  - BM_from_float: the INIT conversion of one 4096-element activation row
 //    to f16, Q4_0 or Q4_1;
 //  - BM_vec_mad: the transposed-orientation accumulation over 4096 outputs.
@@ -98,6 +102,23 @@ void BM_vec_dot(benchmark::State &state) {
     ggml_simd_set_level(ggml_simd_detect());
 }
 
+// The block of nr packed weight rows w against nc packed activation rows x,
+// n elements each, results in d.
+ggml_mul_mat_block block_of(int n, const std::vector<uint8_t> &w, int nr,
+                            const std::vector<uint8_t> &x, int nc, std::vector<float> &d) {
+    ggml_mul_mat_block b;
+    b.n = n;
+    b.nr = nr;
+    b.nc = nc;
+    b.w = (const char *)w.data();
+    b.w_stride = w.size() / nr;
+    b.x = (const char *)x.data();
+    b.x_stride = x.size() / nc;
+    b.d = (char *)d.data();
+    b.d_stride = sizeof(float) * nr;
+    return b;
+}
+
 void BM_block(benchmark::State &state) {
     init_tables();
     const ggml_type type = (ggml_type)state.range(0);
@@ -109,16 +130,7 @@ void BM_block(benchmark::State &state) {
     const ggml_type xtype = type == GGML_TYPE_F32 ? GGML_TYPE_F32 : type;
     const std::vector<uint8_t> w = rows_of(type, NR, K, 3), x = rows_of(xtype, cols, K, 4);
     std::vector<float> d((size_t)NR * cols);
-    ggml_mul_mat_block b;
-    b.n = K;
-    b.nr = NR;
-    b.nc = cols;
-    b.w = (const char *)w.data();
-    b.w_stride = w.size() / NR;
-    b.x = (const char *)x.data();
-    b.x_stride = x.size() / cols;
-    b.d = (char *)d.data();
-    b.d_stride = sizeof(float) * NR;
+    const ggml_mul_mat_block b = block_of(K, w, NR, x, cols, d);
     const ggml_type_kernels *k = &ggml_kernels_active()->type[type];
     for (auto _ : state) {
         (cols == 1 ? k->mul_col : k->mul_tile)(&b);
@@ -127,6 +139,28 @@ void BM_block(benchmark::State &state) {
     }
     state.counters["FLOP/s"] =
         benchmark::Counter(2.0 * K * NR * cols, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(type_name(type));
+    ggml_simd_set_level(ggml_simd_detect());
+}
+
+void BM_prompt(benchmark::State &state) {
+    init_tables();
+    const ggml_type type = (ggml_type)state.range(0);
+    const int n = (int)state.range(1), nr = (int)state.range(2), cols = (int)state.range(3);
+    if (!select(state, (int)state.range(4))) {
+        return;
+    }
+    const std::vector<uint8_t> w = rows_of(type, nr, n, 3), x = rows_of(type, cols, n, 4);
+    std::vector<float> d((size_t)nr * cols);
+    const ggml_mul_mat_block b = block_of(n, w, nr, x, cols, d);
+    const ggml_type_kernels *k = &ggml_kernels_active()->type[type];
+    for (auto _ : state) {
+        k->mul_tile(&b);
+        benchmark::DoNotOptimize(d.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["FLOP/s"] = benchmark::Counter(2.0 * n * nr * cols,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(type_name(type));
     ggml_simd_set_level(ggml_simd_detect());
 }
@@ -189,6 +223,21 @@ BENCHMARK(BM_block)->ArgNames({"type", "cols", "level"})->Apply([](benchmark::in
         }
     }
 });
+
+BENCHMARK(BM_prompt)
+    ->ArgNames({"type", "n", "nr", "cols", "level"})
+    ->Apply([](benchmark::internal::Benchmark *b) {
+        const int shapes[][2] = {{1024, 256}, {1024, 1024}, {4096, 256}};
+        for (int type : all_types) {
+            for (const auto &s : shapes) {
+                for (int cols : {9, 32}) {
+                    for (int level : {1, 2}) {
+                        b->Args({type, s[0], s[1], cols, level});
+                    }
+                }
+            }
+        }
+    });
 
 BENCHMARK(BM_from_float)
     ->ArgNames({"type", "level"})

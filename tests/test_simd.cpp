@@ -599,6 +599,28 @@ TEST_P(SimdBlock, SeveralColumnsEveryTypeAndShape) {
     }
 }
 
+// The several-column kernels cut a block into tiles of weight rows x
+// activation rows, the weight rows into panels (and 4-bit rows into groups of
+// 16), the activation rows into panels of at most 32 and long rows into
+// segments: every column count up to 40 against row counts just off those
+// sizes, with rows that are all tail, end in a tail, or end just past a
+// segment.
+TEST_P(SimdBlock, SeveralColumnsTileEdges) {
+    const struct {
+        int n, nr;
+    } shapes[] = {{17, 25}, {100, 49}, {64, 23}, {96, 16}, {32, 49}, {1056, 33}, {2080, 7}};
+    for (ggml_type type : matrix_types) {
+        for (const auto &s : shapes) {
+            if (is_q4(type) && s.n % 32 != 0) {
+                continue;
+            }
+            for (int nc = 2; nc <= 40; nc++) {
+                check(type, s.n, s.nr, nc, is_q4(type) && nc % 2 ? RAW : VALUES, false);
+            }
+        }
+    }
+}
+
 LEVEL_SUITE(SimdBlock);
 
 // ---------------------------------------------------------------- row kernels

@@ -1,0 +1,291 @@
+// AVX-512 products of several activation rows (prompt batches): the tile
+// kernels and row conversions that the shared blocking (tiles.h) runs, with
+// 16 floats per register.
+//
+// f32/f16: up to 24 outputs per tile, each holding one pass of its
+// accumulator tree (sum[0..3] in pass 0, sum[4..7] in pass 1); the trees of
+// four outputs are reduced together. 4-bit: sixteen weight rows per vector;
+// VPERMPS turns a code straight into its f32 value q - 8 (or q).
+#include "ggml/kernels/avx512/avx512.h"
+#include "ggml/kernels/tiles.h"
+
+#include <utility>
+
+namespace avx512 {
+namespace {
+
+constexpr int QK = GGML_QK;
+constexpr int L = 16; // floats per register
+
+// Keeps a loaded value in a register: the compiler would otherwise fold the
+// load into every multiplication that uses it, loading it once per use.
+AVX512_INLINE void in_register(__m512 &v) { asm("" : "+v"(v)); }
+
+// ---------------------------------------------------------------- f32 / f16
+
+// Sums of neighbouring 128-bit lanes of two registers: [a0 + a1 | a2 + a3 |
+// b0 + b1 | b2 + b3].
+AVX512_INLINE __m512 pairs(__m512 a, __m512 b) {
+    return _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x88), _mm512_shuffle_f32x4(a, b, 0xDD));
+}
+
+// The plain tree of four outputs at once. lo[k] holds sum[0..3] of output k
+// and hi[k] its sum[4..7], one accumulator per 128-bit lane:
+// ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)) lane by lane, then the
+// four lanes as (l0 + l1) + (l2 + l3). Element k is output k's total.
+AVX512_INLINE __m128 reduce4(const __m512 lo[4], const __m512 hi[4]) {
+    // [k: s0 + s1 | k: s2 + s3 | k + 1: s0 + s1 | k + 1: s2 + s3]
+    const __m512 l01 = pairs(lo[0], lo[1]), l23 = pairs(lo[2], lo[3]);
+    const __m512 h01 = pairs(hi[0], hi[1]), h23 = pairs(hi[2], hi[3]);
+    // (s0 + s1) + (s2 + s3) and (s4 + s5) + (s6 + s7): output k in lane k
+    const __m512 l = _mm512_add_ps(pairs(l01, l23), pairs(h01, h23));
+    // (l0 + l1) + (l2 + l3) in element 0 of every lane
+    const __m512 t = _mm512_add_ps(l, _mm512_movehdup_ps(l));
+    const __m512 u = _mm512_add_ps(t, _mm512_permute_ps(t, 0x02));
+    return _mm512_castps512_ps128(
+        _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), u));
+}
+
+// acc[r][c] = acc[r][c] + w[r][16i .. 16i + 15] * x[c][16i .. 16i + 15],
+// lane by lane, for every chunk i of the segment.
+template <int R, int C> AVX512 void dot_tile(const ggml_dot_seg *a) {
+    __m512 acc[R][C];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 8
+        for (int c = 0; c < C; c++) {
+            acc[r][c] = a->first ? _mm512_setzero_ps() : _mm512_load_ps(a->st + r * a->rs + L * c);
+        }
+    }
+    const float *wp[R], *xp[C];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        wp[r] = a->w[r];
+    }
+    #pragma GCC unroll 8
+    for (int c = 0; c < C; c++) {
+        xp[c] = a->x[c];
+    }
+    const int nch = a->nch;
+    for (int i = 0; i < nch; i++) {
+        const size_t o = (size_t)L * i;
+        if (R <= C) {
+            __m512 wv[R];
+            #pragma GCC unroll 8
+            for (int r = 0; r < R; r++) {
+                wv[r] = _mm512_loadu_ps(wp[r] + o);
+            }
+            #pragma GCC unroll 8
+            for (int c = 0; c < C; c++) {
+                __m512 xv = _mm512_loadu_ps(xp[c] + o);
+                in_register(xv);
+                #pragma GCC unroll 8
+                for (int r = 0; r < R; r++) {
+                    acc[r][c] = _mm512_add_ps(acc[r][c], _mm512_mul_ps(wv[r], xv));
+                }
+            }
+        } else {
+            __m512 xv[C];
+            #pragma GCC unroll 8
+            for (int c = 0; c < C; c++) {
+                xv[c] = _mm512_loadu_ps(xp[c] + o);
+            }
+            #pragma GCC unroll 8
+            for (int r = 0; r < R; r++) {
+                __m512 wv = _mm512_loadu_ps(wp[r] + o);
+                in_register(wv);
+                #pragma GCC unroll 8
+                for (int c = 0; c < C; c++) {
+                    acc[r][c] = _mm512_add_ps(acc[r][c], _mm512_mul_ps(wv, xv[c]));
+                }
+            }
+        }
+    }
+    if (!a->finish) {
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 8
+            for (int c = 0; c < C; c++) {
+                _mm512_store_ps(a->st + r * a->rs + L * c, acc[r][c]);
+            }
+        }
+        return;
+    }
+    // the trees of four consecutive rows at a time, with pass 0 from the state
+    const float *st0 = a->st - a->ps;
+    #pragma GCC unroll 8
+    for (int c = 0; c < C; c++) {
+        #pragma GCC unroll 8
+        for (int r0 = 0; r0 < R; r0 += 4) {
+            __m512 lo[4], hi[4];
+            #pragma GCC unroll 8
+            for (int k = 0; k < 4; k++) {
+                const int r = r0 + k < R ? r0 + k : R - 1;
+                lo[k] = _mm512_load_ps(st0 + r * a->rs + L * c);
+                hi[k] = acc[r][c];
+            }
+            const int nv = R - r0 < 4 ? R - r0 : 4;
+            _mm_mask_storeu_ps(a->out + c * a->out_stride + r0, (__mmask8)((1u << nv) - 1),
+                               reduce4(lo, hi));
+        }
+    }
+}
+
+// A row in pass order: the first 16 elements of every 32-element chunk one
+// after the other, then the second 16, then the last n mod 32 elements.
+
+template <typename W> AVX512 void pack_row(const void *xv, float *y, int n) {
+    const W *x = (const W *)xv;
+    const int np = n & ~31;
+    float *y1 = y + np / 2;
+    for (int i = 0; i < np; i += 32) {
+        _mm512_store_ps(y + i / 2, load16(x + i));
+        _mm512_store_ps(y1 + i / 2, load16(x + i + 16));
+    }
+    for (int k = np; k < n; k++) {
+        y[k] = avx2::scalar(x[k]);
+    }
+}
+
+template <int... I>
+constexpr ggml_dot_tiler make_dot_tiler(std::integer_sequence<int, I...>) {
+    return {L,
+            GGML_TILE_COLS,
+            // up to 24 output registers, the rows a divisor of the panel's 24
+            {0, 8, 8, 8, 6, 4, 4, 3, 3},
+            {&dot_tile<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1>...},
+            pack_row<float>,
+            pack_row<ggml_fp16_t>};
+}
+
+const ggml_dot_tiler dot_tiler =
+    make_dot_tiler(std::make_integer_sequence<int, GGML_TILE_ROWS * GGML_TILE_COLS>{});
+
+// ---------------------------------------------------------------- 4-bit weights
+
+// The 16 weight rows rows[0..15] expanded into panel: element k of row l at
+// panel[16 k + l]. Each block's code words are transposed across the rows
+// (word w of row l into lane l of v[w]); the code of element 2j (2j + 1) is
+// then the low (high) nibble of byte j, which VPERMPS reads as its index into
+// the table of the 16 code values.
+template <bool Q1> AVX512 void expand_group(int nb, const uint8_t *const *rows, float *panel) {
+    const __m512 codes = Q1 ? _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
+                            : _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+    for (int i = 0; i < nb; i++) {
+        alignas(64) float d[L], m[L];
+        const uint8_t *qs[L];
+        for (int l = 0; l < L; l++) {
+            if (Q1) {
+                m[l] = ggml_load_f32(rows[l] + 4 * i);
+                d[l] = ggml_load_f32(rows[l] + 4 * nb + 4 * i);
+                qs[l] = rows[l] + 8 * nb + 16 * i;
+            } else {
+                d[l] = ggml_load_f32(rows[l] + GGML_Q4_0_BLOCK * i);
+                qs[l] = rows[l] + GGML_Q4_0_BLOCK * i + 4;
+            }
+        }
+        const __m512 vd = _mm512_load_ps(d);
+        const __m512 vm = Q1 ? _mm512_load_ps(m) : _mm512_setzero_ps();
+        // a[u]: the codes of rows u, 4 + u, 8 + u, 12 + u in its 128-bit lanes
+        __m512i a[4];
+        for (int u = 0; u < 4; u++) {
+            __m512i v = _mm512_castsi128_si512(_mm_loadu_si128((const __m128i *)qs[u]));
+            v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)qs[4 + u]), 1);
+            v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)qs[8 + u]), 2);
+            a[u] = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)qs[12 + u]), 3);
+        }
+        // 4 x 4 word transposes within the 128-bit lanes: element 4q + u of
+        // v[w] is word w of row 4q + u
+        const __m512i t0 = _mm512_unpacklo_epi32(a[0], a[1]);
+        const __m512i t1 = _mm512_unpackhi_epi32(a[0], a[1]);
+        const __m512i t2 = _mm512_unpacklo_epi32(a[2], a[3]);
+        const __m512i t3 = _mm512_unpackhi_epi32(a[2], a[3]);
+        const __m512i v[4] = {_mm512_unpacklo_epi64(t0, t2), _mm512_unpackhi_epi64(t0, t2),
+                              _mm512_unpacklo_epi64(t1, t3), _mm512_unpackhi_epi64(t1, t3)};
+        float *out = panel + (size_t)L * QK * i;
+        for (int w = 0; w < 4; w++) {
+            for (int bt = 0; bt < 4; bt++) {
+                const int j = 4 * w + bt;
+                const __m512i lo = _mm512_srli_epi32(v[w], 8 * bt);
+                const __m512i hi = _mm512_srli_epi32(v[w], 8 * bt + 4);
+                __m512 f0 = _mm512_mul_ps(_mm512_permutexvar_ps(lo, codes), vd);
+                __m512 f1 = _mm512_mul_ps(_mm512_permutexvar_ps(hi, codes), vd);
+                if (Q1) {
+                    f0 = _mm512_add_ps(f0, vm);
+                    f1 = _mm512_add_ps(f1, vm);
+                }
+                _mm512_store_ps(out + L * (2 * j), f0);
+                _mm512_store_ps(out + L * (2 * j + 1), f1);
+            }
+        }
+    }
+}
+
+// acc = acc + (f0 * f2 + f1 * f3) per byte pair in order: f0, f1 the weight
+// values of the lanes' rows, f2, f3 the activation values, broadcast.
+template <int G, int C>
+AVX512 void q4_tile(int n, const float *w, size_t gs, const float *const *a, float *const *out,
+                     const int *nv) {
+    __m512 acc[G][C];
+    #pragma GCC unroll 8
+    for (int g = 0; g < G; g++) {
+        #pragma GCC unroll 8
+        for (int c = 0; c < C; c++) {
+            acc[g][c] = _mm512_setzero_ps();
+        }
+    }
+    const float *ap[C];
+    #pragma GCC unroll 8
+    for (int c = 0; c < C; c++) {
+        ap[c] = a[c];
+    }
+    for (int k = 0; k < n; k += 2) {
+        __m512 w0[G], w1[G];
+        #pragma GCC unroll 8
+        for (int g = 0; g < G; g++) {
+            w0[g] = _mm512_load_ps(w + g * gs + L * k);
+            w1[g] = _mm512_load_ps(w + g * gs + L * (k + 1));
+        }
+        #pragma GCC unroll 8
+        for (int c = 0; c < C; c++) {
+            const __m512 f2 = _mm512_set1_ps(ap[c][k]);
+            const __m512 f3 = _mm512_set1_ps(ap[c][k + 1]);
+            #pragma GCC unroll 8
+            for (int g = 0; g < G; g++) {
+                const __m512 p0 = _mm512_mul_ps(w0[g], f2);
+                const __m512 p1 = _mm512_mul_ps(w1[g], f3);
+                acc[g][c] = _mm512_add_ps(acc[g][c], _mm512_add_ps(p0, p1));
+            }
+        }
+    }
+    #pragma GCC unroll 8
+    for (int g = 0; g < G; g++) {
+        const __mmask16 keep = (__mmask16)((1u << nv[g]) - 1);
+        #pragma GCC unroll 8
+        for (int c = 0; c < C; c++) {
+            _mm512_mask_storeu_ps(out[c] + g * L, keep, acc[g][c]);
+        }
+    }
+}
+
+template <int... I> constexpr ggml_q4_tiler make_q4_tiler(std::integer_sequence<int, I...>) {
+    return {L,
+            GGML_TILE_COLS,
+            {&q4_tile<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1>...},
+            {expand_group<false>, expand_group<true>},
+            {ggml_dequantize_row_q4_0_avx2, ggml_dequantize_row_q4_1_avx2}};
+}
+
+const ggml_q4_tiler q4_tiler =
+    make_q4_tiler(std::make_integer_sequence<int, GGML_Q4_TILE_GROUPS * GGML_TILE_COLS>{});
+
+} // namespace
+} // namespace avx512
+
+void ggml_mul_tile_f32_avx512(const ggml_mul_mat_block *b) { ggml_dot_tiles(&avx512::dot_tiler, b, false); }
+
+void ggml_mul_tile_f16_avx512(const ggml_mul_mat_block *b) { ggml_dot_tiles(&avx512::dot_tiler, b, true); }
+
+void ggml_mul_tile_q4_0_avx512(const ggml_mul_mat_block *b) { ggml_q4_tiles(&avx512::q4_tiler, b, false); }
+
+void ggml_mul_tile_q4_1_avx512(const ggml_mul_mat_block *b) { ggml_q4_tiles(&avx512::q4_tiler, b, true); }
