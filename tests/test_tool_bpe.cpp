@@ -245,6 +245,45 @@ TEST(Bpe, TextInPartsGivesTheIdsOfTheWholeText) {
     }
 }
 
+// A word beyond the encoder's limit is refused, whether it is still
+// arriving or ends the text; one at the limit is encoded.
+TEST(Bpe, WordsBeyondTheLimitAreRefused) {
+    scratch_dir d("limit");
+    write_file(d / "t.json", tokenizer_json({{"a", "a"}}));
+    bpe_tokenizer tok;
+    std::string err;
+    ASSERT_TRUE(bpe_load(d / "t.json", tok, err)) << err;
+    const std::string limit_msg = "a word of more than 1000 bytes (a run without white space or punctuation) cannot be encoded";
+    struct {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {std::string(1000, 'a') + " " + std::string(999, 'b') + " ", true}, // " bbb..." is 1000 bytes
+        {std::string(1001, 'a'), false},
+        {std::string(5000, '\0'), false},
+        {"x" + std::string(100000, ' ') + "x", false},
+    };
+    for (const auto &c : cases) {
+        for (size_t part : {(size_t)7, c.text.size()}) {
+            SCOPED_TRACE(c.text.substr(0, 8) + ", parts of " + std::to_string(part));
+            size_t n = 0;
+            bpe_encoder enc(tok, [&n](const int32_t *, size_t k) {
+                n += k;
+                return true;
+            }, 1000);
+            bool ok = true;
+            for (size_t p = 0; ok && p < c.text.size(); p += part) {
+                ok = enc.feed(c.text.data() + p, std::min(part, c.text.size() - p), err);
+            }
+            ok = ok && enc.finish(err);
+            EXPECT_EQ(ok, c.ok) << err;
+            if (!c.ok) {
+                EXPECT_EQ(err, limit_msg);
+            }
+        }
+    }
+}
+
 TEST(Bpe, LoadRefusesWhatItCannotEncode) {
     scratch_dir d("load");
     const std::string merge_ok = tokenizer_json({{"a", "b"}});

@@ -11,15 +11,17 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace tool_test {
 
-// A fresh directory under the test temp dir, removed with the object.
+// A fresh directory under the test temp dir, removed with the object. The
+// process id is part of its name: suites of two builds may run at once.
 struct scratch_dir {
     std::string path;
     explicit scratch_dir(const std::string &name) {
         const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string leaf = "tooltest_" +
+        std::string leaf = "tooltest_" + std::to_string(getpid()) + "_" +
                            (info ? std::string(info->test_suite_name()) + "_" + info->name() : "x") +
                            "_" + name;
         for (char &c : leaf) {

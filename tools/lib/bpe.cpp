@@ -650,7 +650,8 @@ static void build_added(bpe_tokenizer &tok) {
     }
 }
 
-bpe_encoder::bpe_encoder(const bpe_tokenizer &tok, sink_t sink) : tok_(tok), sink_(std::move(sink)) {}
+bpe_encoder::bpe_encoder(const bpe_tokenizer &tok, sink_t sink, size_t max_word)
+    : tok_(tok), sink_(std::move(sink)), max_word_(max_word) {}
 
 bool bpe_encoder::feed(const char *data, size_t n, std::string &err) {
     // a large part goes in pieces, so that the encoder holds no copy of it
@@ -696,6 +697,14 @@ bool bpe_encoder::words(bool final, std::string &err) {
             break;
         }
         const size_t e = next_piece(tok_, c, pos_, final);
+        // a word not settled yet holds at least all but the last few bytes
+        const size_t held = seg_.size() - pos_;
+        const size_t word = e != std::string::npos ? e - pos_ : held - std::min(held, settle_bytes);
+        if (word > max_word_) {
+            err = "a word of more than " + std::to_string(max_word_) +
+                  " bytes (a run without white space or punctuation) cannot be encoded";
+            return false;
+        }
         if (e == std::string::npos) {
             wait_ = 2 * (seg_.size() - pos_);
             break;

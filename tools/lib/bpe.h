@@ -57,6 +57,12 @@ bool bpe_load(const std::string &path, bpe_tokenizer &tok, std::string &err);
 // The pieces the pre-splitting rule cuts the text into; joined, they give the text.
 std::vector<std::string> bpe_pretokenize(const bpe_tokenizer &tok, const std::string &text);
 
+// The longest pre-tokenized word the encoder takes: merging one needs about
+// 28 bytes per byte of it, so a longer one (which no text has, but an endless
+// stream of one byte would make) is refused rather than left to exhaust the
+// memory.
+constexpr size_t bpe_max_word = (size_t)64 << 20;
+
 // Encodes a text that arrives in parts, handing the ids to the sink as they
 // are settled. The parts may split the text anywhere (inside a character or
 // an added token): the ids are those of the whole text. Memory stays within
@@ -67,7 +73,7 @@ class bpe_encoder {
     // Takes a run of ids; false stops the encoding.
     using sink_t = std::function<bool(const int32_t *ids, size_t n)>;
 
-    bpe_encoder(const bpe_tokenizer &tok, sink_t sink);
+    bpe_encoder(const bpe_tokenizer &tok, sink_t sink, size_t max_word = bpe_max_word);
     bool feed(const char *data, size_t n, std::string &err);
     // The end of the text.
     bool finish(std::string &err);
@@ -80,6 +86,7 @@ class bpe_encoder {
 
     const bpe_tokenizer &tok_;
     sink_t sink_;
+    size_t max_word_;
     std::string raw_; // not yet known to hold no added token
     std::string seg_; // text of the current segment; seg_[0, pos_) is encoded
     size_t pos_ = 0;

@@ -177,7 +177,8 @@ bool st_write(const std::string &path, const std::vector<st_entry> &tensors, std
     }
     bool ok = fwrite(lenbuf, 1, 8, f) == 8 && fwrite(h.data(), 1, h.size(), f) == h.size();
     for (const st_entry &t : tensors) {
-        ok = ok && fwrite(t.data.data(), 1, t.data.size(), f) == t.data.size();
+        // (an empty tensor may have no buffer at all)
+        ok = ok && (t.data.empty() || fwrite(t.data.data(), 1, t.data.size(), f) == t.data.size());
     }
     if (fclose(f) != 0 || !ok) {
         err = "cannot write " + in_quotes(path) + ": " + strerror(errno);
