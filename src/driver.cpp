@@ -17,12 +17,6 @@
 
 namespace {
 
-// The most threads a run may ask for. Every graph execution runs on that many
-// threads, which meet at every node: far more threads than processors make a
-// run crawl, and beyond a few thousand the system refuses to start them at
-// all. No machine this runs on has more processors.
-const int driver_max_threads = 512;
-
 // Drops the oldest id of the window and appends id; an empty window stays empty.
 void window_push(std::vector<gpt_vocab::id> &window, gpt_vocab::id id) {
     if (!window.empty()) {
@@ -57,12 +51,13 @@ void gpt_model_free(gpt_model &m) {
     }
 }
 
-bool gpt_model_load(gpt_model &m, const family &f, const std::string &path, int n_ctx) {
+bool gpt_model_load(gpt_model &m, const family &f, const std::string &path, int n_ctx,
+                    const model_progress &progress) {
     gpt_model_free(m);
     m.fam = &f;
     m.record = f.record.create();
     m.vocab = gpt_vocab();
-    if (!model_load(f, path, m.record, m.vocab, n_ctx)) {
+    if (!model_load(f, path, m.record, m.vocab, n_ctx, progress)) {
         gpt_model_free(m);
         return false;
     }
@@ -217,9 +212,9 @@ int family_main(const family &f, gpt_params params) {
 
     // refused before anything is loaded; 0 and negative counts leave the
     // choice to the executor
-    if (params.n_threads > driver_max_threads) {
+    if (params.n_threads > gpt_max_threads) {
         fprintf(stderr, "%s: %d threads requested, at most %d are supported\n", name,
-                params.n_threads, driver_max_threads);
+                params.n_threads, gpt_max_threads);
         return 1;
     }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "models/family.h"
+#include "models/model_file.h"
 #include "utils.h"
 
 #include <cstdint>
@@ -22,6 +23,12 @@ int family_main(const family &f, gpt_params params);
 
 // The context length every driver gives its loader.
 const int gpt_n_ctx = 512;
+
+// The most threads a run may ask for. Every graph execution runs on that many
+// threads, which meet at every node: far more threads than processors make a
+// run crawl, and beyond a few thousand the system refuses to start them at
+// all. No machine this runs on has more processors.
+const int gpt_max_threads = 512;
 
 // A model of any family: its row, its record (owned, with its weights
 // context) and its vocabulary.
@@ -42,7 +49,8 @@ void gpt_model_free(gpt_model &m);
 
 // Loads a file of family f with the family's loader and its printed lines;
 // on failure the loader's line is on standard error and m holds no record.
-bool gpt_model_load(gpt_model &m, const family &f, const std::string &path, int n_ctx);
+bool gpt_model_load(gpt_model &m, const family &f, const std::string &path, int n_ctx,
+                    const model_progress &progress = nullptr);
 
 // The family of a model file judged from its layout and tensor names, or
 // nullptr with why.

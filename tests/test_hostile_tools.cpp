@@ -155,7 +155,9 @@ TEST(HostileTools, OutputPaths) {
          "quantize: the output 'f16.bin' is the input './f16.bin'\n", nullptr},
         {"an input named like a temporary",
          [](const std::string &d) { std::filesystem::copy_file(d + "/f16.bin", d + "/m.bin.tmp"); },
-         "{quantize} gptj {D}/m.bin.tmp {D}/m.bin q4_0 >/dev/null", 0, "",
+         "{quantize} gptj {D}/m.bin.tmp {D}/m.bin q4_0 >/dev/null", 0,
+         "quantize: note: '{D}/m.bin.tmp' has no tokenizer beside it ('{D}/m.bin.tmp.tokenizer.json'): "
+         "a text program needs --tokenizer for '{D}/m.bin'\n",
          [](const std::string &d) {
              EXPECT_EQ(read_file(d + "/m.bin.tmp"), read_file(d + "/f16.bin"));
              EXPECT_TRUE(is_regular(d + "/m.bin"));

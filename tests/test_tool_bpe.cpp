@@ -391,7 +391,7 @@ TEST(Bpe, CommandLineIdsAreDigitsBetweenWhiteSpace) {
         {"-1", "tokenize: '-1' is not a token id\n", 1},
         {"116x", "tokenize: '116x' is not a token id\n", 1},
         {"2147483648", "tokenize: '2147483648' is not a token id\n", 1},
-        {"260", "tokenize: unknown token id 260\n", 1},
+        {"260", "tokenize: token id 260 is outside the vocabulary of 260 ids\n", 1},
         {"116 \x01", "tokenize: '\\x01' is not a token id\n", 1},
     };
     for (const auto &c : cases) {
@@ -474,7 +474,7 @@ TEST(BpeGpt2, CommandLineEncodesAndDecodes) {
         const char *message;
     } bad[] = {
         {"decode 15496 x1", "'x1' is not a token id"},
-        {"decode 99999", "unknown token id 99999"},
+        {"decode 99999", "token id 99999 is outside the vocabulary of 50257 ids"},
         {"decode 99999999999", "is not a token id"},
         {"frobnicate", "unknown command"},
         {"encode", "encode takes one text"},

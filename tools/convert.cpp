@@ -1,6 +1,7 @@
 // convert: a published checkpoint directory -> the engine's model file.
 #include "checkpoint.h"
 #include "file_io.h"
+#include "progress.h"
 #include "tool_main.h"
 
 #include <cstdio>
@@ -47,7 +48,9 @@ static int run(int argc, char **argv) {
             return 1;
         }
     }
-    if (!convert_checkpoint(argv[1], argv[2], ftype, stdout, err)) {
+    progress_bar bar(stderr, "convert");
+    if (!convert_checkpoint(argv[1], argv[2], ftype, stdout, err, bar.callback())) {
+        bar.finish();
         fprintf(stderr, "convert: %s\n", err.c_str());
         return 1;
     }

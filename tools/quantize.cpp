@@ -1,5 +1,6 @@
 // quantize: an f32 or f16 model file -> the same model with 4-bit weight matrices.
 #include "file_io.h"
+#include "progress.h"
 #include "quantize_model.h"
 #include "tool_main.h"
 
@@ -41,7 +42,9 @@ static int run(int argc, char **argv) {
         return 1;
     }
     std::string err;
-    if (!quantize_model(argv[2], argv[3], *fam, qtype, stdout, err)) {
+    progress_bar bar(stderr, "quantize");
+    if (!quantize_model(argv[2], argv[3], *fam, qtype, stdout, err, bar.callback())) {
+        bar.finish();
         fprintf(stderr, "quantize: %s\n", err.c_str());
         return 1;
     }

@@ -1,5 +1,6 @@
 // tokenize: text -> ids and ids -> text with a checkpoint's byte-level BPE.
 #include "bpe.h"
+#include "text_tokenizer.h"
 #include "file_io.h"
 #include "tool_main.h"
 
@@ -19,11 +20,13 @@ void usage(const char *prog) {
             "usage: %s --vocab PATH encode TEXT | encode -f FILE\n"
             "       %s --vocab PATH decode ID... | decode -f FILE\n"
             "\n"
-            "PATH is a tokenizer.json, or a directory holding tokenizer.json, vocab.json +\n"
-            "merges.txt, or encoder.json + vocab.bpe. encode prints the ids on one line;\n"
-            "decode writes the text's bytes as they are (no line end is added). FILE '-'\n"
-            "reads standard input. decode takes ids as decimal digits, separated by white\n"
-            "space (also inside an argument).\n",
+            "PATH is a model's tokenizer sidecar (MODEL.tokenizer.json), a tokenizer.json,\n"
+            "or a checkpoint directory holding tokenizer.json, vocab.json + merges.txt, or\n"
+            "encoder.json + vocab.bpe. encode prints the ids on one line; decode writes the\n"
+            "text's bytes as they are (no line end is added). FILE '-' reads standard\n"
+            "input. decode takes ids as decimal digits, separated by white space (also\n"
+            "inside an argument); an id of the model's vocabulary that the tokenizer does\n"
+            "not define gives no bytes.\n",
             prog, prog);
 }
 
@@ -184,7 +187,7 @@ int encode(const bpe_tokenizer &tok, const std::string *text, text_input *in) {
     return 0;
 }
 
-int decode(const bpe_tokenizer &tok, int argc, char **argv, text_input *in) {
+int decode(const text_tokenizer &tok, int argc, char **argv, text_input *in) {
     // every id is checked before any text is written
     std::vector<int32_t> ids;
     std::string err;
@@ -194,8 +197,8 @@ int decode(const bpe_tokenizer &tok, int argc, char **argv, text_input *in) {
             err = in_quotes(w) + " is not a token id";
             return false;
         }
-        if ((size_t)id >= tok.id_text.size() || !tok.known[id]) {
-            err = "unknown token id " + std::to_string(id);
+        std::string bytes;
+        if (!text_token_bytes(tok, id, bytes, err)) {
             return false;
         }
         ids.push_back(id);
@@ -221,8 +224,10 @@ int decode(const bpe_tokenizer &tok, int argc, char **argv, text_input *in) {
         return 1;
     }
     output out;
+    std::string bytes;
     for (int32_t id : ids) {
-        if (!out.put(tok.id_text[id].data(), tok.id_text[id].size())) {
+        text_token_bytes(tok, id, bytes, err);
+        if (!out.put(bytes.data(), bytes.size())) {
             break;
         }
     }
@@ -264,14 +269,14 @@ int run(int argc, char **argv) {
         fprintf(stderr, "tokenize: %s\n", err.c_str());
         return 1;
     }
-    bpe_tokenizer tok;
-    if (!bpe_load(argv[2], tok, err)) {
+    text_tokenizer tok;
+    if (!text_tokenizer_load(argv[2], tok, err)) {
         fprintf(stderr, "tokenize: %s\n", err.c_str());
         return 1;
     }
     if (cmd == "encode") {
         const std::string text = from_file ? std::string() : std::string(argv[4]);
-        return encode(tok, from_file ? nullptr : &text, from_file ? &in : nullptr);
+        return encode(tok.bpe, from_file ? nullptr : &text, from_file ? &in : nullptr);
     }
     return decode(tok, argc - 4, argv + 4, from_file ? &in : nullptr);
 }

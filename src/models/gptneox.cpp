@@ -4,6 +4,7 @@
 #include "models/gptneox.h"
 
 #include "models/eval_common.h"
+#include "models/model_file.h"
 
 #include <cstdio>
 
@@ -24,8 +25,9 @@ void residual_lines(const void *record) {
     if (model.use_parallel_residual == 1) {
         return;
     }
-    for (int il = 0; il < model.n_layer; il++) {
-        printf("use_parallel_residual == %d\n", model.use_parallel_residual);
+    FILE *out = model_lines();
+    for (int il = 0; il < model.n_layer && out != nullptr; il++) {
+        fprintf(out, "use_parallel_residual == %d\n", model.use_parallel_residual);
     }
 }
 

@@ -392,6 +392,21 @@ const family *model_file_family(const std::string &path, std::string &why) {
 
 namespace {
 
+FILE *lines_stream = nullptr;
+bool lines_set = false;
+
+// One of the loaders' lines, to wherever they go.
+void lines_printf(const char *fmt, ...) {
+    FILE *out = model_lines();
+    if (out == nullptr) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(out, fmt, ap);
+    va_end(ap);
+}
+
 struct loader {
     const family &f;
     std::string name; // "<family>_model_load"
@@ -492,8 +507,9 @@ bool pread_all(int fd, void *dst, uint64_t n, uint64_t offset) {
 // Reads every record's data straight into its tensor, one read each, on
 // several threads at once (the fresh arena's pages are faulted in and the
 // page cache copied out in parallel), the largest first. Returns the index of
-// the first read (in file order) that could not be completed, or -1.
-long read_data(int fd, const std::vector<data_read> &reads) {
+// the first read (in file order) that could not be completed, or -1. The
+// calling thread reports the bytes read so far after each read of its own.
+long read_data(int fd, const std::vector<data_read> &reads, const model_progress &progress) {
     uint64_t total = 0;
     std::vector<size_t> order(reads.size());
     for (size_t i = 0; i < reads.size(); i++) {
@@ -504,6 +520,8 @@ long read_data(int fd, const std::vector<data_read> &reads) {
                      [&](size_t a, size_t b) { return reads[a].nbytes > reads[b].nbytes; });
     std::atomic<size_t> next{0};
     std::atomic<long> first_failed{-1};
+    std::atomic<uint64_t> done{0};
+    const std::thread::id caller = std::this_thread::get_id();
     auto work = [&]() {
         for (size_t k; (k = next.fetch_add(1)) < order.size();) {
             const data_read &r = reads[order[k]];
@@ -512,6 +530,10 @@ long read_data(int fd, const std::vector<data_read> &reads) {
                 while ((seen < 0 || (long)order[k] < seen) &&
                        !first_failed.compare_exchange_weak(seen, (long)order[k])) {
                 }
+            }
+            const uint64_t so_far = done += r.nbytes;
+            if (progress && std::this_thread::get_id() == caller) {
+                progress(so_far, total);
             }
         }
     };
@@ -531,6 +553,9 @@ long read_data(int fd, const std::vector<data_read> &reads) {
     for (std::thread &t : threads) {
         t.join();
     }
+    if (progress) {
+        progress(total, total);
+    }
     return first_failed.load();
 }
 
@@ -539,10 +564,11 @@ long read_data(int fd, const std::vector<data_read> &reads) {
 // tensor must have been read at least once. The records are checked in file
 // order first; their data is then read, and a tensor named twice gets the
 // data of its last record.
-bool read_tensors(loader &ld, const std::map<std::string, ggml_tensor *> &tensors) {
+bool read_tensors(loader &ld, const std::map<std::string, ggml_tensor *> &tensors,
+                  const model_progress &progress) {
     const char *name = ld.name.c_str();
     model_file &mf = ld.mf;
-    printf("%s: ", name);
+    lines_printf("%s: ", name);
 
     size_t total_size = 0;
     int n_tensors = 0;
@@ -599,8 +625,10 @@ bool read_tensors(loader &ld, const std::map<std::string, ggml_tensor *> &tensor
 
         total_size += nbytes;
         if (++n_tensors % 8 == 0) {
-            printf(".");
-            fflush(stdout);
+            lines_printf(".");
+            if (model_lines() != nullptr) {
+                fflush(model_lines());
+            }
         }
     }
     if (got < 0) {
@@ -614,7 +642,7 @@ bool read_tensors(loader &ld, const std::map<std::string, ggml_tensor *> &tensor
         }
     }
 
-    const long failed = read_data(fileno(mf.f), reads);
+    const long failed = read_data(fileno(mf.f), reads, progress);
     if (failed >= 0) {
         mf.err = "tensor '" + reads[failed].name + "' is truncated in model file";
         return ld.fail();
@@ -624,8 +652,8 @@ bool read_tensors(loader &ld, const std::map<std::string, ggml_tensor *> &tensor
         return ld.fail();
     }
 
-    printf(" done\n");
-    printf("%s: model size = %8.2f MB / num tensors = %d\n", name, total_size / 1024.0 / 1024.0,
+    lines_printf(" done\n");
+    lines_printf("%s: model size = %8.2f MB / num tensors = %d\n", name, total_size / 1024.0 / 1024.0,
            n_tensors);
     model_file_close(mf);
     return true;
@@ -633,11 +661,18 @@ bool read_tensors(loader &ld, const std::map<std::string, ggml_tensor *> &tensor
 
 } // namespace
 
+FILE *model_lines() { return lines_set ? lines_stream : stdout; }
+
+void model_set_lines(FILE *out) {
+    lines_stream = out;
+    lines_set = true;
+}
+
 bool model_load(const family &f, const std::string &path, void *record, gpt_vocab &vocab,
-                int n_ctx) {
+                int n_ctx, const model_progress &progress) {
     loader ld{f, family_loader_name(f), {}};
     const char *name = ld.name.c_str();
-    printf("%s: loading model from '%s' - please wait ...\n", name, path.c_str());
+    lines_printf("%s: loading model from '%s' - please wait ...\n", name, path.c_str());
 
     if (!model_file_open(ld.mf, path)) {
         return ld.fail();
@@ -654,16 +689,16 @@ bool model_load(const family &f, const std::string &path, void *record, gpt_voca
 
     // every header line comes before any check of its value
     for (size_t i = 0; i < f.header.size(); i++) {
-        printf("%s: %-7s = %d\n", name, f.header[i].label, hp.*f.header[i].value);
+        lines_printf("%s: %-7s = %d\n", name, f.header[i].label, hp.*f.header[i].value);
         if (i == 0) {
-            printf("%s: %-7s = %d\n", name, "n_ctx", hp.n_ctx);
+            lines_printf("%s: %-7s = %d\n", name, "n_ctx", hp.n_ctx);
         }
     }
     for (const family_field &d : f.derived_lines) {
-        printf("%s: %-7s = %d\n", name, d.label, hp.*d.value);
+        lines_printf("%s: %-7s = %d\n", name, d.label, hp.*d.value);
     }
     if (f.single_part) {
-        printf("%s: %-7s = %d\n", name, "n_parts", 1);
+        lines_printf("%s: %-7s = %d\n", name, "n_parts", 1);
     }
 
     if (!model_file_read_vocab(ld.mf, f, hp.n_vocab, &vocab, nullptr)) {
@@ -687,7 +722,7 @@ bool model_load(const family &f, const std::string &path, void *record, gpt_voca
 
     const uint64_t ctx_size = family_ctx_estimate(f, hp, wtype);
     const std::vector<model_tensor_plan> plan = family_plan(f, hp, wtype);
-    printf("%s: ggml ctx size = %6.2f MB\n", name, ctx_size / (1024.0 * 1024.0));
+    lines_printf("%s: ggml ctx size = %6.2f MB\n", name, ctx_size / (1024.0 * 1024.0));
     if (!check_room(ld, plan)) {
         return false;
     }
@@ -711,17 +746,17 @@ bool model_load(const family &f, const std::string &path, void *record, gpt_voca
         return ld.fail();
     }
     const size_t memory_size = ggml_nbytes(*parts.key_memory) + ggml_nbytes(*parts.value_memory);
-    printf("%s: memory_size = %8.2f MB, n_mem = %d\n", name, memory_size / 1024.0 / 1024.0,
+    lines_printf("%s: memory_size = %8.2f MB, n_mem = %d\n", name, memory_size / 1024.0 / 1024.0,
            hp.n_layer * hp.n_ctx);
 
     if (f.single_part) {
         // the one part is the same file, from the first tensor record
-        printf("%s: loading model part %d/%d from '%s'\n", name, 1, 1, path.c_str());
+        lines_printf("%s: loading model part %d/%d from '%s'\n", name, 1, 1, path.c_str());
         if (!model_file_reopen(ld.mf)) {
             return ld.fail();
         }
     }
-    return read_tensors(ld, *parts.tensors);
+    return read_tensors(ld, *parts.tensors, progress);
 }
 
 // ---------------------------------------------------------------- writing

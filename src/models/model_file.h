@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -114,8 +115,17 @@ const family *model_file_family(const std::string &path, std::string &why);
 // file of family f into record (a record of the family) and vocab, printing
 // the family's lines; on failure one line on standard error. The weights
 // context is stored in the record as soon as it exists.
+// progress, when given, is called on the calling thread as the tensor data
+// is read, with the bytes of data read so far and in all.
+using model_progress = std::function<void(uint64_t done, uint64_t total)>;
 bool model_load(const family &f, const std::string &path, void *record, gpt_vocab &vocab,
-                int n_ctx);
+                int n_ctx, const model_progress &progress = nullptr);
+
+// Where the loaders and the forward passes print their lines (the loading
+// lines, a pass's per-layer lines): standard output unless a program that
+// writes something else there sets another stream, or nullptr for none.
+FILE *model_lines();
+void model_set_lines(FILE *out);
 
 // ---------------------------------------------------------------- writing
 

@@ -110,6 +110,24 @@ const option_entry *find_option(const char *name) {
 
 } // namespace
 
+gpt_option_kind gpt_params_option(const char *name) {
+    const option_entry *o = find_option(name);
+    if (o == nullptr) {
+        return gpt_option_kind::none;
+    }
+    return o->kind == option_kind::help ? gpt_option_kind::help : gpt_option_kind::value;
+}
+
+void gpt_params_set(const char *name, const char *value, gpt_params &params) {
+    const option_entry *o = find_option(name);
+    switch (o != nullptr ? o->kind : option_kind::help) {
+    case option_kind::int32: params.*(o->int_field) = option_int(name, value); break;
+    case option_kind::float32: params.*(o->float_field) = option_float(name, value); break;
+    case option_kind::text: params.*(o->text_field) = value; break;
+    case option_kind::help: break;
+    }
+}
+
 gpt_params_scan_result gpt_params_scan(int argc, char **argv, gpt_params &params) {
     if (argc <= 2) {
         return {gpt_params_stop::done, argc};
@@ -128,20 +146,7 @@ gpt_params_scan_result gpt_params_scan(int argc, char **argv, gpt_params &params
         if (i + 1 >= argc) {
             return {gpt_params_stop::missing_value, i};
         }
-        const char *value = argv[i + 1];
-        switch (o->kind) {
-        case option_kind::int32:
-            params.*(o->int_field) = option_int(name, value);
-            break;
-        case option_kind::float32:
-            params.*(o->float_field) = option_float(name, value);
-            break;
-        case option_kind::text:
-            params.*(o->text_field) = value;
-            break;
-        case option_kind::help:
-            break;
-        }
+        gpt_params_set(name, argv[i + 1], params);
     }
     return {gpt_params_stop::done, argc};
 }

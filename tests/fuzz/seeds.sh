@@ -82,6 +82,13 @@ seed fuzz_tool_bpe_encode gpt2 '\x00 the cat'"'"'s hello, hellllo aaaaa 123 00\n
 seed fuzz_tool_bpe_encode bloom '\x01Hello, world! (ok)\xe2\x80\xa6  and the aaa.'
 seed fuzz_tool_bpe_encode added '\x02a  b<pad>  <pad>hello'
 
+# Tokenizer sidecars, NUL, a stop string, NUL, ids of two bytes each (ids
+# 0x61 'a', 0x62 'b', 2 "ab", 7 the end of text, 8 an unused id, 0xC3 0xA9
+# bytes of a split character).
+seed fuzz_tool_text sidecar '{"format":"tokenizer sidecar","version":1,"n_vocab":300,"end_of_text":[7],"special_tokens":{"eos_token":"<e>"},"tokenizer":{"model":{"type":"BPE","vocab":{"a":97,"b":98,"ab":2,"\u00c3":195,"\u00a9":169},"merges":["a b"]},"pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false},"added_tokens":[{"id":7,"content":"<e>","special":true}]}}\000b\000\x61\x00\x02\x00\x08\x00\xc3\x00\xa9\x00\x62\x00\x07\x00'
+seed fuzz_tool_text plain '{"model":{"type":"BPE","vocab":{"a":0,"b":1,"</s>":2},"merges":[]},"pre_tokenizer":{"type":"ByteLevel"}}\000ba\000\x00\x00\x01\x00\x00\x00\x02\x00'
+seed fuzz_tool_text version '{"format":"tokenizer sidecar","version":2}\000\000'
+
 # Model files for the loader targets, once gen_model exists: every family and
 # weight type, as small as each type allows (4-bit rows hold 32 weights).
 if [ -x "$bin/gen_model" ]; then

@@ -113,17 +113,15 @@ bool add_merge(bpe_tokenizer &tok, const std::unordered_map<std::string, int32_t
     return true;
 }
 
-bool load_merges_text(const std::string &path, bpe_tokenizer &tok,
-                      const std::unordered_map<std::string, int32_t> &mapped_to_id,
+// The merges of a merges.txt file, in rank order.
+bool read_merges_text(const std::string &path, std::vector<std::pair<std::string, std::string>> &pairs,
                       std::string &err) {
     std::string text;
-    tok.files.push_back(path);
     if (!read_regular_file(path, tokenizer_file_limit, text, err)) {
         return false;
     }
     std::istringstream in(text);
     std::string line;
-    uint64_t rank = 0;
     size_t lineno = 0;
     while (std::getline(in, line)) {
         lineno++;
@@ -143,7 +141,22 @@ bool load_merges_text(const std::string &path, bpe_tokenizer &tok,
             err = in_quotes(path) + " line " + std::to_string(lineno) + ": a merge needs two tokens";
             return false;
         }
-        if (!add_merge(tok, mapped_to_id, a, b, rank++, in_quotes(path), err)) {
+        pairs.emplace_back(a, b);
+    }
+    return true;
+}
+
+bool load_merges_text(const std::string &path, bpe_tokenizer &tok,
+                      const std::unordered_map<std::string, int32_t> &mapped_to_id,
+                      std::string &err) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    tok.files.push_back(path);
+    if (!read_merges_text(path, pairs, err)) {
+        return false;
+    }
+    uint64_t rank = 0;
+    for (const auto &m : pairs) {
+        if (!add_merge(tok, mapped_to_id, m.first, m.second, rank++, in_quotes(path), err)) {
             return false;
         }
     }
@@ -156,13 +169,8 @@ namespace {
 
 bool is_true(const json *v) { return v && v->is_boolean() && v->get<bool>(); }
 
-bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::string &err) {
-    json root;
-    tok.files.push_back(path);
-    if (!json_read_file(path, tokenizer_file_limit, root, err)) {
-        return false;
-    }
-    const std::string where = in_quotes(path);
+bool load_tokenizer_doc(const json &root, const std::string &where, bpe_tokenizer &tok,
+                        std::string &err) {
     const json *model = json_member(root, "model");
     if (!model || !model->is_object()) {
         err = where + ": no tokenizer model";
@@ -317,6 +325,15 @@ bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::strin
     return true;
 }
 
+bool load_tokenizer_json(const std::string &path, bpe_tokenizer &tok, std::string &err) {
+    json root;
+    tok.files.push_back(path);
+    if (!json_read_file(path, tokenizer_file_limit, root, err)) {
+        return false;
+    }
+    return load_tokenizer_doc(root, in_quotes(path), tok, err);
+}
+
 bool load_vocab_merges(const std::string &vocab_path, const std::string &merges_path,
                        bpe_tokenizer &tok, std::string &err) {
     json vocab;
@@ -460,27 +477,79 @@ bool bpe_token_bytes(const std::string &mapped, std::string &bytes) {
     return all;
 }
 
-bool bpe_load(const std::string &path, bpe_tokenizer &tok, std::string &err) {
-    tok = bpe_tokenizer();
+namespace {
+
+// The files of the tokenizer at path, in the order they are looked for: a
+// tokenizer.json file, or in a directory tokenizer.json, vocab.json +
+// merges.txt, encoder.json + vocab.bpe. merges is empty for tokenizer.json.
+bool find_tokenizer(const std::string &path, std::string &main, std::string &merges,
+                    std::string &err) {
+    main.clear();
+    merges.clear();
     if (!exists(path)) {
         err = "no tokenizer at " + in_quotes(path);
         return false;
     }
     if (!is_dir(path)) {
-        return load_tokenizer_json(path, tok, err);
+        main = path;
+        return true;
     }
     const std::string d = path + "/";
-    if (exists(d + "tokenizer.json")) {
-        return load_tokenizer_json(d + "tokenizer.json", tok, err);
-    }
-    if (exists(d + "vocab.json") && exists(d + "merges.txt")) {
-        return load_vocab_merges(d + "vocab.json", d + "merges.txt", tok, err);
-    }
-    if (exists(d + "encoder.json") && exists(d + "vocab.bpe")) {
-        return load_vocab_merges(d + "encoder.json", d + "vocab.bpe", tok, err);
+    for (const auto &names : {std::make_pair("tokenizer.json", ""), std::make_pair("vocab.json", "merges.txt"),
+                              std::make_pair("encoder.json", "vocab.bpe")}) {
+        if (exists(d + names.first) && (!*names.second || exists(d + names.second))) {
+            main = d + names.first;
+            merges = *names.second ? d + names.second : "";
+            return true;
+        }
     }
     err = "no tokenizer files in " + in_quotes(path) + " (tokenizer.json, or vocab.json with merges.txt)";
     return false;
+}
+
+} // namespace
+
+bool bpe_load(const std::string &path, bpe_tokenizer &tok, std::string &err) {
+    tok = bpe_tokenizer();
+    std::string main, merges;
+    if (!find_tokenizer(path, main, merges, err)) {
+        return false;
+    }
+    return merges.empty() ? load_tokenizer_json(main, tok, err)
+                          : load_vocab_merges(main, merges, tok, err);
+}
+
+bool bpe_load_json(const json &doc, const std::string &where, bpe_tokenizer &tok, std::string &err) {
+    tok = bpe_tokenizer();
+    return load_tokenizer_doc(doc, where, tok, err);
+}
+
+bool bpe_read_document(const std::string &path, json &doc, std::vector<std::string> &files,
+                       std::string &err) {
+    std::string main, merges;
+    files.clear();
+    if (!find_tokenizer(path, main, merges, err)) {
+        return false;
+    }
+    files.push_back(main);
+    if (merges.empty()) {
+        return json_read_file(main, tokenizer_file_limit, doc, err);
+    }
+    // vocab.json + merges.txt: the GPT-2 splitting, no prefix space, no added tokens
+    files.push_back(merges);
+    json vocab;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (!json_read_file(main, tokenizer_file_limit, vocab, err) || !read_merges_text(merges, pairs, err)) {
+        return false;
+    }
+    json list = json::array();
+    for (const auto &m : pairs) {
+        list.push_back(json::array({m.first, m.second}));
+    }
+    doc = json::object();
+    doc["pre_tokenizer"] = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}};
+    doc["model"] = {{"type", "BPE"}, {"vocab", std::move(vocab)}, {"merges", std::move(list)}};
+    return true;
 }
 
 namespace {

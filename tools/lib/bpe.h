@@ -4,6 +4,8 @@
 // symbols until no listed pair is left.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,6 +55,17 @@ struct bpe_tokenizer {
 // tokenizer.json, vocab.json + merges.txt, or encoder.json + vocab.bpe (tried in
 // this order).
 bool bpe_load(const std::string &path, bpe_tokenizer &tok, std::string &err);
+
+// The same from a tokenizer.json document already read; where names it in
+// messages.
+bool bpe_load_json(const nlohmann::json &doc, const std::string &where, bpe_tokenizer &tok,
+                   std::string &err);
+
+// The tokenizer at path (as for bpe_load) as one tokenizer.json document:
+// tokenizer.json as it is, vocab.json + merges.txt (or encoder.json +
+// vocab.bpe) in the same form. files lists what was read.
+bool bpe_read_document(const std::string &path, nlohmann::json &doc, std::vector<std::string> &files,
+                       std::string &err);
 
 // The pieces the pre-splitting rule cuts the text into; joined, they give the text.
 std::vector<std::string> bpe_pretokenize(const bpe_tokenizer &tok, const std::string &text);

@@ -4,6 +4,7 @@
 #include "file_io.h"
 #include "json.h"
 #include "safetensors.h"
+#include "text_tokenizer.h"
 #include "utils/parse_number.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -479,7 +481,7 @@ bool checkpoint_family(const std::string &dir, const family *&fam, std::string &
 }
 
 bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t ftype, FILE *log,
-                        std::string &err) {
+                        std::string &err, const std::function<void(uint64_t, uint64_t)> &progress) {
     if (ftype != MODEL_F32 && ftype != MODEL_F16) {
         err = "the weight type must be f32 or f16";
         return false;
@@ -582,12 +584,21 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
     std::vector<std::string> vocab(tok.id_text);
     vocab.resize((size_t)h.n_vocab);
 
-    // every file the conversion reads is an input the output must not replace
+    // what the text programs need beside the model
+    json sidecar;
+    std::vector<std::string> sidecar_files;
+    if (!sidecar_from_checkpoint(dir, h.n_vocab, sidecar, sidecar_files, cfg.notes, err)) {
+        return false;
+    }
+
+    // every file the conversion reads is an input the outputs must not replace
     std::vector<std::string> inputs = w.paths;
     inputs.push_back(dir + "/config.json");
     inputs.insert(inputs.end(), tok.files.begin(), tok.files.end());
-    output_file dst;
-    if (!dst.open(out, inputs, err)) {
+    inputs.insert(inputs.end(), sidecar_files.begin(), sidecar_files.end());
+    output_file dst, dst_sidecar;
+    if (!dst.open(out, inputs, err) ||
+        !sidecar_write(sidecar, dst_sidecar, sidecar_path(out), inputs, err)) {
         return false;
     }
     for (const std::string &n : cfg.notes) {
@@ -611,6 +622,10 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
         fprintf(log, " weights %s\n", model_type_name(ftype));
     }
 
+    uint64_t to_write = 0;
+    for (const item &it : items) {
+        to_write += (uint64_t)it.ne0 * (uint64_t)it.ne1 * (it.n_dims == 2 && ftype == MODEL_F16 ? 2 : 4);
+    }
     std::string cached_name;
     std::vector<float> cached;
     std::vector<uint8_t> raw;
@@ -675,7 +690,9 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
             return false;
         }
         total += bytes;
-        if (log) {
+        if (progress) {
+            progress(total, to_write);
+        } else if (log) {
             fprintf(log, "%-48s [%6d, %6d] %-4s %10.3f MB\n", it.out.c_str(), it.ne0, it.ne1,
                     model_type_name(type), bytes / 1048576.0);
         }
@@ -686,12 +703,20 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
         err = std::string("cannot write the progress lines: ") + strerror(errno);
         return false;
     }
+    // the model first; should its sidecar then fail, an older one is not
+    // left beside it
     if (!dst.commit(err)) {
+        return false;
+    }
+    if (!dst_sidecar.commit(err)) {
+        unlink(sidecar_path(out).c_str());
         return false;
     }
     if (log) {
         fprintf(log, "wrote %s: %zu tensors, %.3f MB of weights\n", in_quotes(out).c_str(), items.size(),
                 total / 1048576.0);
+        fprintf(log, "wrote %s: the tokenizer, end of text %s\n", in_quotes(sidecar_path(out)).c_str(),
+                sidecar["end_of_text"].dump().c_str());
     }
     return true;
 }

@@ -5,14 +5,18 @@
 #include "models/model_file.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // The engine family of the checkpoint's config.json (its model_type "gptj",
 // "gpt_neox" or "bloom").
 bool checkpoint_family(const std::string &dir, const family *&fam, std::string &err);
 
-// Writes the model file; ftype is MODEL_F32 or MODEL_F16 for the weight
-// matrices (vectors are always f32). Progress lines go to log when it is not
-// null. Nothing is left at out on failure.
+// Writes the model file and its tokenizer sidecar beside it; ftype is
+// MODEL_F32 or MODEL_F16 for the weight matrices (vectors are always f32).
+// A line per tensor and the closing lines go to log when it is not null;
+// with progress, the bytes written so far and in all go there instead of the
+// tensor lines. Nothing is left at out on failure.
 bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t ftype, FILE *log,
-                        std::string &err);
+                        std::string &err,
+                        const std::function<void(uint64_t, uint64_t)> &progress = nullptr);

@@ -2,11 +2,14 @@
 
 #include "file_io.h"
 #include "safetensors.h"
+#include "text_tokenizer.h"
 #include "utils.h"
 #include "utils/parse_number.h"
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -25,7 +28,8 @@ void print_hist(FILE *log, const int64_t *hist) {
 } // namespace
 
 bool quantize_model(const std::string &in, const std::string &out, const family &fam,
-                    int32_t qtype, FILE *log, std::string &err) {
+                    int32_t qtype, FILE *log, std::string &err,
+                    const std::function<void(uint64_t, uint64_t)> &progress) {
     if (qtype != MODEL_Q4_0 && qtype != MODEL_Q4_1) {
         err = "the target type must be q4_0 or q4_1";
         return false;
@@ -34,6 +38,14 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
     file_descriptor src;
     uint64_t src_size = 0;
     if (!open_regular_file(in, src, src_size, err)) {
+        return false;
+    }
+    // a file of another family would read as nonsense: say which it is
+    std::string why;
+    const family *seen = model_file_family(in, why);
+    if (seen != nullptr && seen != &fam) {
+        err = in_quotes(in) + " looks like a " + seen->name + " model file (from its tensor names), not " +
+              fam.name;
         return false;
     }
     model_info info;
@@ -61,6 +73,22 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
     if (!dst.open(out, {in}, err)) {
         return false;
     }
+    // the tokenizer beside the model goes with it, as it is
+    const std::string sidecar_in = sidecar_path(in), sidecar_out = sidecar_path(out);
+    struct stat st;
+    const bool has_sidecar = stat(sidecar_in.c_str(), &st) == 0;
+    std::string sidecar;
+    output_file dst_sidecar;
+    if (has_sidecar) {
+        if (!read_regular_file(sidecar_in, sidecar_limit, sidecar, err) ||
+            !dst_sidecar.open(sidecar_out, {in, sidecar_in}, err)) {
+            return false;
+        }
+        if (fwrite(sidecar.data(), 1, sidecar.size(), dst_sidecar.stream()) != sidecar.size()) {
+            err = dst_sidecar.write_error();
+            return false;
+        }
+    }
     model_hparams h = info.hp;
     h.f16 = qtype;
     model_sink sink;
@@ -74,7 +102,10 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
     std::vector<float> values;
     std::vector<uint8_t> packed;
     int64_t total_hist[16] = {0};
-    uint64_t size_in = 0, size_out = 0;
+    uint64_t size_in = 0, size_out = 0, to_read = 0;
+    for (const model_info::record &entry : info.records) {
+        to_read += entry.nbytes;
+    }
     for (const model_info::record &entry : info.records) {
         const model_record &r = entry.rec;
         const uint64_t nbytes = entry.nbytes;
@@ -110,7 +141,9 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
         }
         size_in += nbytes;
         size_out += bytes;
-        if (log) {
+        if (progress) {
+            progress(size_in, to_read);
+        } else if (log) {
             fprintf(log, "%-48s [%6d, %6d] %-4s -> %-4s %9.3f MB -> %9.3f MB", r.name.c_str(),
                     r.ne[0], r.ne[1], model_type_name(r.ftype), model_type_name(type), nbytes / 1048576.0,
                     bytes / 1048576.0);
@@ -128,6 +161,18 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
     }
     if (!dst.commit(err)) {
         return false;
+    }
+    // an older sidecar is not left beside the new model
+    if (has_sidecar && !dst_sidecar.commit(err)) {
+        unlink(sidecar_out.c_str());
+        return false;
+    }
+    if (!has_sidecar) {
+        const bool stale = unlink(sidecar_out.c_str()) == 0;
+        fprintf(stderr, "quantize: note: %s has no tokenizer beside it (%s)%s: a text program needs --tokenizer for %s\n",
+                in_quotes(in).c_str(), in_quotes(sidecar_in).c_str(),
+                stale ? (", so the one at " + in_quotes(sidecar_out) + " was removed").c_str() : "",
+                in_quotes(out).c_str());
     }
     if (log) {
         fprintf(log, "tensors: %zu\n", info.records.size());

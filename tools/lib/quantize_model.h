@@ -4,11 +4,15 @@
 #include "models/model_file.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // qtype is MODEL_Q4_0 or MODEL_Q4_1. Every 2-D record is quantized (its rows
 // must be multiples of 32 elements); 1-D records are written as f32. Sizes and
-// the code histogram go to log when it is not null. Nothing is left at out on
-// failure.
+// the code histogram go to log when it is not null; with progress, the bytes
+// read so far and in all go there instead of the lines per tensor. The
+// input's tokenizer sidecar is copied beside the output. Nothing is left at
+// out on failure.
 bool quantize_model(const std::string &in, const std::string &out, const family &fam,
-                    int32_t qtype, FILE *log, std::string &err);
+                    int32_t qtype, FILE *log, std::string &err,
+                    const std::function<void(uint64_t, uint64_t)> &progress = nullptr);

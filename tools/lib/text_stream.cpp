@@ -1,0 +1,144 @@
+#include "text_stream.h"
+
+#include <algorithm>
+
+namespace {
+
+// The length of the UTF-8 sequence a lead byte starts (2 to 4), or 0 for a
+// byte that starts none.
+int sequence_length(unsigned char b) {
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    if (b >= 0xF0 && b <= 0xF4) return 4;
+    return 0;
+}
+
+// Whether b may follow the lead byte lead as its second byte (the lead bytes
+// that would otherwise give overlong forms, surrogates or code points beyond
+// U+10FFFF allow only part of the continuation range).
+bool second_byte_ok(unsigned char lead, unsigned char b) {
+    switch (lead) {
+    case 0xE0: return b >= 0xA0 && b <= 0xBF;
+    case 0xED: return b >= 0x80 && b <= 0x9F;
+    case 0xF0: return b >= 0x90 && b <= 0xBF;
+    case 0xF4: return b >= 0x80 && b <= 0x8F;
+    default: return b >= 0x80 && b <= 0xBF;
+    }
+}
+
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+} // namespace
+
+// ---------------------------------------------------------------- UTF-8
+
+std::string utf8_streamer::push(const std::string &bytes) {
+    std::string text = held_ + bytes;
+    held_.clear();
+    // the last lead byte among the final four, with only continuation bytes after it
+    const size_t n = text.size();
+    size_t p = n;
+    while (p > 0 && n - p < 4) {
+        const unsigned char b = (unsigned char)text[p - 1];
+        p--;
+        if (!continuation(b)) {
+            const int len = sequence_length(b);
+            const size_t have = n - p;
+            if (len > 0 && have < (size_t)len && (have < 2 || second_byte_ok(b, (unsigned char)text[p + 1]))) {
+                held_ = text.substr(p);
+                text.resize(p);
+            }
+            break;
+        }
+    }
+    return text;
+}
+
+std::string utf8_streamer::finish() {
+    std::string rest;
+    rest.swap(held_);
+    return rest;
+}
+
+// ---------------------------------------------------------------- stop strings
+
+stop_matcher::stop_matcher(std::vector<std::string> stops) {
+    for (std::string &s : stops) {
+        if (!s.empty()) {
+            stops_.push_back(std::move(s));
+        }
+    }
+}
+
+std::string stop_matcher::push(const std::string &bytes) {
+    if (stopped_) {
+        return std::string();
+    }
+    std::string text = held_ + bytes;
+    held_.clear();
+    // the earliest stop string in the text
+    size_t first = std::string::npos;
+    for (const std::string &s : stops_) {
+        first = std::min(first, text.find(s));
+    }
+    if (first != std::string::npos) {
+        stopped_ = true;
+        text.resize(first);
+        return text;
+    }
+    // the longest tail that begins some stop string
+    size_t keep = 0;
+    for (const std::string &s : stops_) {
+        for (size_t k = std::min(s.size() - 1, text.size()); k > keep; k--) {
+            if (text.compare(text.size() - k, k, s, 0, k) == 0) {
+                keep = k;
+                break;
+            }
+        }
+    }
+    held_ = text.substr(text.size() - keep);
+    text.resize(text.size() - keep);
+    return text;
+}
+
+std::string stop_matcher::finish() {
+    std::string rest;
+    rest.swap(held_);
+    return rest;
+}
+
+// ---------------------------------------------------------------- generated text
+
+text_stream::text_stream(const text_tokenizer &tok, const text_options &options)
+    : tok_(tok), ignore_eos_(options.ignore_eos), stop_(options.stops) {}
+
+bool text_stream::push(int32_t id, std::string &out, std::string &err) {
+    out.clear();
+    std::string bytes;
+    if (!text_token_bytes(tok_, id, bytes, err)) {
+        return false;
+    }
+    if (end_ != TEXT_GOING) {
+        return true;
+    }
+    if (!ignore_eos_ && text_is_end(tok_, id)) {
+        end_ = TEXT_END_OF_TEXT;
+        out = finish();
+        return true;
+    }
+    out = utf8_.push(stop_.push(bytes));
+    if (stop_.stopped()) {
+        end_ = TEXT_STOP;
+        out += finish();
+    }
+    return true;
+}
+
+std::string text_stream::finish() {
+    if (finished_) {
+        return std::string();
+    }
+    finished_ = true;
+    std::string out = utf8_.push(stop_.finish());
+    return out + utf8_.finish();
+}
