@@ -1,8 +1,8 @@
 // AVX-512 4-bit weights: the one-column products.
 //
 // The row dot product is one sequential f32 sum per output, so the lanes hold
-// independent outputs: 16 weight rows per register (the processor overlaps
-// the sums of consecutive blocks and groups, whose other work is independent). The activation
+// independent outputs: 16 weight rows per register, and two such groups side
+// by side so that the additions of one do not wait for those of the other. The activation
 // row is expanded once into f2/f3 values (its dequantized elements, formed as
 // the plain code forms them) and each value is broadcast over the lanes. Per
 // code byte j of a block, lane r computes exactly what the plain loop does for
@@ -108,37 +108,44 @@ AVX512_INLINE void transpose16(const __m512 in[16], __m512 out[16]) {
     }
 }
 
-// 16 weight rows (rows[r]) against the expanded activation row act: lane r
-// of the result is the dot product of row r. pf, pf_lines: a range of lines to
-// fetch into the caches meanwhile, spread over the blocks.
-template <bool Q1>
-AVX512_INLINE __m512 q4_rows16(int nb, const uint8_t *const rows[16], const float *act,
-                               const char *pf, size_t pf_lines) {
+// G groups of 16 weight rows (rows[16 g + r]) against the expanded
+// activation row act: out[16 g + r] is the dot product of row 16 g + r. The
+// groups' sums run side by side, so that their additions overlap. pf,
+// pf_lines: a range of lines to fetch into the caches meanwhile, spread over
+// the blocks.
+template <int G, bool Q1>
+AVX512_INLINE void q4_rows(int nb, const uint8_t *const *rows, const float *act, const char *pf,
+                           size_t pf_lines, float *out) {
     // f32(q - 8) for Q4_0, f32(q) for Q4_1
     const __m512 table = Q1 ? _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
                             : _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
     const size_t pf_per_block = nb > 0 ? (pf_lines + nb - 1) / nb : 0;
-    __m512 acc = _mm512_setzero_ps();
+    __m512 acc[G];
+    for (int g = 0; g < G; g++) {
+        acc[g] = _mm512_setzero_ps();
+    }
     // Q4_1: the minimums and scales of 16 blocks, transposed (lane r = row r)
-    alignas(64) float sm[16][16], sd[16][16];
+    alignas(64) float sm[G][16][16], sd[G][16][16];
     for (int i0 = 0; i0 < nb; i0 += 16) {
         const int nbi = nb - i0 < 16 ? nb - i0 : 16;
         if (Q1) {
             const __mmask16 valid = (__mmask16)((1u << nbi) - 1);
-            __m512 in[16], out[16];
-            for (int r = 0; r < 16; r++) {
-                in[r] = _mm512_maskz_loadu_ps(valid, rows[r] + 4 * i0);
-            }
-            transpose16(in, out);
-            for (int k = 0; k < 16; k++) {
-                _mm512_store_ps(sm[k], out[k]);
-            }
-            for (int r = 0; r < 16; r++) {
-                in[r] = _mm512_maskz_loadu_ps(valid, rows[r] + 4 * nb + 4 * i0);
-            }
-            transpose16(in, out);
-            for (int k = 0; k < 16; k++) {
-                _mm512_store_ps(sd[k], out[k]);
+            for (int g = 0; g < G; g++) {
+                __m512 in[16], t[16];
+                for (int r = 0; r < 16; r++) {
+                    in[r] = _mm512_maskz_loadu_ps(valid, rows[16 * g + r] + 4 * i0);
+                }
+                transpose16(in, t);
+                for (int k = 0; k < 16; k++) {
+                    _mm512_store_ps(sm[g][k], t[k]);
+                }
+                for (int r = 0; r < 16; r++) {
+                    in[r] = _mm512_maskz_loadu_ps(valid, rows[16 * g + r] + 4 * nb + 4 * i0);
+                }
+                transpose16(in, t);
+                for (int k = 0; k < 16; k++) {
+                    _mm512_store_ps(sd[g][k], t[k]);
+                }
             }
         }
         for (int i = i0; i < i0 + nbi; i++) {
@@ -146,63 +153,75 @@ AVX512_INLINE __m512 q4_rows16(int nb, const uint8_t *const rows[16], const floa
                 _mm_prefetch(pf, _MM_HINT_T0);
                 pf += 64;
             }
-            const uint8_t *p[16];
-            __m512 vd, vm = _mm512_setzero_ps();
-            __m512i v[4];
-            if (Q1) {
-                vm = _mm512_load_ps(sm[i - i0]);
-                vd = _mm512_load_ps(sd[i - i0]);
-                for (int r = 0; r < 16; r++) {
-                    p[r] = rows[r] + 8 * nb + 16 * i;
+            __m512 vd[G], vm[G];
+            __m512i v[G][4];
+            for (int g = 0; g < G; g++) {
+                const uint8_t *p[16];
+                if (Q1) {
+                    vm[g] = _mm512_load_ps(sm[g][i - i0]);
+                    vd[g] = _mm512_load_ps(sd[g][i - i0]);
+                    for (int r = 0; r < 16; r++) {
+                        p[r] = rows[16 * g + r] + 8 * nb + 16 * i;
+                    }
+                    q4_1_codes16(p, v[g]);
+                } else {
+                    for (int r = 0; r < 16; r++) {
+                        p[r] = rows[16 * g + r] + GGML_Q4_0_BLOCK * i;
+                    }
+                    q4_0_block16(p, vd[g], v[g]);
                 }
-                q4_1_codes16(p, v);
-            } else {
-                for (int r = 0; r < 16; r++) {
-                    p[r] = rows[r] + GGML_Q4_0_BLOCK * i;
-                }
-                q4_0_block16(p, vd, v);
             }
             const float *e = act + QK * i;
             for (int k = 0; k < 4; k++) {
                 // bytes 4k .. 4k + 3: the low nibble of the next byte is always
                 // in the lowest four bits of w
-                __m512i w = v[k];
+                __m512i w[G];
+                for (int g = 0; g < G; g++) {
+                    w[g] = v[g][k];
+                }
                 for (int bt = 0; bt < 4; bt++) {
                     const int j = 4 * k + bt;
                     const __m512 f2 = _mm512_set1_ps(e[2 * j]);
                     const __m512 f3 = _mm512_set1_ps(e[2 * j + 1]);
-                    const __m512i hi = _mm512_srli_epi32(w, 4);
-                    __m512 f0 = _mm512_mul_ps(_mm512_permutexvar_ps(w, table), vd);
-                    __m512 f1 = _mm512_mul_ps(_mm512_permutexvar_ps(hi, table), vd);
-                    if (Q1) {
-                        f0 = _mm512_add_ps(f0, vm);
-                        f1 = _mm512_add_ps(f1, vm);
+                    for (int g = 0; g < G; g++) {
+                        const __m512i hi = _mm512_srli_epi32(w[g], 4);
+                        __m512 f0 = _mm512_mul_ps(_mm512_permutexvar_ps(w[g], table), vd[g]);
+                        __m512 f1 = _mm512_mul_ps(_mm512_permutexvar_ps(hi, table), vd[g]);
+                        if (Q1) {
+                            f0 = _mm512_add_ps(f0, vm[g]);
+                            f1 = _mm512_add_ps(f1, vm[g]);
+                        }
+                        const __m512 p0 = _mm512_mul_ps(f0, f2);
+                        const __m512 p1 = _mm512_mul_ps(f1, f3);
+                        acc[g] = _mm512_add_ps(acc[g], _mm512_add_ps(p0, p1));
+                        w[g] = _mm512_srli_epi32(w[g], 8);
                     }
-                    const __m512 p0 = _mm512_mul_ps(f0, f2);
-                    const __m512 p1 = _mm512_mul_ps(f1, f3);
-                    acc = _mm512_add_ps(acc, _mm512_add_ps(p0, p1));
-                    w = _mm512_srli_epi32(w, 8);
                 }
             }
         }
     }
-    return acc;
+    for (int g = 0; g < G; g++) {
+        _mm512_store_ps(out + 16 * g, acc[g]);
+    }
 }
 
-// One group of 16 rows, for the driver.
+// Groups of 16 rows that run side by side.
+constexpr int GROUPS = 2;
+
+// One pass of 16 * GROUPS rows, for the driver.
 template <bool Q1> struct q4_group {
     AVX512 void operator()(const uint8_t *const *rows, int nb, const float *act, const char *pf,
-                         size_t pf_lines, float *out) const {
-        _mm512_store_ps(out, q4_rows16<Q1>(nb, rows, act, pf, pf_lines));
+                           size_t pf_lines, float *out) const {
+        q4_rows<GROUPS, Q1>(nb, rows, act, pf, pf_lines, out);
     }
 };
 
 } // namespace
 
 void ggml_mul_col_q4_0_avx512(const ggml_mul_mat_block *b) {
-    ggml_q4_col<16>(b, GGML_Q4_0_BLOCK, ggml_dequantize_row_q4_0_avx2, q4_group<false>());
+    ggml_q4_col<16 * GROUPS>(b, GGML_Q4_0_BLOCK, ggml_dequantize_row_q4_0_avx2, q4_group<false>());
 }
 
 void ggml_mul_col_q4_1_avx512(const ggml_mul_mat_block *b) {
-    ggml_q4_col<16>(b, GGML_Q4_1_BLOCK, ggml_dequantize_row_q4_1_avx2, q4_group<true>());
+    ggml_q4_col<16 * GROUPS>(b, GGML_Q4_1_BLOCK, ggml_dequantize_row_q4_1_avx2, q4_group<true>());
 }
