@@ -129,6 +129,55 @@ AVX2_INLINE void dot_tile(int n, const W *w, const float *const *x, float *const
     }
 }
 
+// Dot products of R weight rows w[r] (f32 or f16) with one f32 row x, each
+// with its own accumulator tree; x is loaded once for all R rows. Meanwhile
+// the bytes [pf, pf_end) (the next rows) are fetched into the caches as fast
+// as the rows are read.
+template <int R, typename W>
+AVX2_INLINE void dot_rows(int n, const W *const *w, const float *x, float *const *out,
+                          const char *pf = nullptr, const char *pf_end = nullptr) {
+    const int np = n & ~31;
+    __m256 acc[R][4];
+    for (int r = 0; r < R; r++) {
+        for (int q = 0; q < 4; q++) {
+            acc[r][q] = _mm256_setzero_ps();
+        }
+    }
+    for (int i = 0; i < np; i += 32) {
+        for (int l = 0; l < R * (int)sizeof(W) / 2 && pf < pf_end; l++, pf += 64) {
+            _mm_prefetch(pf, _MM_HINT_T0);
+        }
+        for (int q = 0; q < 4; q++) {
+            const __m256 xv = _mm256_loadu_ps(x + i + 8 * q);
+            for (int r = 0; r < R; r++) {
+                acc[r][q] = _mm256_add_ps(acc[r][q], _mm256_mul_ps(load8(w[r] + i + 8 * q), xv));
+            }
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        double total = reduce_tree(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
+        for (int k = np; k < n; k++) {
+            const float p = scalar(w[r][k]) * x[k];
+            total += (double)p;
+        }
+        *out[r] = (float)total;
+    }
+}
+
+// The rows and the single row of the one-column driver (dot_col.h).
+template <int R, typename W> struct dot_group {
+    AVX2 void operator()(const char *const *w, const float *x, float *const *out, const char *pf,
+                         const char *pf_end) const {
+        dot_rows<R>(n, (const W *const *)w, x, out, pf, pf_end);
+    }
+    AVX2 void operator()(const char *w, const float *x, float *out) const {
+        const W *w1[1] = {(const W *)w};
+        float *out1[1] = {out};
+        dot_rows<1>(n, w1, x, out1);
+    }
+    int n;
+};
+
 // ---------------------------------------------------------------- half conversion
 
 // VCVTPS2PH keeps NaN payloads; the plain conversion gives 0x7E00 with the

@@ -1,15 +1,9 @@
 // AVX2 f16 weights: the dot product, the transposed accumulation and the
 // one-column products.
 #include "ggml/kernels/avx2/avx2.h"
+#include "ggml/kernels/dot_col.h"
 
 using namespace avx2;
-
-namespace {
-
-// How far ahead the one-column products fetch weight rows.
-constexpr int PREFETCH_ROWS = 2;
-
-} // namespace
 
 AVX2 void ggml_vec_dot_f16_avx2(int n, float *s, const void *xv, const void *yv) {
     const ggml_fp16_t *x = (const ggml_fp16_t *)xv, *y = (const ggml_fp16_t *)yv;
@@ -44,18 +38,12 @@ AVX2 void ggml_vec_mad_f16_avx2(int n, void *y, const void *x, float v) {
     }
 }
 
-AVX2 void ggml_mul_col_f16_avx2(const ggml_mul_mat_block *b) {
+void ggml_mul_col_f16_avx2(const ggml_mul_mat_block *b) {
     // the activation row widened once (exactly) to f32
     float *act = (float *)ggml_kernel_scratch((size_t)b->n * sizeof(float));
+    const dot_group<2, ggml_fp16_t> g{b->n};
     for (int c = 0; c < b->nc; c++) {
         ggml_fp16_to_fp32_row_avx2(ggml_block_xrow(b, c), act, b->n);
-        const float *xs[1] = {act};
-        for (int r = 0; r < b->nr; r++) {
-            float *o[1] = {ggml_block_result(b, r, c)};
-            const ggml_fp16_t *pf = r + PREFETCH_ROWS < b->nr
-                                        ? (const ggml_fp16_t *)ggml_block_wrow(b, r + PREFETCH_ROWS)
-                                        : nullptr;
-            dot_tile<1>(b->n, (const ggml_fp16_t *)ggml_block_wrow(b, r), xs, o, pf);
-        }
+        ggml_dot_col<2>(b, c, act, b->n * sizeof(ggml_fp16_t), g, g);
     }
 }

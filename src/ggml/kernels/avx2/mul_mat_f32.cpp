@@ -1,13 +1,14 @@
 // AVX2 f32 weights: the dot product, the transposed accumulation and the
 // one-column products.
 #include "ggml/kernels/avx2/avx2.h"
+#include "ggml/kernels/dot_col.h"
 
 using namespace avx2;
 
 AVX2 void ggml_vec_dot_f32_avx2(int n, float *s, const void *x, const void *y) {
-    const float *xs[1] = {(const float *)y};
+    const float *w[1] = {(const float *)x};
     float *o[1] = {s};
-    dot_tile<1>(n, (const float *)x, xs, o);
+    dot_rows<1>(n, w, (const float *)y, o);
 }
 
 AVX2 void ggml_vec_mad_f32_avx2(int n, void *y, const void *x, float v) {
@@ -25,12 +26,9 @@ AVX2 void ggml_vec_mad_f32_avx2(int n, void *y, const void *x, float v) {
     }
 }
 
-AVX2 void ggml_mul_col_f32_avx2(const ggml_mul_mat_block *b) {
+void ggml_mul_col_f32_avx2(const ggml_mul_mat_block *b) {
+    const dot_group<2, float> g{b->n};
     for (int c = 0; c < b->nc; c++) {
-        const float *xs[1] = {(const float *)ggml_block_xrow(b, c)};
-        for (int r = 0; r < b->nr; r++) {
-            float *o[1] = {ggml_block_result(b, r, c)};
-            dot_tile<1>(b->n, (const float *)ggml_block_wrow(b, r), xs, o);
-        }
+        ggml_dot_col<2>(b, c, (const float *)ggml_block_xrow(b, c), b->n * sizeof(float), g, g);
     }
 }

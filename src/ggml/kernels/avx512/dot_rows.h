@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ggml/kernels/avx512/avx512.h"
+#include "ggml/kernels/dot_col.h"
 
 namespace avx512 {
 namespace {
@@ -45,29 +46,19 @@ AVX512_INLINE void dot_rows(int n, const W *const *w, const float *x, float *con
     }
 }
 
-// Every weight row of a one-column block against the f32 row x, R rows at a
-// time.
-template <int R, typename W> AVX512_INLINE void dot_block(const ggml_mul_mat_block *b, const float *x, int c) {
-    int r0 = 0;
-    for (; r0 + R <= b->nr; r0 += R) {
-        const W *w[R];
-        float *out[R];
-        for (int r = 0; r < R; r++) {
-            w[r] = (const W *)ggml_block_wrow(b, r0 + r);
-            out[r] = ggml_block_result(b, r0 + r, c);
-        }
-        // the next R rows, or as many as the block has
-        const int next = b->nr - (r0 + R) < R ? b->nr - (r0 + R) : R;
-        const char *pf = next > 0 ? ggml_block_wrow(b, r0 + R) : nullptr;
-        const char *pf_end = next > 0 ? ggml_block_wrow(b, r0 + R + next - 1) + b->n * sizeof(W) : nullptr;
-        dot_rows<R>(b->n, w, x, out, pf, pf_end);
+// The rows and the single row of the one-column driver.
+template <int R, typename W> struct dot_group {
+    AVX512 void operator()(const char *const *w, const float *x, float *const *out, const char *pf,
+                           const char *pf_end) const {
+        dot_rows<R>(n, (const W *const *)w, x, out, pf, pf_end);
     }
-    for (; r0 < b->nr; r0++) {
-        const W *w[1] = {(const W *)ggml_block_wrow(b, r0)};
-        float *out[1] = {ggml_block_result(b, r0, c)};
-        dot_rows<1>(b->n, w, x, out);
+    AVX512 void operator()(const char *w, const float *x, float *out) const {
+        const W *w1[1] = {(const W *)w};
+        float *out1[1] = {out};
+        dot_rows<1>(n, w1, x, out1);
     }
-}
+    int n;
+};
 
 } // namespace
 } // namespace avx512

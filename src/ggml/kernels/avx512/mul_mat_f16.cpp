@@ -24,6 +24,7 @@ AVX512 void ggml_mul_col_f16_avx512(const ggml_mul_mat_block *b) {
     float *act = (float *)ggml_kernel_scratch((size_t)b->n * sizeof(float));
     for (int c = 0; c < b->nc; c++) {
         ggml_fp16_to_fp32_row_avx2(ggml_block_xrow(b, c), act, b->n);
-        dot_block<ROWS_F16, ggml_fp16_t>(b, act, c);
+        const dot_group<ROWS_F16, ggml_fp16_t> g{b->n};
+        ggml_dot_col<ROWS_F16>(b, c, act, b->n * sizeof(ggml_fp16_t), g, g);
     }
 }

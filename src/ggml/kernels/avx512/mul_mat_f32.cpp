@@ -11,6 +11,7 @@ AVX512 void ggml_vec_dot_f32_avx512(int n, float *s, const void *x, const void *
 
 AVX512 void ggml_mul_col_f32_avx512(const ggml_mul_mat_block *b) {
     for (int c = 0; c < b->nc; c++) {
-        dot_block<ROWS_F32, float>(b, (const float *)ggml_block_xrow(b, c), c);
+        const dot_group<ROWS_F32, float> g{b->n};
+        ggml_dot_col<ROWS_F32>(b, c, (const float *)ggml_block_xrow(b, c), b->n * sizeof(float), g, g);
     }
 }
