@@ -2,9 +2,10 @@
 //
 // The row dot product is one sequential f32 sum per output, so the lanes hold
 // independent outputs: 16 weight rows per register, and two such groups side
-// by side so that the additions of one do not wait for those of the other. The activation
-// row is expanded once into f2/f3 values (its dequantized elements, formed as
-// the plain code forms them) and each value is broadcast over the lanes. Per
+// by side so that the additions of one do not wait for those of the other.
+// The activation row is expanded once into f2/f3 values (its dequantized
+// elements, formed as the plain code forms them), each broadcast over the
+// lanes. Per
 // code byte j of a block, lane r computes exactly what the plain loop does for
 // row r:
 //   f0 = f32(u & 15 - 8) * da (Q4_1: f32(u & 15) * da + ma), f1 likewise
@@ -19,11 +20,7 @@ namespace {
 constexpr int QK = GGML_QK;
 
 // Four rows t, t + 4, t + 8, t + 12 of 16 bytes each (at p[row] + o), one per
-// 128-bit lane: broadcast loads merged by blends, no shuffle instructions.
-AVX512_INLINE __m512i broadcast16(const uint8_t *p) {
-    return _mm512_broadcast_i32x4(_mm_loadu_si128((const __m128i *)p));
-}
-
+// 128-bit lane.
 AVX512_INLINE __m512i lanes4(const uint8_t *const *p, int t, int o) {
     __m512i a = _mm512_castsi128_si512(_mm_loadu_si128((const __m128i *)(p[t] + o)));
     a = _mm512_inserti32x4(a, _mm_loadu_si128((const __m128i *)(p[t + 4] + o)), 1);
