@@ -433,7 +433,7 @@ using SimdQ4 = Level;
 
 TEST_P(SimdQ4, RowQuantizersAndExpandersMatchPlain) {
     std::vector<std::vector<float>> rows = {awkward_blocks()};
-    for (int n : {32, 64, 320, 4096}) {
+    for (int n : {32, 64, 320, 544, 4096}) {
         rows.push_back(random_row(n));
         rows.push_back(random_row(n, 0.02));
     }

@@ -30,6 +30,8 @@ void ggml_mul_col_f32_avx512(const struct ggml_mul_mat_block *b);
 void ggml_mul_col_f16_avx512(const struct ggml_mul_mat_block *b);
 void ggml_mul_col_q4_0_avx512(const struct ggml_mul_mat_block *b);
 void ggml_mul_col_q4_1_avx512(const struct ggml_mul_mat_block *b);
+void ggml_quantize_row_q4_0_avx512(const float *x, void *y, int k);
+void ggml_quantize_row_q4_1_avx512(const float *x, void *y, int k);
 void ggml_mul_tile_f32_avx512(const struct ggml_mul_mat_block *b);
 void ggml_mul_tile_f16_avx512(const struct ggml_mul_mat_block *b);
 void ggml_mul_tile_q4_0_avx512(const struct ggml_mul_mat_block *b);

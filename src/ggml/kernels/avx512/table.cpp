@@ -4,9 +4,9 @@
 
 const ggml_kernels ggml_kernels_avx512 = {
     {
-        /* Q4_0 */ {ggml_quantize_row_q4_0_avx2, ggml_dequantize_row_q4_0_avx2, ggml_vec_dot_q4_0,
+        /* Q4_0 */ {ggml_quantize_row_q4_0_avx512, ggml_dequantize_row_q4_0_avx2, ggml_vec_dot_q4_0,
                     ggml_vec_mad_q4_0_avx2, ggml_mul_col_q4_0_avx512, ggml_mul_tile_q4_0_avx512},
-        /* Q4_1 */ {ggml_quantize_row_q4_1_avx2, ggml_dequantize_row_q4_1_avx2, ggml_vec_dot_q4_1,
+        /* Q4_1 */ {ggml_quantize_row_q4_1_avx512, ggml_dequantize_row_q4_1_avx2, ggml_vec_dot_q4_1,
                     ggml_vec_mad_q4_1_avx2, ggml_mul_col_q4_1_avx512, ggml_mul_tile_q4_1_avx512},
         /* I8   */ {},
         /* I16  */ {},
