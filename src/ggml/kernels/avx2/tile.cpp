@@ -53,7 +53,11 @@ template <int R, int C> AVX2 void dot_tile8(const ggml_dot_seg *a) {
             #pragma GCC unroll 8
             for (int c = 0; c < C; c++) {
                 __m256 xv = _mm256_loadu_ps(xp[c] + o);
-                in_register(xv);
+                // no register left for it in the largest tiles: the
+                // multiplications then read it from memory
+                if (R * C + R + 2 <= 16) {
+                    in_register(xv);
+                }
                 #pragma GCC unroll 8
                 for (int r = 0; r < R; r++) {
                     acc[r][c] = _mm256_add_ps(acc[r][c], _mm256_mul_ps(wv[r], xv));
@@ -120,7 +124,7 @@ template <int... I> constexpr ggml_dot_tiler make_dot_tiler(std::integer_sequenc
     return {L,
             6,
             // up to 12 output registers, the rows a divisor of the panel's 24
-            {0, 8, 4, 3, 2, 2, 2, 1, 1},
+            {0, 8, 4, 3, 3, 2, 2, 1, 1},
             {&dot_tile8<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1>...},
             pack_row<float>,
             pack_row<ggml_fp16_t>};
