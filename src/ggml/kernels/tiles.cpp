@@ -52,6 +52,7 @@ struct row_prefetch {
 constexpr int PANEL_ROWS = 24; // weight rows packed at a time (a multiple of every tile's)
 constexpr int PANEL_COLS = 32; // activation rows packed at a time
 constexpr int SEG = 32;        // chunks per segment
+constexpr int RAW_TILES = 2;   // column tiles up to which f16 weights are not packed
 
 } // namespace
 
@@ -64,6 +65,7 @@ void ggml_dot_tiles(const ggml_dot_tiler *t, const ggml_mul_mat_block *b, bool h
     const int nseg = (nch + SEG - 1) / SEG;
     const size_t row = row_floats(n);
     void (*pack)(const void *, float *, int) = half ? t->pack_f16 : t->pack_f32;
+
     const size_t wbytes = (size_t)n * (half ? sizeof(ggml_fp16_t) : sizeof(float));
 
     // packed activation and weight rows, then the state: one register per
@@ -83,10 +85,15 @@ void ggml_dot_tiles(const ggml_dot_tiler *t, const ggml_mul_mat_block *b, bool h
         }
         const even_split tiles(nc, t->max_c);
         float *out = ggml_block_result(b, 0, c0);
+        // f16 weight rows against one or two column tiles are read as they
+        // are, widened by the tiles; against more, widening them once into
+        // the packed panel costs less
+        const bool raw = half && t->tile_f16[0] != nullptr && tiles.parts <= RAW_TILES;
+        void (*const *tile)(const ggml_dot_seg *) = raw ? t->tile_f16 : t->tile;
 
         for (int r0 = 0; r0 < b->nr; r0 += PANEL_ROWS) {
             const int nr = b->nr - r0 < PANEL_ROWS ? b->nr - r0 : PANEL_ROWS;
-            for (int r = 0; r < nr; r++) {
+            for (int r = 0; r < nr && !raw; r++) {
                 pack(ggml_block_wrow(b, r0 + r), wbuf + row * r, n);
             }
             // the next panel's weight rows, spread over this panel's tiles
@@ -110,6 +117,7 @@ void ggml_dot_tiles(const ggml_dot_tiler *t, const ggml_mul_mat_block *b, bool h
                     a.first = s == 0;
                     a.finish = h == passes - 1 && s == nseg - 1;
                     const size_t off = (size_t)h * (np / passes) + (size_t)L * s0;
+                    const size_t raw_off = (size_t)32 * s0 + (size_t)L * h;
                     for (int k = 0; k < tiles.parts; k++) {
                         const int t0 = tiles.begin(k), tc = tiles.size(k);
                         const int R = t->rows_for[tc];
@@ -120,15 +128,18 @@ void ggml_dot_tiles(const ggml_dot_tiler *t, const ggml_mul_mat_block *b, bool h
                         a.x = xp;
                         for (int rr = 0; rr < nr; rr += R) {
                             const int tr = nr - rr < R ? nr - rr : R;
-                            const float *wp[GGML_TILE_ROWS];
+                            const void *wp[GGML_TILE_ROWS];
                             for (int r = 0; r < tr; r++) {
-                                wp[r] = wbuf + row * (rr + r) + off;
+                                wp[r] = raw ? (const void *)((const ggml_fp16_t *)ggml_block_wrow(
+                                                                 b, r0 + rr + r) +
+                                                             raw_off)
+                                            : wbuf + row * (rr + r) + off;
                             }
                             a.w = wp;
                             a.st = state + h * spass + rr * srow + (size_t)L * t0;
                             a.out = out + t0 * out_stride + r0 + rr;
                             pf.step(per_call);
-                            t->tile[(tr - 1) * GGML_TILE_COLS + tc - 1](&a);
+                            tile[(tr - 1) * GGML_TILE_COLS + tc - 1](&a);
                         }
                     }
                 }
@@ -138,12 +149,13 @@ void ggml_dot_tiles(const ggml_dot_tiler *t, const ggml_mul_mat_block *b, bool h
             if (np < n) {
                 for (int r = 0; r < nr; r++) {
                     const float *w = wbuf + row * r;
+                    const ggml_fp16_t *wh = (const ggml_fp16_t *)ggml_block_wrow(b, r0 + r);
                     for (int c = 0; c < nc; c++) {
                         const float *x = xbuf + row * c;
                         float *d = out + c * out_stride + r0 + r;
                         double total = nch > 0 ? (double)*d : 0.0;
                         for (int k = np; k < n; k++) {
-                            const float prod = w[k] * x[k];
+                            const float prod = (raw ? GGML_FP16_TO_FP32(wh[k]) : w[k]) * x[k];
                             total += (double)prod;
                         }
                         *d = (float)total;

@@ -35,7 +35,7 @@ template <int R, int C> AVX2 void dot_tile8(const ggml_dot_seg *a) {
     const float *wp[R], *xp[C];
     #pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
-        wp[r] = a->w[r];
+        wp[r] = (const float *)a->w[r];
     }
     #pragma GCC unroll 8
     for (int c = 0; c < C; c++) {
@@ -126,6 +126,7 @@ template <int... I> constexpr ggml_dot_tiler make_dot_tiler(std::integer_sequenc
             // up to 12 output registers, the rows a divisor of the panel's 24
             {0, 8, 4, 3, 3, 2, 2, 1, 1},
             {&dot_tile8<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1>...},
+            {},
             pack_row<float>,
             pack_row<ggml_fp16_t>};
 }

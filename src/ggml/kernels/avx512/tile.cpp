@@ -47,8 +47,13 @@ AVX512_INLINE __m128 reduce4(const __m512 lo[4], const __m512 hi[4]) {
 }
 
 // acc[r][c] = acc[r][c] + w[r][16i .. 16i + 15] * x[c][16i .. 16i + 15],
-// lane by lane, for every chunk i of the segment.
-template <int R, int C> AVX512 void dot_tile(const ggml_dot_seg *a) {
+// lane by lane, for every chunk i of the segment; W = ggml_fp16_t: the weight
+// lanes of chunk i at w[r] + 32 i, widened.
+template <typename W> AVX512_INLINE __m512 wload(const W *p, size_t i);
+template <> AVX512_INLINE __m512 wload(const float *p, size_t i) { return _mm512_loadu_ps(p + L * i); }
+template <> AVX512_INLINE __m512 wload(const ggml_fp16_t *p, size_t i) { return load16(p + 32 * i); }
+
+template <int R, int C, typename W = float> AVX512 void dot_tile(const ggml_dot_seg *a) {
     __m512 acc[R][C];
     #pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
@@ -57,10 +62,11 @@ template <int R, int C> AVX512 void dot_tile(const ggml_dot_seg *a) {
             acc[r][c] = a->first ? _mm512_setzero_ps() : _mm512_load_ps(a->st + r * a->rs + L * c);
         }
     }
-    const float *wp[R], *xp[C];
+    const W *wp[R];
+    const float *xp[C];
     #pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
-        wp[r] = a->w[r];
+        wp[r] = (const W *)a->w[r];
     }
     #pragma GCC unroll 8
     for (int c = 0; c < C; c++) {
@@ -73,7 +79,7 @@ template <int R, int C> AVX512 void dot_tile(const ggml_dot_seg *a) {
             __m512 wv[R];
             #pragma GCC unroll 8
             for (int r = 0; r < R; r++) {
-                wv[r] = _mm512_loadu_ps(wp[r] + o);
+                wv[r] = wload(wp[r], i);
             }
             #pragma GCC unroll 8
             for (int c = 0; c < C; c++) {
@@ -92,7 +98,7 @@ template <int R, int C> AVX512 void dot_tile(const ggml_dot_seg *a) {
             }
             #pragma GCC unroll 8
             for (int r = 0; r < R; r++) {
-                __m512 wv = _mm512_loadu_ps(wp[r] + o);
+                __m512 wv = wload(wp[r], i);
                 in_register(wv);
                 #pragma GCC unroll 8
                 for (int c = 0; c < C; c++) {
@@ -154,6 +160,7 @@ constexpr ggml_dot_tiler make_dot_tiler(std::integer_sequence<int, I...>) {
             // up to 24 output registers, the rows a divisor of the panel's 24
             {0, 8, 8, 8, 6, 4, 4, 3, 3},
             {&dot_tile<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1>...},
+            {&dot_tile<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, ggml_fp16_t>...},
             pack_row<float>,
             pack_row<ggml_fp16_t>};
 }
