@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang into a build directory of their own.
 #   tests/fuzz/build.sh [BUILD_DIR]     (default: build-fuzz at the source root)
 # FUZZ_BUILD_JOBS sets the parallel compile jobs (default: the processor
-# count, at most 4).
+# count, at most 8).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -14,7 +14,7 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
   exit 1
 fi
 jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
-[ "$jobs" -gt 4 ] && jobs=4
+[ "$jobs" -gt 8 ] && jobs=8
 
 cmake -S "$here" -B "$out" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE= >/dev/null
 cmake --build "$out" -j"$jobs"
