@@ -15,8 +15,9 @@ static void usage(const char *prog) {
             "\n"
             "Converts a GPT-J, GPT-NeoX or BLOOM checkpoint (config.json, *.safetensors,\n"
             "tokenizer.json or vocab.json + merges.txt) into a model file; the weight\n"
-            "matrices are stored as f16 (default) or f32. --family prints the model type\n"
-            "word to run the converted file with.\n",
+            "matrices are stored as f16 (default) or f32. The tokenizer and the end-of-text\n"
+            "id go beside it, into OUTPUT_FILE.tokenizer.json, for generate. --family prints\n"
+            "the model type word to run the converted file with.\n",
             prog, prog);
 }
 

@@ -13,7 +13,9 @@ static void usage(const char *prog) {
             "usage: %s MODEL_TYPE INPUT_FILE OUTPUT_FILE q4_0|q4_1\n"
             "\n"
             "MODEL_TYPE is gptj, gptneox or bloom, as for main. The weight matrices are\n"
-            "quantized (their rows must be multiples of 32 elements), vectors stay f32.\n",
+            "quantized (their rows must be multiples of 32 elements), vectors stay f32.\n"
+            "The tokenizer beside the input (INPUT_FILE.tokenizer.json) is copied beside\n"
+            "the output.\n",
             prog);
 }
 
