@@ -75,15 +75,20 @@ int64_t clock_ns() {
 }
 
 // Tight re-reads for spin_ns, then yielding re-reads until the wait has
-// lasted sleep_after_ns, then sleep. The same holds between graphs: a
-// generation loop samples and builds its next graph in about a millisecond,
-// and workers still up when it starts cost nothing to wake.
+// lasted the sleep limit, then sleep. Between graphs the limit is 2 ms: a
+// generation loop samples and builds its next graph in about one, and
+// workers still up when it starts cost nothing to wake. During a graph it is
+// 20 ms: on a busy machine a thread often waits a few milliseconds for
+// another that lost its processor, and putting the waiters to sleep then
+// makes every later meeting wait for them to be woken and scheduled again.
 constexpr int64_t spin_ns = 50 * 1000;
-constexpr int64_t sleep_after_ns = 2000 * 1000;
+constexpr int64_t idle_sleep_after_ns = 2 * 1000 * 1000;
+constexpr int64_t busy_sleep_after_ns = 20 * 1000 * 1000;
 
 // How the threads of a pool wait.
 struct wait_policy {
     std::atomic<bool> oversubscribed{false}; // more threads than processors
+    std::atomic<bool> busy{false};           // a graph is being computed
 };
 
 // One wait: call pass() between two re-reads of what is awaited; true means
@@ -104,9 +109,12 @@ struct waiter {
         // the clock is read every 64 passes only
         if (oversubscribed || (passes & 63) == 0) {
             const int64_t t = clock_ns();
+            const int64_t sleep_after = policy.busy.load(std::memory_order_relaxed)
+                                            ? busy_sleep_after_ns
+                                            : idle_sleep_after_ns;
             if (t_start == 0) {
                 t_start = t;
-            } else if (t - t_start >= sleep_after_ns) {
+            } else if (t - t_start >= sleep_after) {
                 passes = 0;
                 t_start = 0;
                 yielding = oversubscribed;
@@ -569,6 +577,7 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
             // more threads than processors: waits yield at every re-read
             pool->policy.oversubscribed.store(n_threads > caller_processors(),
                                               std::memory_order_relaxed);
+            pool->policy.busy.store(true, std::memory_order_relaxed);
             if (pool->n_sleeping.load() != 0) {
                 futex_wake_all(pool->gen);
             }
@@ -674,6 +683,10 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
     }
 
     cgraph->perf_runs++;
+
+    if (pool != nullptr) {
+        pool->policy.busy.store(false, std::memory_order_relaxed);
+    }
 
     if (prof) {
         profile_emit(prof, prof_data, GGML_PROFILE_COMPUTE, nullptr, &t_begin, 0);
