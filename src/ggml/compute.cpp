@@ -345,8 +345,6 @@ int caller_processors() {
     return n > 0 ? n : 1;
 }
 
-
-
 // The element-wise operators that split the rows of their node over every
 // task and do nothing in INIT and FINALIZE.
 bool row_split_op(enum ggml_op op) {
