@@ -91,20 +91,22 @@ class GptNeox(torch.nn.Module):
         return self.embed_out(self.ln_f(x[-1:]))
 
 
-def new_model(dtype):
-    """Random weights (the same for every type), and which path the linear layers take: Debian's
-    torch multiplies dense f32 matrices with its generic BLAS, many times slower than its oneDNN
-    (mkldnn) kernels, so f32 layers are converted to those where the build has them; bf16 goes
-    through oneDNN as it is."""
+def new_models(dtype):
+    """Random weights (the same for every type) as (model for prompts, model for generation,
+    what the f32 linear layers run on). Debian's torch multiplies dense f32 matrices with its
+    generic BLAS: fine for one row, many times slower than its oneDNN (mkldnn) kernels for 32, and
+    oneDNN is the slower for one row. So f32 prompts run on a copy converted to oneDNN where the
+    build has it, f32 generation on the dense model; bf16 goes through oneDNN as it is."""
     torch.manual_seed(1)
     model = GptNeox()
     for p in model.parameters():
         p.normal_(0.0, 0.02)
     model = model.to(dtype)
     if dtype == torch.float32 and torch.backends.mkldnn.is_available():
+        import copy
         from torch.utils import mkldnn as mkldnn_utils
-        return mkldnn_utils.to_mkldnn(model), "mkldnn"
-    return model, "dense"
+        return mkldnn_utils.to_mkldnn(copy.deepcopy(model)), model, "mkldnn prompts, dense generation"
+    return model, model, "dense"
 
 
 def new_cache(dtype):
@@ -118,25 +120,26 @@ def ids_of(n, seed):
     return torch.randint(0, N_VOCAB, (n,), generator=g)
 
 
-def measure(model, dtype, threads, gen, reps):
+def measure(prompt_model, gen_model, dtype, threads, gen, reps):
     torch.set_num_threads(threads)
     prompt = ids_of(PROMPT, 32)
     steps = ids_of(gen, 77)
     cache = new_cache(dtype)
-    model(ids_of(4, 4), 0, cache)  # warm-up
+    prompt_model(ids_of(4, 4), 0, cache)  # warm-up
+    gen_model(ids_of(1, 5), 4, cache)
 
     times = []
     for _ in range(reps):
         t0 = time.perf_counter()
-        model(prompt, 0, cache)
+        prompt_model(prompt, 0, cache)
         times.append(time.perf_counter() - t0)
     prompt32_tps = PROMPT / statistics.median(times)
 
-    model(prompt, 0, cache)
+    prompt_model(prompt, 0, cache)
     times = []
     for i in range(gen):
         t0 = time.perf_counter()
-        model(steps[i:i + 1], PROMPT + i, cache)
+        gen_model(steps[i:i + 1], PROMPT + i, cache)
         times.append(time.perf_counter() - t0)
     return {"ms_per_token": 1000.0 * statistics.median(times),
             "ms_per_token_mean": 1000.0 * statistics.mean(times),
@@ -169,14 +172,14 @@ def main():
     load_start = load_average()
     with torch.inference_mode():
         for name in types:
-            model, linear = new_model(dtypes[name])
+            prompt_model, gen_model, linear = new_models(dtypes[name])
             for t in threads:
-                r = measure(model, dtypes[name], t, a.gen, a.reps)
+                r = measure(prompt_model, gen_model, dtypes[name], t, a.gen, a.reps)
                 r.update({"type": name, "threads": t, "linear": linear})
                 results.append(r)
                 print(f"peer type={name} threads={t} ms_per_token={r['ms_per_token']:.4f} "
                       f"prompt32_tokens_per_second={r['prompt32_tokens_per_second']:.3f}", flush=True)
-            del model
+            del prompt_model, gen_model
     load_end = load_average()
 
     print(f"\nPyTorch {torch.__version__} peer (GPT-NeoX {N_LAYER} x {N_EMBD}, vocabulary {N_VOCAB}), "
