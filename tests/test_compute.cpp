@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -924,7 +925,10 @@ TEST(PoolDeath, ReserveReportsThreadsThatCannotStart) {
 }
 
 // main refuses a thread count the platform cannot start, before it loads
-// anything, with one line.
+// anything, with one line: under an address-space limit that leaves room for
+// a few thread stacks, and under the process limit of `ulimit -u` (which
+// does not bind root: as root the run is made as nobody, where that user
+// exists and may run the program).
 TEST(Pool, MainReportsThreadsThatCannotStart) {
     const std::string main_exe = ENGINE_BIN_DIR "/main";
     const std::vector<std::string> run = {"gptj", "-m", "/nonexistent/model.bin", "-p", "1 2",
@@ -935,6 +939,23 @@ TEST(Pool, MainReportsThreadsThatCannotStart) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "main_gptj: cannot start 64 threads\n");
+
+    std::vector<std::string> few = {"--nproc=8", main_exe};
+    few.insert(few.end(), run.begin(), run.end());
+    std::string exe = "prlimit";
+    if (geteuid() == 0) {
+        few.insert(few.begin(), {"-u", "nobody", "--", "prlimit"});
+        exe = "runuser";
+    }
+    const program_runner::Outcome u = program_runner::run_program(exe, few);
+    ASSERT_TRUE(u.exited);
+    if (u.err.find("main_gptj") == std::string::npos) {
+        // runuser, nobody or the program's path not available to that user
+        std::cout << "[ NOTE     ] process limit not tried: " << u.err;
+    } else {
+        EXPECT_EQ(u.status, 1);
+        EXPECT_EQ(u.err, "main_gptj: cannot start 64 threads\n");
+    }
 
     // without the limit the same run gets as far as the model
     const program_runner::Outcome free_run = program_runner::run_program(main_exe, run);
