@@ -110,37 +110,57 @@ bool gpt_model_eval(const gpt_model &m, int n_threads, const std::vector<eval_in
 
 // ---------------------------------------------------------------- generation
 
+void gpt_model_warmup(const gpt_model &model, int n_threads, std::vector<float> &logits,
+                      size_t &mem_per_token) {
+    // a vocabulary of fewer than four ids wraps the fixed warm-up ids into it
+    std::vector<gpt_vocab::id> warmup = {0, 1, 2, 3};
+    for (gpt_vocab::id &id : warmup) {
+        id %= model.hp.n_vocab;
+    }
+    mem_per_token = 0;
+    family_eval_one(*model.fam, model.record, n_threads, 0, warmup, logits, mem_per_token);
+}
+
 void gpt_generation_start(gpt_generation &g, const gpt_model &model, const gpt_params &params,
                           const std::vector<gpt_vocab::id> &prompt) {
+    std::vector<float> logits;
+    size_t mem_per_token = 0;
+    gpt_model_warmup(model, params.n_threads, logits, mem_per_token);
+    gpt_generation_begin(g, model, params, prompt, logits, mem_per_token);
+}
+
+void gpt_generation_begin(gpt_generation &g, const gpt_model &model, const gpt_params &params,
+                          const std::vector<gpt_vocab::id> &prompt,
+                          const std::vector<float> &warmup_logits, size_t mem_per_token) {
     g = gpt_generation();
     g.model = &model;
     g.params = params;
     g.rng.seed((std::mt19937::result_type)params.seed);
     g.input = prompt;
+    g.logits = warmup_logits;
+    g.mem_per_token = mem_per_token;
 
     // a negative count asks for nothing to be generated
     g.params.n_predict = std::max(0, g.params.n_predict);
     g.params.n_predict = std::min(g.params.n_predict, model.hp.n_ctx - (int)prompt.size());
 
-    // learn the arena bytes per token; a vocabulary of fewer than four ids
-    // wraps the fixed warm-up ids into it
-    std::vector<gpt_vocab::id> warmup = {0, 1, 2, 3};
-    for (gpt_vocab::id &id : warmup) {
-        id %= model.hp.n_vocab;
-    }
-    family_eval_one(*model.fam, model.record, params.n_threads, 0, warmup, g.logits,
-                    g.mem_per_token);
-
     g.window.assign(window_length(params.repeat_last_n, prompt.size() + g.params.n_predict), 0);
 }
 
+bool gpt_generation_ended(const gpt_generation &g) {
+    return g.stopped || (g.input_next >= g.input.size() && g.n_drawn >= g.params.n_predict);
+}
+
+void gpt_generation_evaluated(gpt_generation &g) {
+    g.n_past += (int)g.batch.size();
+    g.batch.clear();
+}
+
 gpt_step gpt_generation_step(gpt_generation &g) {
-    const bool more_input = g.input_next < g.input.size();
-    if (g.stopped || (!more_input && g.n_drawn >= g.params.n_predict)) {
+    if (gpt_generation_ended(g)) {
         return GPT_STEP_END;
     }
     const gpt_model &m = *g.model;
-
     if (!g.batch.empty()) {
         const int64_t t_start_us = ggml_time_us();
         if (!family_eval_one(*m.fam, m.record, g.params.n_threads, g.n_past, g.batch, g.logits,
@@ -148,11 +168,14 @@ gpt_step gpt_generation_step(gpt_generation &g) {
             return GPT_STEP_FAILED;
         }
         g.t_predict_us += ggml_time_us() - t_start_us;
-        g.n_past += (int)g.batch.size();
-        g.batch.clear();
+        gpt_generation_evaluated(g);
     }
+    return gpt_generation_advance(g);
+}
 
-    if (!more_input) {
+gpt_step gpt_generation_advance(gpt_generation &g) {
+    const gpt_model &m = *g.model;
+    if (g.input_next >= g.input.size()) {
         // the input is fed: draw from the scores of the last position
         if (g.logits.size() != (size_t)m.hp.n_vocab) {
             return GPT_STEP_FAILED;

@@ -96,12 +96,25 @@ struct gpt_generation {
     int64_t t_predict_us = 0;
 };
 
+// The warm-up batch 0, 1, 2, 3 at position 0 in the model's own memory: it
+// learns the memory per token, and its logits are what a run with no input
+// draws its first id from.
+void gpt_model_warmup(const gpt_model &model, int n_threads, std::vector<float> &logits,
+                      size_t &mem_per_token);
+
 // Prepares a run of model over the prompt ids (each inside the model's
 // vocabulary): seeds the engine with params.seed, lowers n_predict to the
-// context (0 for a negative count), runs the warm-up batch 0, 1, 2, 3 that
-// learns the memory per token, and fills the window with zeros.
+// context (0 for a negative count), runs the warm-up and fills the window
+// with zeros.
 void gpt_generation_start(gpt_generation &g, const gpt_model &model, const gpt_params &params,
                           const std::vector<gpt_vocab::id> &prompt);
+
+// The same without a warm-up of its own: warmup_logits and mem_per_token are
+// those of gpt_model_warmup at the run's thread count (a run that shares the
+// model with others, whose memories the warm-up would overwrite).
+void gpt_generation_begin(gpt_generation &g, const gpt_model &model, const gpt_params &params,
+                          const std::vector<gpt_vocab::id> &prompt,
+                          const std::vector<float> &warmup_logits, size_t mem_per_token);
 
 enum gpt_step { GPT_STEP_BATCH, GPT_STEP_END, GPT_STEP_FAILED };
 
@@ -111,6 +124,14 @@ enum gpt_step { GPT_STEP_BATCH, GPT_STEP_END, GPT_STEP_FAILED };
 // when the input is fed and n_predict ids were drawn, or the last batch
 // ended with the stop id; GPT_STEP_FAILED when an evaluation failed.
 gpt_step gpt_generation_step(gpt_generation &g);
+
+// The step in three parts, for a caller that evaluates several runs in one
+// pass: when the run has not ended and g.batch is not empty, the caller
+// evaluates g.batch at g.n_past, puts the scores of its last id in g.logits
+// and calls gpt_generation_evaluated; then gpt_generation_advance.
+bool gpt_generation_ended(const gpt_generation &g);
+void gpt_generation_evaluated(gpt_generation &g);
+gpt_step gpt_generation_advance(gpt_generation &g);
 
 // Appends ids to feed after what the run holds and allows n_predict more
 // draws, lowered so that every fed and drawn id fits the context (a turn of

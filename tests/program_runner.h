@@ -44,8 +44,12 @@ inline std::string slurp(const std::string &path) {
 // (137) is no exit of the program.
 inline Outcome run_program(const std::string &exe, const std::vector<std::string> &args,
                            int limit_s = 120) {
-    const std::string base = testing::TempDir() + "run_" + std::to_string(getpid()) + "_" +
-                             testing::UnitTest::GetInstance()->current_test_info()->name();
+    // parameterised tests have a '/' in their names
+    std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char &c : test) {
+        c = c == '/' ? '_' : c;
+    }
+    const std::string base = testing::TempDir() + "run_" + std::to_string(getpid()) + "_" + test;
     std::string cmd = "timeout -s KILL " + std::to_string(limit_s) + " " + shell_quote(exe);
     for (const auto &a : args) {
         cmd += " " + shell_quote(a);

@@ -1,0 +1,272 @@
+#include "engine.h"
+
+#include "models/eval_common.h"
+
+#include <chrono>
+
+int64_t server_now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const char *finish_reason_text(finish_reason r) {
+    switch (r) {
+    case finish_reason::stop:
+        return "stop";
+    case finish_reason::length:
+        return "length";
+    case finish_reason::none:
+        break;
+    }
+    return nullptr;
+}
+
+engine::engine(const gpt_model &model, const server_text_model &text, const engine_config &config,
+               server_metrics &metrics)
+    : model_(model), text_(text), config_(config), metrics_(metrics) {}
+
+engine::~engine() { stop(); }
+
+int engine::max_slots(const gpt_model &model) {
+    return eval_max_sequences(eval_census_of(*model.fam, model.hp), model.hp.n_layer);
+}
+
+bool engine::start(std::string &err) {
+    const int n = config_.slots;
+    if (n > max_slots(model_)) {
+        err = std::to_string(n) + " slots exceed the " + std::to_string(max_slots(model_)) +
+              " sequences one pass of this model can hold";
+        return false;
+    }
+    // the first slot decodes in the model's own memory
+    if (!gpt_memories_alloc(model_, n - 1, memories_)) {
+        const double mb = 8.0 * model_.hp.n_embd * model_.hp.n_layer * model_.hp.n_ctx *
+                          (n - 1) / (1024.0 * 1024.0);
+        err = "cannot allocate the key/value memory of " + std::to_string(n) + " slots (" +
+              std::to_string((long long)mb) + " MB more)";
+        return false;
+    }
+    slots_.resize(n);
+    for (int i = 1; i < n; i++) {
+        slots_[i].key = memories_.keys[i - 1];
+        slots_[i].value = memories_.values[i - 1];
+    }
+    gpt_model_warmup(model_, config_.n_threads, warmup_logits_, mem_per_token_);
+    if (warmup_logits_.size() != (size_t)model_.hp.n_vocab) {
+        err = "the warm-up evaluation failed";
+        return false;
+    }
+    thread_ = std::thread(&engine::run, this);
+    return true;
+}
+
+engine::submit_result engine::submit(const std::shared_ptr<completion_job> &job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (draining_ || stopping_ || !thread_.joinable()) {
+        return CLOSED;
+    }
+    // queued jobs take the free slots first
+    const size_t room = (size_t)config_.queue + (size_t)(config_.slots - active_);
+    if (queue_.size() >= room) {
+        return BUSY;
+    }
+    queue_.push_back(job);
+    cv_.notify_all();
+    return SUBMITTED;
+}
+
+void engine::cancel(const std::shared_ptr<completion_job> &job) {
+    job->cancelled = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (*it == job) {
+            queue_.erase(it);
+            metrics_.request_cancelled();
+            finish_job(*job, finish_reason::length, "", false);
+            return;
+        }
+    }
+}
+
+void engine::drain(int64_t deadline_us) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    draining_ = true;
+    deadline_us_ = deadline_us;
+    cv_.notify_all();
+}
+
+bool engine::draining() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return draining_;
+}
+
+void engine::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        cv_.notify_all();
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+metrics_gauges engine::gauges() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    metrics_gauges g;
+    g.queue_depth = (int)queue_.size();
+    g.active_slots = active_;
+    g.slots = config_.slots;
+    return g;
+}
+
+// ---------------------------------------------------------------- the thread
+
+void engine::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty() || active_ > 0; });
+        if (queue_.empty() && active_ == 0) {
+            return; // stopping, and nothing left
+        }
+        // past the grace period every job ends, the waiting ones first
+        const bool over = draining_ && server_now_us() >= deadline_us_;
+        while (over && !queue_.empty()) {
+            finish_job(*queue_.front(), finish_reason::length, "", false);
+            queue_.pop_front();
+        }
+        for (slot &s : slots_) {
+            if (s.job == nullptr && !queue_.empty()) {
+                s.job = queue_.front();
+                s.fresh = true;
+                queue_.pop_front();
+                active_++;
+            }
+        }
+        lock.unlock();
+        step(over);
+        lock.lock();
+    }
+}
+
+void engine::step(bool over) {
+    // every slot's pending ids, in slot order
+    std::vector<slot *> pass;
+    for (slot &s : slots_) {
+        if (s.job != nullptr && s.fresh) {
+            begin(s);
+        }
+        if (s.job == nullptr) {
+            continue;
+        }
+        if (s.job->cancelled) {
+            metrics_.request_cancelled();
+            end(s, finish_reason::length, "");
+        } else if (over || gpt_generation_ended(s.g)) {
+            end(s, finish_reason::length, s.job->text->finish());
+        } else {
+            pass.push_back(&s);
+        }
+    }
+    if (pass.empty()) {
+        return;
+    }
+
+    // one forward pass: each slot's ids at its own position in its own memory
+    std::vector<eval_input> inputs(pass.size());
+    for (size_t k = 0; k < pass.size(); k++) {
+        inputs[k].ids = &pass[k]->g.batch;
+        inputs[k].n_past = pass[k]->g.n_past;
+        inputs[k].key_memory = pass[k]->key;
+        inputs[k].value_memory = pass[k]->value;
+    }
+    metrics_.pass((int)pass.size());
+    if (!gpt_model_eval(model_, config_.n_threads, inputs, logits_, mem_per_token_)) {
+        for (slot *s : pass) {
+            end(*s, finish_reason::length, "", true);
+        }
+        return;
+    }
+
+    // each slot draws from its own scores, or takes its next prompt ids
+    for (size_t k = 0; k < pass.size(); k++) {
+        slot &s = *pass[k];
+        s.g.logits.swap(logits_[k]);
+        gpt_generation_evaluated(s.g);
+        advance(s);
+    }
+}
+
+void engine::begin(slot &s) {
+    s.fresh = false;
+    completion_job &job = *s.job;
+    gpt_generation_begin(s.g, model_, job.params, job.prompt, warmup_logits_, mem_per_token_);
+    // the end of the text is the tokenizer's to tell
+    s.g.stop_id = -1;
+    metrics_.prompt_tokens((int)job.prompt.size());
+    // the first prompt batch joins this step's pass
+    if (!gpt_generation_ended(s.g)) {
+        advance(s);
+    }
+}
+
+void engine::advance(slot &s) {
+    const int drawn_before = s.g.n_drawn;
+    if (gpt_generation_advance(s.g) == GPT_STEP_FAILED) {
+        end(s, finish_reason::length, "", true);
+    } else if (s.g.n_drawn > drawn_before) {
+        drawn(s, s.g.batch.back());
+    }
+}
+
+void engine::drawn(slot &s, int32_t id) {
+    completion_job &job = *s.job;
+    const int64_t now = server_now_us();
+    metrics_.token_generated();
+    if (s.g.n_drawn == 1) {
+        metrics_.time_to_first_token((now - job.t_arrival_us) * 1e-6);
+    } else {
+        metrics_.time_between_tokens((now - s.t_last_us) * 1e-6);
+    }
+    s.t_last_us = now;
+
+    if (text_.is_end(id)) {
+        {
+            std::lock_guard<std::mutex> lock(job.mutex);
+            job.completion_tokens++;
+        }
+        end(s, finish_reason::stop, job.text->finish());
+        return;
+    }
+    bool stopped = false;
+    std::string piece = job.text->push(id, stopped);
+    {
+        std::lock_guard<std::mutex> lock(job.mutex);
+        job.completion_tokens++;
+        job.pieces.push_back(std::move(piece));
+    }
+    job.cv.notify_all();
+    if (stopped) {
+        end(s, finish_reason::stop, "");
+    }
+}
+
+void engine::end(slot &s, finish_reason why, const std::string &tail, bool failed) {
+    finish_job(*s.job, why, tail, failed);
+    s.job.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_--;
+}
+
+void engine::finish_job(completion_job &job, finish_reason why, const std::string &tail,
+                        bool failed) {
+    {
+        std::lock_guard<std::mutex> lock(job.mutex);
+        job.finish = why;
+        job.tail = tail;
+        job.failed = failed;
+        job.done = true;
+    }
+    job.cv.notify_all();
+}

@@ -1,0 +1,151 @@
+// server: the completions API over HTTP, every running request decoded
+// together on one engine thread.
+//
+//   server -m MODEL [--host 127.0.0.1] [--port 8080] [--slots N] [-t THREADS] [--queue N] ...
+//
+// SIGTERM (or SIGINT) stops accepting connections; requests already taken
+// go on for the grace period and then end with finish_reason "length"; the
+// exit status is 0. A second signal ends them at once.
+#include "engine.h"
+#include "http.h"
+#include "options.h"
+#include "text.h"
+
+#include "driver.h"
+#include "ggml.h"
+#include "utils/parse_number.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+std::string file_name(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int run(int argc, char **argv) {
+    server_options o;
+    std::string err;
+    switch (server_options_parse(argc, argv, o, err)) {
+    case SERVER_PARSE_HELP:
+        fputs(server_usage(argv[0]).c_str(), stdout);
+        return 0;
+    case SERVER_PARSE_ERROR:
+        fprintf(stderr, "server: %s\n", err.c_str());
+        return 1;
+    case SERVER_PARSE_OK:
+        break;
+    }
+
+    // the signals that stop the server are taken by a thread of their own;
+    // every thread started from here on has them blocked
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!ggml_threads_reserve(o.threads)) {
+        fprintf(stderr, "server: cannot start %d threads\n", o.threads);
+        return 1;
+    }
+    ggml_time_init();
+
+    std::string why;
+    const family *fam = gpt_model_family(o.model, why);
+    if (fam == nullptr) {
+        fprintf(stderr, "server: %s\n", why.c_str());
+        return 1;
+    }
+    gpt_model model;
+    if (!gpt_model_load(model, *fam, o.model, gpt_n_ctx)) {
+        fprintf(stderr, "server: failed to load model from '%s'\n", gpt_quote_text(o.model).c_str());
+        return 1;
+    }
+    fflush(stdout);
+
+    server_text_model text;
+    text.vocab = &model.vocab;
+    if (!text.can_encode) {
+        fprintf(stderr, "server: the model has no tokenizer: prompts must be lists of token ids\n");
+    }
+
+    server_metrics metrics;
+    engine_config ec;
+    ec.slots = o.slots;
+    ec.queue = o.queue;
+    ec.n_threads = o.threads;
+    engine eng(model, text, ec, metrics);
+    if (!eng.start(err)) {
+        fprintf(stderr, "server: %s\n", err.c_str());
+        return 1;
+    }
+
+    http_server svr;
+    server_state st{o, model, text, eng, metrics,
+                    o.model_name.empty() ? file_name(o.model) : o.model_name,
+                    (int64_t)time(nullptr)};
+    http_setup(svr, st);
+    errno = 0;
+    const int port = o.port == 0 ? svr.bind_to_any_port(o.host)
+                                 : (svr.bind_to_port(o.host, o.port) ? o.port : -1);
+    if (port < 0) {
+        fprintf(stderr, "server: cannot listen on %s port %d%s%s\n", gpt_quote_text(o.host).c_str(),
+                o.port, errno != 0 ? ": " : "", errno != 0 ? strerror(errno) : "");
+        return 1;
+    }
+    svr.set_backlog(512);
+    fprintf(stderr, "server: model '%s' (%s), %d slots, %d threads\n", st.model_name.c_str(),
+            fam->name, o.slots, o.threads);
+    fprintf(stderr, "server: listening on http://%s:%d\n", o.host.c_str(), port);
+    fflush(stderr);
+
+    std::atomic<bool> listening_over{false};
+    std::thread signals([&] {
+        int received = 0;
+        bool stopped = false;
+        while (!listening_over) {
+            timespec wait = {0, 50 * 1000 * 1000};
+            const int sig = sigtimedwait(&stop_signals, nullptr, &wait);
+            if (sig > 0 && ++received == 1) {
+                fprintf(stderr, "server: %s: no new connections; running requests have %d s\n",
+                        strsignal(sig), o.grace_s);
+                eng.drain(server_now_us() + (int64_t)o.grace_s * 1000000);
+            } else if (sig > 0) {
+                fprintf(stderr, "server: %s again: ending every request now\n", strsignal(sig));
+                eng.drain(0);
+            }
+            // the listener stops once it runs (a signal may come before)
+            if (received > 0 && !stopped && svr.is_running()) {
+                svr.stop();
+                stopped = true;
+            }
+        }
+    });
+
+    // returns once the listener is stopped and every connection is done
+    const bool ok = svr.listen_after_bind();
+    listening_over = true;
+    signals.join();
+    eng.stop();
+    if (!ok) {
+        fprintf(stderr, "server: the listener failed: %s\n", strerror(errno));
+        return 1;
+    }
+    fprintf(stderr, "server: stopped\n");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) { return run(argc, argv); }

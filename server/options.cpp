@@ -1,0 +1,155 @@
+#include "options.h"
+
+#include "driver.h"
+#include "utils/parse_number.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+// One option: its names and the field it sets, an integer within [lo, hi]
+// or a text that may not be empty.
+struct option_row {
+    const char *name;
+    const char *alias; // nullptr: none
+    const char *value; // the value's name in the help
+    const char *help;
+    int server_options::*number;
+    std::string server_options::*text;
+    long long lo, hi;
+};
+
+const option_row option_table[] = {
+    {"-m", "--model", "PATH", "model file (required)", nullptr, &server_options::model, 0, 0},
+    {"--host", nullptr, "ADDR", "address to listen on (default 127.0.0.1)", nullptr,
+     &server_options::host, 0, 0},
+    {"--port", nullptr, "N", "port to listen on, 0 for any free port (default 8080)",
+     &server_options::port, nullptr, 0, 65535},
+    {"--slots", nullptr, "N", "requests decoded together, each with its own memory (default 4)",
+     &server_options::slots, nullptr, 1, 1024},
+    {"--queue", nullptr, "N", "requests that may wait for a slot (default 64)",
+     &server_options::queue, nullptr, 0, 1 << 20},
+    {"-t", "--threads", "N", "threads of every evaluation (default: as main)",
+     &server_options::threads, nullptr, 1, gpt_max_threads},
+    {"-b", "--batch_size", "N", "prompt ids per evaluation, less one (default: as main)",
+     &server_options::n_batch, nullptr, 1, gpt_n_ctx},
+    {"--tokenizer", nullptr, "PATH", "tokenizer to use instead of the model's sidecar", nullptr,
+     &server_options::tokenizer, 0, 0},
+    {"--model-name", nullptr, "NAME", "the model's id in the API (default: the file name)",
+     nullptr, &server_options::model_name, 0, 0},
+    {"--api-key", nullptr, "KEY", "answer only requests with \"Authorization: Bearer KEY\"",
+     nullptr, &server_options::api_key, 0, 0},
+    {"--api-key-file", nullptr, "PATH", "the same, with the key on the first line of PATH",
+     nullptr, nullptr, 0, 0},
+    {"--max-body", nullptr, "BYTES", "largest request body (default 1048576)",
+     &server_options::max_body, nullptr, 1, 1 << 30},
+    {"--timeout", nullptr, "SECONDS",
+     "for a request to arrive and for a client to take what is written (default 10)",
+     &server_options::timeout_s, nullptr, 1, 3600},
+    {"--grace", nullptr, "SECONDS",
+     "after SIGTERM, how long running requests may go on (default 30)", &server_options::grace_s,
+     nullptr, 0, 24 * 3600},
+};
+
+bool parse_integer(const std::string &text, long long lo, long long hi, int &out) {
+    if (text.empty() || text[0] == ' ' || text[0] == '+') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long long v = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) {
+        return false;
+    }
+    out = (int)v;
+    return true;
+}
+
+bool read_key_file(const std::string &path, std::string &key, std::string &err) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        err = "cannot read the API key file '" + gpt_quote_text(path) + "': " + strerror(errno);
+        return false;
+    }
+    std::getline(f, key);
+    while (!key.empty() && (key.back() == '\r' || key.back() == ' ' || key.back() == '\t')) {
+        key.pop_back();
+    }
+    if (key.empty()) {
+        err = "the API key file '" + gpt_quote_text(path) + "' holds no key on its first line";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+server_options::server_options() {
+    const gpt_params defaults;
+    threads = defaults.n_threads;
+    n_batch = defaults.n_batch;
+}
+
+std::string server_usage(const char *prog) {
+    std::string s = std::string("usage: ") + prog + " -m MODEL [options]\n\noptions:\n";
+    s += "  -h, --help              this text\n";
+    for (const option_row &r : option_table) {
+        std::string names = r.name;
+        if (r.alias != nullptr) {
+            names += ", " + std::string(r.alias);
+        }
+        names += " " + std::string(r.value);
+        names.resize(std::max<size_t>(names.size() + 1, 24), ' ');
+        s += "  " + names + r.help + "\n";
+    }
+    s += "\nThe server answers everyone who can reach the address it listens on: bind an address\n"
+         "other than loopback only with --api-key, or behind something that checks its clients.\n";
+    return s;
+}
+
+server_parse_result server_options_parse(int argc, char **argv, server_options &o,
+                                         std::string &err) {
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            return SERVER_PARSE_HELP;
+        }
+        const option_row *row = nullptr;
+        for (const option_row &r : option_table) {
+            if (arg == r.name || (r.alias != nullptr && arg == r.alias)) {
+                row = &r;
+            }
+        }
+        if (row == nullptr) {
+            err = "unknown option '" + gpt_quote_text(arg) + "' (--help lists them)";
+            return SERVER_PARSE_ERROR;
+        }
+        if (i + 1 >= argc) {
+            err = "option " + arg + " needs a value";
+            return SERVER_PARSE_ERROR;
+        }
+        const std::string value = argv[++i];
+        if (row->number != nullptr) {
+            if (!parse_integer(value, row->lo, row->hi, o.*row->number)) {
+                err = "option " + arg + " takes a whole number from " + std::to_string(row->lo) +
+                      " to " + std::to_string(row->hi) + ", not '" + gpt_quote_text(value) + "'";
+                return SERVER_PARSE_ERROR;
+            }
+        } else if (value.empty()) {
+            err = "option " + arg + " needs a value that is not empty";
+            return SERVER_PARSE_ERROR;
+        } else if (row->text != nullptr) {
+            o.*row->text = value;
+        } else if (!read_key_file(value, o.api_key, err)) { // --api-key-file
+            return SERVER_PARSE_ERROR;
+        }
+    }
+    if (o.model.empty()) {
+        err = "no model file given (-m MODEL)";
+        return SERVER_PARSE_ERROR;
+    }
+    return SERVER_PARSE_OK;
+}

@@ -1,0 +1,532 @@
+// The server from outside: a process on a free port, spoken to over sockets.
+#include "server_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+using json = nlohmann::json;
+using namespace server_test;
+
+namespace {
+
+std::string tiny_model(const std::string &family) {
+    return make_model(family, family + "-tiny.bin",
+                      {"--n_vocab", "300", "--n_embd", "64", "--n_head", "4", "--n_layer", "2",
+                       "--seed", "3"});
+}
+
+// A few milliseconds a token: requests sent at once overlap.
+std::string small_model(const std::string &family) {
+    return make_model(family, family + "-small.bin",
+                      {"--n_vocab", "300", "--n_embd", "256", "--n_head", "4", "--n_layer", "4",
+                       "--seed", "5"});
+}
+
+// Slow enough that a long completion is still running when the test acts.
+std::string slow_model() {
+    return make_model("gptneox", "gptneox-slow.bin",
+                      {"--n_vocab", "300", "--n_embd", "512", "--n_head", "8", "--n_layer", "6"});
+}
+
+std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+json parse(const std::string &s) {
+    json j = json::parse(s, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << s;
+    return j;
+}
+
+// The ids of a text of the generated models' vocabulary ("t5t17...").
+std::vector<int> ids_of_text(const std::string &text) {
+    std::vector<int> ids;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == 't') {
+            ids.push_back(atoi(text.c_str() + i + 1));
+        }
+    }
+    return ids;
+}
+
+std::string ids_line(const std::vector<int> &ids) {
+    std::string s;
+    for (int id : ids) {
+        s += (s.empty() ? "" : " ") + std::to_string(id);
+    }
+    return s;
+}
+
+// The value of a metric line "name value" (or "name{...} value"); -1 when
+// there is none.
+double metric(const std::string &text, const std::string &name) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, name.size() + 1, name + " ") == 0) {
+            return atof(line.c_str() + name.size() + 1);
+        }
+    }
+    return -1;
+}
+
+double server_metric(int port, const std::string &name) {
+    return metric(request(port, "GET", "/metrics").body, name);
+}
+
+// Polls until the metric holds the value or the time is up.
+bool metric_reaches(int port, const std::string &name, double value, int limit_s = 60) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+    while (std::chrono::steady_clock::now() < until) {
+        if (server_metric(port, name) == value) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+struct server_under_test : server_process {
+    explicit server_under_test(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-t", "2"});
+        if (!start(args)) {
+            // ends the test
+            throw std::runtime_error("the server did not start:\n" + log());
+        }
+    }
+    // every test's server must end cleanly (a sanitizer report would not)
+    ~server_under_test() {
+        if (pid() > 0) {
+            EXPECT_EQ(stop(), 0) << log();
+        }
+    }
+};
+
+// The text of a completion, whole or streamed (the pieces joined), and
+// its finish reason.
+struct completion {
+    int status = 0;
+    std::string text;
+    std::string finish;
+    int tokens = -1;
+};
+
+completion complete(int port, json request) {
+    completion c;
+    if (!request.value("stream", false)) {
+        const response r = post(port, request.dump());
+        c.status = r.status;
+        const json doc = parse(r.body);
+        if (r.status == 200) {
+            c.text = doc["choices"][0]["text"];
+            c.finish = doc["choices"][0]["finish_reason"];
+            c.tokens = doc["usage"]["completion_tokens"];
+        }
+        return c;
+    }
+    request["stream_options"] = {{"include_usage", true}};
+    event_stream s(port, request.dump());
+    c.status = s.head().status;
+    std::string data;
+    while (s.next(data) && data != "[DONE]") {
+        const json chunk = parse(data);
+        if (chunk.contains("usage")) {
+            c.tokens = chunk["usage"]["completion_tokens"];
+            continue;
+        }
+        c.text += chunk["choices"][0]["text"].get<std::string>();
+        if (!chunk["choices"][0]["finish_reason"].is_null()) {
+            c.finish = chunk["choices"][0]["finish_reason"];
+        }
+    }
+    EXPECT_EQ(data, "[DONE]");
+    return c;
+}
+
+// ---------------------------------------------------------------- determinism
+
+// Eight requests of different prompt lengths (within one prompt batch,
+// several, exactly one) and options.
+std::vector<json> eight_requests(const std::string &model) {
+    const int lengths[8] = {1, 4, 9, 10, 17, 23, 30, 2};
+    const char *options[8] = {
+        R"({})",
+        R"({"temperature": 0.5, "top_k": 5})",
+        R"({"temperature": 0})",
+        R"({"top_p": 0.5, "repeat_penalty": 1.0})",
+        R"({"repeat_last_n": 4, "repeat_penalty": 2.0})",
+        R"({"temperature": 1.5, "top_k": 300, "top_p": 1.0})",
+        R"({"top_k": 1})",
+        R"({"temperature": 0.9, "repeat_last_n": 0})",
+    };
+    std::vector<json> out;
+    for (int i = 0; i < 8; i++) {
+        json r = parse(options[i]);
+        std::vector<int> prompt;
+        for (int k = 0; k < lengths[i]; k++) {
+            prompt.push_back((i * 37 + k * 11) % 300);
+        }
+        r["model"] = file_name(model);
+        r["prompt"] = prompt;
+        r["seed"] = 1000 + i;
+        r["max_tokens"] = 10 + 3 * i;
+        r["stream"] = i % 2 == 1;
+        out.push_back(r);
+    }
+    return out;
+}
+
+// main's ids for the same request: everything it drew.
+std::vector<int> main_ids(const std::string &family, const std::string &model, const json &r) {
+    std::vector<std::string> args = {family, "-m", model, "-t", "2",
+                                     "-p", ids_line(r["prompt"].get<std::vector<int>>()),
+                                     "-s", std::to_string(r["seed"].get<int>()),
+                                     "-n", std::to_string(r["max_tokens"].get<int>())};
+    const struct {
+        const char *field, *option;
+    } map[] = {{"temperature", "--temp"},   {"top_k", "--top_k"},
+               {"top_p", "--top_p"},        {"repeat_penalty", "--repeat_penalty"},
+               {"repeat_last_n", "--repeat_last_n"}};
+    for (const auto &m : map) {
+        if (r.contains(m.field)) {
+            args.push_back(m.option);
+            args.push_back(r[m.field].dump());
+        }
+    }
+    const program_runner::Outcome o = program_runner::run_program(bin("main"), args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    const size_t begin = o.out.find("<|BEGIN>");
+    const size_t end = o.out.find("<END|>");
+    std::vector<int> ids;
+    std::istringstream in(o.out.substr(begin + 8, end - begin - 8));
+    for (int id; in >> id;) {
+        ids.push_back(id);
+    }
+    ids.erase(ids.begin(), ids.begin() + r["prompt"].size());
+    return ids;
+}
+
+// Runs the requests at once, each on a thread of its own.
+std::vector<completion> together(int port, const std::vector<json> &requests) {
+    std::vector<completion> out(requests.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < requests.size(); i++) {
+        threads.emplace_back([&, i] { out[i] = complete(port, requests[i]); });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    return out;
+}
+
+class ServerDeterminism : public testing::TestWithParam<const char *> {};
+
+TEST_P(ServerDeterminism, EachRequestGetsMainsIdsAloneOrAmongOthers) {
+    const std::string family = GetParam();
+    const std::string model = small_model(family);
+    const std::vector<json> requests = eight_requests(model);
+
+    server_under_test all_slots({"-m", model, "--slots", "8"});
+    // fewer slots than requests: the rest wait in the queue
+    server_under_test few_slots({"-m", model, "--slots", "3", "--queue", "8"});
+
+    std::vector<completion> alone;
+    for (const json &r : requests) {
+        alone.push_back(complete(all_slots.port(), r));
+    }
+    const std::vector<completion> batched = together(all_slots.port(), requests);
+    const std::vector<completion> queued = together(few_slots.port(), requests);
+    // the requests did share passes
+    for (const server_under_test *s : {&all_slots, &few_slots}) {
+        const std::string m = request(s->port(), "GET", "/metrics").body;
+        EXPECT_GT(metric(m, "server_pass_sequences_sum"), metric(m, "server_pass_sequences_count"));
+    }
+
+    for (size_t i = 0; i < requests.size(); i++) {
+        SCOPED_TRACE("request " + std::to_string(i) + ": " + requests[i].dump());
+        ASSERT_EQ(alone[i].status, 200);
+        const std::vector<int> expected = main_ids(family, model, requests[i]);
+        const std::vector<int> got = ids_of_text(alone[i].text);
+        // main also ends at id 2; the server (with no tokenizer) does not
+        if (!expected.empty() && expected.back() == 2 && (int)expected.size() < alone[i].tokens) {
+            ASSERT_GE(got.size(), expected.size());
+            EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + expected.size()), expected);
+        } else {
+            EXPECT_EQ(got, expected);
+        }
+        EXPECT_EQ(alone[i].finish, "length");
+        EXPECT_EQ(alone[i].tokens, requests[i]["max_tokens"].get<int>());
+        for (const completion *c : {&batched[i], &queued[i]}) {
+            EXPECT_EQ(c->status, 200);
+            EXPECT_EQ(c->text, alone[i].text);
+            EXPECT_EQ(c->finish, alone[i].finish);
+            EXPECT_EQ(c->tokens, alone[i].tokens);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ServerDeterminism, testing::Values("gptj", "gptneox", "bloom"));
+
+// ---------------------------------------------------------------- errors
+
+TEST(ServerErrors, EveryErrorHasItsStatusAndErrorObject) {
+    const std::string model = tiny_model("gptneox");
+    const std::string name = file_name(model);
+    const std::string key = "sk-test-0123";
+    server_under_test s({"-m", model, "--api-key", key, "--max-body", "4096"});
+    const std::string auth = "Authorization: Bearer " + key;
+    const std::string ok = R"("model": ")" + name + R"(", "prompt": [1, 2])";
+
+    const struct {
+        const char *method, *path;
+        std::string body;
+        std::vector<std::string> headers;
+        int status;
+        const char *param; // nullptr: null
+        const char *code;
+    } cases[] = {
+        {"POST", "/v1/completions", "{" + ok, {auth}, 400, nullptr, "invalid_json"},
+        {"POST", "/v1/completions", "[1, 2]", {auth}, 400, nullptr, "invalid_type"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "max_tokens": "5"})", {auth}, 400, "max_tokens", "invalid_type"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "max_tokens": 5.0})", {auth}, 400, "max_tokens", "invalid_type"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "max_tokens": -1})", {auth}, 400, "max_tokens", "invalid_value"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "temperature": "hot"})", {auth}, 400, "temperature", "invalid_type"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "temperature": 1e300})", {auth}, 400, "temperature", "invalid_value"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "stream": 1})", {auth}, 400, "stream", "invalid_type"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "stop": 3})", {auth}, 400, "stop", "invalid_type"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "stop": ["a","b","c","d","e"]})", {auth}, 400, "stop", "invalid_value"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "seed": 4294967296})", {auth}, 400, "seed", "invalid_value"},
+        {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": {"a": 1}})", {auth}, 400, "prompt", "invalid_type"},
+        {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": [1, "x"]})", {auth}, 400, "prompt", "invalid_type"},
+        {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": ["a", "b"]})", {auth}, 400, "prompt", "unsupported_value"},
+        {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": [1, 300]})", {auth}, 400, "prompt", "invalid_value"},
+        {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": [-1]})", {auth}, 400, "prompt", "invalid_value"},
+        {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": "text"})", {auth}, 400, "prompt", "invalid_value"},
+        {"POST", "/v1/completions", R"({"prompt": [1]})", {auth}, 400, "model", "missing_field"},
+        {"POST", "/v1/completions", R"({"model": ")" + name + R"("})", {auth}, 400, "prompt", "missing_field"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "max_tokens": 511})", {auth}, 400, "max_tokens", "context_length_exceeded"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "n": 2})", {auth}, 400, "n", "unsupported_value"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "best_of": 3})", {auth}, 400, "best_of", "unsupported_value"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "logprobs": 1})", {auth}, 400, "logprobs", "unsupported_value"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "echo": true})", {auth}, 400, "echo", "unsupported_value"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "frequency_penalty": 0.5})", {auth}, 400, "frequency_penalty", "unsupported_value"},
+        {"POST", "/v1/completions", R"({"model": "other", "prompt": [1]})", {auth}, 404, "model", "model_not_found"},
+        {"GET", "/v1/models/other", "", {auth}, 404, "model", "model_not_found"},
+        {"GET", "/v2/nothing", "", {auth}, 404, nullptr, "unknown_url"},
+        {"GET", "/v1/completions", "", {auth}, 405, nullptr, "method_not_allowed"},
+        {"DELETE", "/health", "", {auth}, 405, nullptr, "method_not_allowed"},
+        {"POST", "/v1/completions", "{" + ok + R"(, "x": ")" + std::string(5000, 'a') + "\"}", {auth}, 413, nullptr, "body_too_large"},
+        {"POST", "/v1/completions", "{" + ok + "}", {}, 401, nullptr, "invalid_api_key"},
+        {"GET", "/health", "", {"Authorization: Bearer sk-test-0124"}, 401, nullptr, "invalid_api_key"},
+        {"GET", "/metrics", "", {"Authorization: " + key}, 401, nullptr, "invalid_api_key"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 120));
+        const response r = request(s.port(), c.method, c.path, c.body, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        const json e = parse(r.body);
+        ASSERT_TRUE(e.contains("error")) << r.body;
+        const json &o = e["error"];
+        EXPECT_TRUE(o["message"].is_string() && !o["message"].get<std::string>().empty());
+        EXPECT_TRUE(o["type"].is_string());
+        EXPECT_EQ(o["param"], c.param != nullptr ? json(c.param) : json(nullptr));
+        EXPECT_EQ(o["code"], c.code);
+        if (c.status == 405) {
+            EXPECT_FALSE(r.header("allow").empty());
+        }
+    }
+
+    // what is fine: unknown fields ignored, nulls as absent, n and best_of 1
+    const response r = post(s.port(),
+                            "{" + ok + R"(, "max_tokens": 2, "user": "u", "n": 1, "best_of": 1,
+                                 "logprobs": null, "stop": null, "frequency_penalty": 0, "mystery": [1]})",
+                            {auth});
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
+TEST(ServerErrors, FullQueueIs503WithRetryAfter) {
+    server_under_test s({"-m", slow_model(), "--slots", "1", "--queue", "1"});
+    const std::string body = R"({"model": "gptneox-slow.bin", "prompt": [1], "max_tokens": 400, "stream": true})";
+    event_stream running(s.port(), body);
+    std::string data;
+    ASSERT_TRUE(running.next(data)); // it holds the slot
+    event_stream waiting(s.port(), body);
+    ASSERT_TRUE(metric_reaches(s.port(), "server_queue_depth", 1));
+
+    const response r = post(s.port(), body);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("retry-after"), "1");
+    EXPECT_EQ(parse(r.body)["error"]["code"], "server_busy");
+}
+
+TEST(ServerErrors, StalledAndSlowClientsTimeOut) {
+    server_under_test s({"-m", tiny_model("gptneox"), "--timeout", "1"});
+    // headers that never end
+    const int stalled = connect_to(s.port());
+    ASSERT_TRUE(send_all(stalled, "POST /v1/completions HTTP/1.1\r\nHost: x\r\n"));
+    // a body that comes a byte at a time, each byte before the read timeout
+    const int slow = connect_to(s.port());
+    const std::string body = R"({"model": "gptneox-tiny.bin", "prompt": [1], "max_tokens": 1})";
+    const std::string text = request_text("POST", "/v1/completions", body);
+    const size_t head = text.find("\r\n\r\n") + 4;
+    ASSERT_TRUE(send_all(slow, text.substr(0, head)));
+    for (size_t i = head; i < text.size(); i++) {
+        pollfd p = {slow, POLLIN, 0};
+        if (poll(&p, 1, 300) > 0 || !send_all(slow, text.substr(i, 1))) {
+            break; // answered
+        }
+    }
+    std::string raw;
+    while (recv_some(slow, raw, 5000)) {
+    }
+    response r;
+    std::string tail;
+    ASSERT_TRUE(parse_head(raw, r, tail)) << raw;
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(parse(tail)["error"]["code"], "request_timeout");
+
+    // the stalled one is told so
+    std::string answer;
+    while (!(parse_head(answer, r, tail) && tail.size() >= std::stoul(r.header("content-length"))) &&
+           recv_some(stalled, answer, 10000)) {
+    }
+    ASSERT_TRUE(parse_head(answer, r, tail)) << answer;
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(parse(tail)["error"]["code"], "bad_request");
+    close(stalled);
+    close(slow);
+}
+
+// ---------------------------------------------------------------- streams
+
+TEST(ServerStreams, ClientThatGoesAwayFreesItsSlot) {
+    server_under_test s({"-m", slow_model(), "--slots", "1"});
+    const std::string body = R"({"model": "gptneox-slow.bin", "prompt": [1, 2, 3], "max_tokens": 400, "stream": true})";
+    {
+        event_stream stream(s.port(), body);
+        std::string data;
+        ASSERT_TRUE(stream.next(data));
+        ASSERT_TRUE(stream.next(data));
+        EXPECT_EQ(server_metric(s.port(), "server_slots_active"), 1);
+        stream.close_now();
+        ASSERT_TRUE(metric_reaches(s.port(), "server_slots_active", 0));
+    }
+    EXPECT_EQ(server_metric(s.port(), "server_requests_cancelled_total"), 1);
+    const double generated = server_metric(s.port(), "server_tokens_generated_total");
+    EXPECT_LT(generated, 400);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server_metric(s.port(), "server_tokens_generated_total"), generated);
+    // the slot takes the next request
+    const completion c = complete(s.port(), parse(R"({"model": "gptneox-slow.bin", "prompt": [1], "max_tokens": 3})"));
+    EXPECT_EQ(c.status, 200);
+    EXPECT_EQ(c.tokens, 3);
+}
+
+TEST(ServerStreams, SigtermLetsRunningStreamsFinishWithinTheGrace) {
+    server_under_test s({"-m", slow_model(), "--slots", "2", "--grace", "2"});
+    event_stream short_one(s.port(), R"({"model": "gptneox-slow.bin", "prompt": [1], "max_tokens": 6, "stream": true})");
+    event_stream long_one(s.port(), R"({"model": "gptneox-slow.bin", "prompt": [1], "max_tokens": 500, "stream": true})");
+    std::string data;
+    ASSERT_TRUE(short_one.next(data));
+    ASSERT_TRUE(long_one.next(data));
+    s.signal(SIGTERM);
+    // no new connections: poll until the listener is closed
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; i++) {
+        const int fd = connect_to(s.port());
+        refused = fd < 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused);
+
+    const auto rest = [](event_stream &st, int &chunks) {
+        std::string d, finish;
+        chunks = 0;
+        while (st.next(d) && d != "[DONE]") {
+            chunks++;
+            const json c = json::parse(d);
+            if (!c["choices"][0]["finish_reason"].is_null()) {
+                finish = c["choices"][0]["finish_reason"];
+            }
+        }
+        EXPECT_EQ(d, "[DONE]");
+        return finish;
+    };
+    int n_short = 0, n_long = 0;
+    EXPECT_EQ(rest(short_one, n_short), "length");
+    EXPECT_EQ(n_short, 6); // five more tokens and the last chunk
+    EXPECT_EQ(rest(long_one, n_long), "length");
+    EXPECT_LT(n_long, 499); // cut at the grace period
+    EXPECT_EQ(s.wait(), 0) << s.log();
+}
+
+// ---------------------------------------------------------------- endpoints and clients
+
+TEST(ServerEndpoints, ModelsHealthAndMetrics) {
+    const std::string model = tiny_model("gptneox");
+    server_under_test s({"-m", model, "--model-name", "tiny"});
+    const json models = parse(request(s.port(), "GET", "/v1/models").body);
+    EXPECT_EQ(models["object"], "list");
+    ASSERT_EQ(models["data"].size(), 1u);
+    EXPECT_EQ(models["data"][0]["id"], "tiny");
+    EXPECT_EQ(parse(request(s.port(), "GET", "/v1/models/tiny").body)["id"], "tiny");
+    EXPECT_EQ(parse(request(s.port(), "GET", "/health").body)["status"], "ok");
+
+    const completion c = complete(s.port(), parse(R"({"model": "tiny", "prompt": [5, 6, 7], "max_tokens": 4, "stream": true})"));
+    EXPECT_EQ(c.tokens, 4);
+    EXPECT_EQ(complete(s.port(), parse(R"({"model": "tiny", "prompt": [5], "max_tokens": 0})")).tokens, 0);
+    post(s.port(), "{");
+    request(s.port(), "GET", "/nothing");
+    // a request is counted once its answer is written
+    EXPECT_TRUE(metric_reaches(s.port(), R"(server_requests_total{status="404"})", 1));
+    const response m = request(s.port(), "GET", "/metrics");
+    EXPECT_EQ(metric(m.body, R"(server_requests_total{status="400"})"), 1);
+    EXPECT_GE(metric(m.body, R"(server_requests_total{status="200"})"), 5); // and the polls
+    EXPECT_EQ(m.header("content-type"), "text/plain; version=0.0.4");
+    EXPECT_EQ(metric(m.body, "server_tokens_generated_total"), 4);
+    EXPECT_EQ(metric(m.body, "server_prompt_tokens_total"), 3);
+    EXPECT_EQ(metric(m.body, "server_slots"), 4);
+    EXPECT_EQ(metric(m.body, "server_time_to_first_token_seconds_count"), 1);
+    EXPECT_EQ(metric(m.body, "server_time_per_token_seconds_count"), 3);
+    EXPECT_EQ(metric(m.body, R"(server_time_per_token_seconds_bucket{le="+Inf"})"), 3);
+}
+
+TEST(ServerClients, Curl) {
+    if (system("curl --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    const std::string model = tiny_model("gptneox");
+    server_under_test s({"-m", model});
+    const std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + "/v1/completions";
+    const std::string body = R"({"model": "gptneox-tiny.bin", "prompt": [9, 8, 7], "max_tokens": 5, "seed": 4)";
+    const program_runner::Outcome whole =
+        program_runner::run_program("curl", {"-sS", "-f", url, "-d", body + "}"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const json doc = parse(whole.out);
+    EXPECT_EQ(doc["object"], "text_completion");
+
+    const program_runner::Outcome streamed =
+        program_runner::run_program("curl", {"-sS", "-N", "-f", url, "-d", body + R"(, "stream": true})"});
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    std::string text;
+    std::istringstream lines(streamed.out);
+    int events = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 6, "data: ") == 0 && line != "data: [DONE]") {
+            text += parse(line.substr(6))["choices"][0]["text"].get<std::string>();
+            events++;
+        }
+    }
+    EXPECT_EQ(events, 6); // a chunk per token, then the last one
+    EXPECT_EQ(text, doc["choices"][0]["text"]);
+    EXPECT_NE(streamed.out.find("data: [DONE]\n\n"), std::string::npos);
+}
+
+} // namespace
