@@ -91,6 +91,11 @@ bool make_job(server_state &st, const completion_request &r, completion_job &job
                          "model_not_found", "model");
         return false;
     }
+    if (!r.stop.empty()) {
+        err = make_error(400, "'stop' is not supported yet", "invalid_request_error",
+                         "unsupported_value", "stop");
+        return false;
+    }
     std::string why;
     if (!r.prompt_is_text) {
         job.prompt = r.prompt_ids;
