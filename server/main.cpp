@@ -25,6 +25,24 @@
 #include <ctime>
 #include <thread>
 
+// cpp-httplib comes as a compiled library without the thread sanitizer's
+// instrumentation: its own synchronisation (the guards of its static
+// initialisers, its atomics) is invisible to the sanitizer, so the accesses
+// it makes through intercepted functions (memcpy, send) are left out. The
+// server's own code is checked all the same.
+#if defined(__SANITIZE_THREAD__)
+#define SERVER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SERVER_TSAN 1
+#endif
+#endif
+#ifdef SERVER_TSAN
+extern "C" const char *__tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace {
 
 std::string file_name(const std::string &path) {

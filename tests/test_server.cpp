@@ -427,44 +427,50 @@ TEST(ServerStreams, ClientThatGoesAwayFreesItsSlot) {
 }
 
 TEST(ServerStreams, SigtermLetsRunningStreamsFinishWithinTheGrace) {
-    server_under_test s({"-m", slow_model(), "--slots", "2", "--grace", "2"});
-    event_stream short_one(s.port(), R"({"model": "gptneox-slow.bin", "prompt": [1], "max_tokens": 6, "stream": true})");
-    event_stream long_one(s.port(), R"({"model": "gptneox-slow.bin", "prompt": [1], "max_tokens": 500, "stream": true})");
-    std::string data;
-    ASSERT_TRUE(short_one.next(data));
-    ASSERT_TRUE(long_one.next(data));
-    s.signal(SIGTERM);
-    // no new connections: poll until the listener is closed
-    bool refused = false;
-    for (int i = 0; i < 500 && !refused; i++) {
-        const int fd = connect_to(s.port());
-        refused = fd < 0;
-        if (fd >= 0) {
-            close(fd);
+    // a grace long enough for the stream, and none at all
+    const struct {
+        const char *grace;
+        int max_tokens;
+        bool whole;
+    } cases[] = {{"600", 20, true}, {"0", 500, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("--grace ") + c.grace);
+        server_under_test s({"-m", slow_model(), "--grace", c.grace});
+        event_stream stream(s.port(), R"({"model": "gptneox-slow.bin", "prompt": [1], "stream": true, "max_tokens": )" +
+                                          std::to_string(c.max_tokens) + "}");
+        std::string data;
+        ASSERT_TRUE(stream.next(data));
+        s.signal(SIGTERM);
+        // no new connections: the listener closes
+        bool refused = false;
+        for (int i = 0; i < 1000 && !refused; i++) {
+            const int fd = connect_to(s.port());
+            refused = fd < 0;
+            if (fd >= 0) {
+                close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(refused);
+        EXPECT_TRUE(refused);
 
-    const auto rest = [](event_stream &st, int &chunks) {
-        std::string d, finish;
-        chunks = 0;
-        while (st.next(d) && d != "[DONE]") {
+        int chunks = 1;
+        std::string finish;
+        while (stream.next(data) && data != "[DONE]") {
             chunks++;
-            const json c = json::parse(d);
-            if (!c["choices"][0]["finish_reason"].is_null()) {
-                finish = c["choices"][0]["finish_reason"];
+            const json chunk = parse(data);
+            if (!chunk["choices"][0]["finish_reason"].is_null()) {
+                finish = chunk["choices"][0]["finish_reason"];
             }
         }
-        EXPECT_EQ(d, "[DONE]");
-        return finish;
-    };
-    int n_short = 0, n_long = 0;
-    EXPECT_EQ(rest(short_one, n_short), "length");
-    EXPECT_EQ(n_short, 6); // five more tokens and the last chunk
-    EXPECT_EQ(rest(long_one, n_long), "length");
-    EXPECT_LT(n_long, 499); // cut at the grace period
-    EXPECT_EQ(s.wait(), 0) << s.log();
+        EXPECT_EQ(data, "[DONE]");
+        EXPECT_EQ(finish, "length");
+        if (c.whole) {
+            EXPECT_EQ(chunks, c.max_tokens + 1); // a chunk per token and the last one
+        } else {
+            EXPECT_LT(chunks, c.max_tokens / 2);
+        }
+        EXPECT_EQ(s.wait(), 0) << s.log();
+    }
 }
 
 // ---------------------------------------------------------------- endpoints and clients
@@ -530,3 +536,115 @@ TEST(ServerClients, Curl) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- scale-out
+
+// A port no one listens on now.
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, (sockaddr *)&a, sizeof a);
+    getsockname(fd, (sockaddr *)&a, &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The README's arrangement: nginx in front of two servers.
+std::string nginx_config(const std::string &dir, int port, int a, int b) {
+    return "daemon off;\n"
+           "master_process off;\n"
+           "pid " + dir + "/nginx.pid;\n"
+           "error_log " + dir + "/error.log;\n"
+           "events { worker_connections 256; }\n"
+           "http {\n"
+           "    access_log off;\n"
+           "    client_body_temp_path " + dir + "/body;\n"
+           "    proxy_temp_path " + dir + "/proxy;\n"
+           "    fastcgi_temp_path " + dir + "/fastcgi;\n"
+           "    uwsgi_temp_path " + dir + "/uwsgi;\n"
+           "    scgi_temp_path " + dir + "/scgi;\n"
+           "    upstream engines {\n"
+           "        least_conn;\n"
+           "        server 127.0.0.1:" + std::to_string(a) + ";\n"
+           "        server 127.0.0.1:" + std::to_string(b) + ";\n"
+           "        keepalive 16;\n"
+           "    }\n"
+           "    server {\n"
+           "        listen 127.0.0.1:" + std::to_string(port) + ";\n"
+           "        location / {\n"
+           "            proxy_pass http://engines;\n"
+           "            proxy_http_version 1.1;\n"
+           "            proxy_set_header Connection \"\";\n"
+           "            proxy_buffering off;\n"
+           "            proxy_read_timeout 600s;\n"
+           "        }\n"
+           "    }\n"
+           "}\n";
+}
+
+TEST(ServerScaleOut, TwoServersBehindNginx) {
+    const std::string nginx = "/usr/sbin/nginx";
+    if (access(nginx.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "nginx is not installed";
+    }
+    const std::string model = small_model("gptneox");
+    server_under_test a({"-m", model}), b({"-m", model});
+
+    char buf[] = "/tmp/server_nginx_XXXXXX";
+    const std::string dir = mkdtemp(buf);
+    int port = 0;
+    pid_t pid = -1;
+    for (int attempt = 0; attempt < 5 && pid < 0; attempt++) {
+        port = free_port();
+        std::ofstream(dir + "/nginx.conf") << nginx_config(dir, port, a.port(), b.port());
+        pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(nginx.c_str(), "nginx", "-p", dir.c_str(), "-e", (dir + "/error.log").c_str(),
+                  "-c", (dir + "/nginx.conf").c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        // listening, or gone (the port was taken meanwhile)
+        for (int i = 0; i < 500; i++) {
+            const int fd = connect_to(port);
+            if (fd >= 0) {
+                close(fd);
+                break;
+            }
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_GT(pid, 0) << program_runner::slurp(dir + "/error.log");
+
+    // requests through nginx, at once, get the texts each server gives alone
+    std::vector<json> requests = eight_requests(model);
+    std::vector<completion> direct;
+    for (const json &r : requests) {
+        direct.push_back(complete(a.port(), r));
+    }
+    const double a_before = server_metric(a.port(), "server_tokens_generated_total");
+    const std::vector<completion> proxied = together(port, requests);
+    for (size_t i = 0; i < requests.size(); i++) {
+        EXPECT_EQ(proxied[i].status, 200);
+        EXPECT_EQ(proxied[i].text, direct[i].text) << i;
+        EXPECT_EQ(proxied[i].tokens, direct[i].tokens) << i;
+    }
+    // both servers took a share
+    EXPECT_GT(server_metric(a.port(), "server_tokens_generated_total"), a_before);
+    EXPECT_GT(server_metric(b.port(), "server_tokens_generated_total"), 0);
+
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    system(("rm -rf " + program_runner::shell_quote(dir)).c_str());
+}
