@@ -22,9 +22,8 @@ const char *finish_reason_text(finish_reason r) {
     return nullptr;
 }
 
-engine::engine(const gpt_model &model, const server_text_model &text, const engine_config &config,
-               server_metrics &metrics)
-    : model_(model), text_(text), config_(config), metrics_(metrics) {}
+engine::engine(const gpt_model &model, const engine_config &config, server_metrics &metrics)
+    : model_(model), config_(config), metrics_(metrics) {}
 
 engine::~engine() { stop(); }
 
@@ -202,7 +201,7 @@ void engine::begin(slot &s) {
     s.fresh = false;
     completion_job &job = *s.job;
     gpt_generation_begin(s.g, model_, job.params, job.prompt, warmup_logits_, mem_per_token_);
-    // the end of the text is the tokenizer's to tell
+    // the end of the text is the text stream's to tell
     s.g.stop_id = -1;
     metrics_.prompt_tokens((int)job.prompt.size());
     // the first prompt batch joins this step's pass
@@ -231,24 +230,21 @@ void engine::drawn(slot &s, int32_t id) {
     }
     s.t_last_us = now;
 
-    if (text_.is_end(id)) {
-        {
-            std::lock_guard<std::mutex> lock(job.mutex);
-            job.completion_tokens++;
-        }
-        end(s, finish_reason::stop, job.text->finish());
-        return;
-    }
-    bool stopped = false;
-    std::string piece = job.text->push(id, stopped);
+    // the text the id adds; the id that ends the text (the end of text, or
+    // one that completes a stop string) gives its text to the last chunk
+    std::string piece, err;
+    job.text->push(id, piece, err); // a drawn id is inside the vocabulary
     {
         std::lock_guard<std::mutex> lock(job.mutex);
         job.completion_tokens++;
-        job.pieces.push_back(std::move(piece));
+        if (job.text->end() == TEXT_GOING) {
+            job.pieces.push_back(std::move(piece));
+        }
     }
-    job.cv.notify_all();
-    if (stopped) {
-        end(s, finish_reason::stop, "");
+    if (job.text->end() == TEXT_GOING) {
+        job.cv.notify_all();
+    } else {
+        end(s, finish_reason::stop, piece);
     }
 }
 

@@ -33,7 +33,7 @@ struct completion_job {
     // set before it is submitted
     gpt_params params; // sampling, seed, n_predict (the completion's length)
     std::vector<int32_t> prompt;
-    std::unique_ptr<completion_text> text; // the engine's alone once submitted
+    std::unique_ptr<text_stream> text; // the engine's alone once submitted
     int64_t t_arrival_us = 0;
 
     // the engine's results, under mutex; cv tells of each change
@@ -57,8 +57,7 @@ struct engine_config {
 
 class engine {
   public:
-    engine(const gpt_model &model, const server_text_model &text, const engine_config &config,
-           server_metrics &metrics);
+    engine(const gpt_model &model, const engine_config &config, server_metrics &metrics);
     ~engine();
     engine(const engine &) = delete;
     engine &operator=(const engine &) = delete;
@@ -103,7 +102,6 @@ class engine {
     void finish_job(completion_job &job, finish_reason why, const std::string &tail, bool failed);
 
     const gpt_model &model_;
-    const server_text_model &text_;
     const engine_config config_;
     server_metrics &metrics_;
 

@@ -91,11 +91,6 @@ bool make_job(server_state &st, const completion_request &r, completion_job &job
                          "model_not_found", "model");
         return false;
     }
-    if (!r.stop.empty()) {
-        err = make_error(400, "'stop' is not supported yet", "invalid_request_error",
-                         "unsupported_value", "stop");
-        return false;
-    }
     std::string why;
     if (!r.prompt_is_text) {
         job.prompt = r.prompt_ids;
@@ -146,7 +141,9 @@ bool make_job(server_state &st, const completion_request &r, completion_job &job
         std::random_device rd;
         p.seed = (int32_t)(rd() & 0x7fffffff);
     }
-    job.text.reset(new completion_text(st.text, r.stop));
+    text_options text;
+    text.stops = r.stop;
+    job.text.reset(new text_stream(st.text.tok, text));
     return true;
 }
 

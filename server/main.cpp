@@ -13,6 +13,7 @@
 
 #include "driver.h"
 #include "ggml.h"
+#include "models/model_file.h"
 #include "utils/parse_number.h"
 
 #include <pthread.h>
@@ -85,17 +86,24 @@ int run(int argc, char **argv) {
         fprintf(stderr, "server: %s\n", why.c_str());
         return 1;
     }
+    // the loader's lines join the log; the passes' own lines would repeat at
+    // every step
+    model_set_lines(stderr);
     gpt_model model;
     if (!gpt_model_load(model, *fam, o.model, gpt_n_ctx)) {
         fprintf(stderr, "server: failed to load model from '%s'\n", gpt_quote_text(o.model).c_str());
         return 1;
     }
-    fflush(stdout);
+    model_set_lines(nullptr);
 
     server_text_model text;
-    text.vocab = &model.vocab;
-    if (!text.can_encode) {
-        fprintf(stderr, "server: the model has no tokenizer: prompts must be lists of token ids\n");
+    std::string note;
+    if (!server_text_load(text, model, o.model, o.tokenizer, note, err)) {
+        fprintf(stderr, "server: %s\n", err.c_str());
+        return 1;
+    }
+    if (!note.empty()) {
+        fprintf(stderr, "server: %s\n", note.c_str());
     }
 
     server_metrics metrics;
@@ -103,7 +111,7 @@ int run(int argc, char **argv) {
     ec.slots = o.slots;
     ec.queue = o.queue;
     ec.n_threads = o.threads;
-    engine eng(model, text, ec, metrics);
+    engine eng(model, ec, metrics);
     if (!eng.start(err)) {
         fprintf(stderr, "server: %s\n", err.c_str());
         return 1;

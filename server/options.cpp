@@ -3,6 +3,7 @@
 #include "driver.h"
 #include "utils/parse_number.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,19 +25,19 @@ struct option_row {
 
 const option_row option_table[] = {
     {"-m", "--model", "PATH", "model file (required)", nullptr, &server_options::model, 0, 0},
-    {"--host", nullptr, "ADDR", "address to listen on (default 127.0.0.1)", nullptr,
+    {"--host", nullptr, "ADDR", "address to listen on", nullptr,
      &server_options::host, 0, 0},
-    {"--port", nullptr, "N", "port to listen on, 0 for any free port (default 8080)",
+    {"--port", nullptr, "N", "port to listen on, 0 for any free port",
      &server_options::port, nullptr, 0, 65535},
-    {"--slots", nullptr, "N", "requests decoded together, each with its own memory (default 4)",
+    {"--slots", nullptr, "N", "requests decoded together, each with its own memory",
      &server_options::slots, nullptr, 1, 1024},
-    {"--queue", nullptr, "N", "requests that may wait for a slot (default 64)",
+    {"--queue", nullptr, "N", "requests that may wait for a slot",
      &server_options::queue, nullptr, 0, 1 << 20},
-    {"-t", "--threads", "N", "threads of every evaluation (default: as main)",
+    {"-t", "--threads", "N", "threads of every evaluation",
      &server_options::threads, nullptr, 1, gpt_max_threads},
-    {"-b", "--batch_size", "N", "prompt ids per evaluation, less one (default: as main)",
+    {"-b", "--batch_size", "N", "prompt ids per evaluation, less one",
      &server_options::n_batch, nullptr, 1, gpt_n_ctx},
-    {"--tokenizer", nullptr, "PATH", "tokenizer to use instead of the model's sidecar", nullptr,
+    {"--tokenizer", nullptr, "PATH", "tokenizer to use instead of the model's sidecar (MODEL.tokenizer.json)", nullptr,
      &server_options::tokenizer, 0, 0},
     {"--model-name", nullptr, "NAME", "the model's id in the API (default: the file name)",
      nullptr, &server_options::model_name, 0, 0},
@@ -44,13 +45,13 @@ const option_row option_table[] = {
      nullptr, &server_options::api_key, 0, 0},
     {"--api-key-file", nullptr, "PATH", "the same, with the key on the first line of PATH",
      nullptr, nullptr, 0, 0},
-    {"--max-body", nullptr, "BYTES", "largest request body (default 1048576)",
+    {"--max-body", nullptr, "BYTES", "largest request body",
      &server_options::max_body, nullptr, 1, 1 << 30},
     {"--timeout", nullptr, "SECONDS",
-     "for a request to arrive and for a client to take what is written (default 10)",
+     "for a request to arrive and for a client to take what is written",
      &server_options::timeout_s, nullptr, 1, 3600},
     {"--grace", nullptr, "SECONDS",
-     "after SIGTERM, how long running requests may go on (default 30)", &server_options::grace_s,
+     "after SIGTERM, how long running requests may go on", &server_options::grace_s,
      nullptr, 0, 24 * 3600},
 };
 
@@ -94,6 +95,7 @@ server_options::server_options() {
 }
 
 std::string server_usage(const char *prog) {
+    const server_options defaults;
     std::string s = std::string("usage: ") + prog + " -m MODEL [options]\n\noptions:\n";
     s += "  -h, --help              this text\n";
     for (const option_row &r : option_table) {
@@ -103,7 +105,13 @@ std::string server_usage(const char *prog) {
         }
         names += " " + std::string(r.value);
         names.resize(std::max<size_t>(names.size() + 1, 24), ' ');
-        s += "  " + names + r.help + "\n";
+        std::string fallback;
+        if (r.number != nullptr) {
+            fallback = std::to_string(defaults.*r.number);
+        } else if (r.text != nullptr) {
+            fallback = defaults.*r.text;
+        }
+        s += "  " + names + r.help + (fallback.empty() ? "" : " (default " + fallback + ")") + "\n";
     }
     s += "\nThe server answers everyone who can reach the address it listens on: bind an address\n"
          "other than loopback only with --api-key, or behind something that checks its clients.\n";

@@ -1,23 +1,34 @@
 #include "text.h"
 
-#include <algorithm>
+#include <sys/stat.h>
 
-bool server_text_model::is_end(int32_t id) const {
-    return std::find(end_of_text.begin(), end_of_text.end(), id) != end_of_text.end();
+bool server_text_model::encode(const std::string &text, std::vector<int32_t> &ids,
+                               std::string &err) const {
+    if (!can_encode) {
+        err = "the model has no tokenizer: send the prompt as a list of token ids";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_encode(tok, text, ids, err);
 }
 
-bool server_text_model::encode(const std::string &, std::vector<int32_t> &, std::string &err) const {
-    err = "this model has no tokenizer: send the prompt as a list of token ids";
-    return false;
+bool server_text_load(server_text_model &t, const gpt_model &model, const std::string &model_path,
+                      const std::string &override_path, std::string &note, std::string &err) {
+    struct stat st;
+    if (!override_path.empty() || stat(sidecar_path(model_path).c_str(), &st) == 0) {
+        t.can_encode = text_tokenizer_for_model(model_path, model.hp.n_vocab, override_path, t.tok, err);
+        return t.can_encode;
+    }
+    // the model file's own vocabulary: the bytes of every id
+    t.tok.n_vocab = model.hp.n_vocab;
+    t.tok.where = "the vocabulary of '" + model_path + "'";
+    for (int32_t id = 0; id < model.hp.n_vocab; id++) {
+        const auto it = model.vocab.id_to_token.find(id);
+        t.tok.bpe.id_text.push_back(it != model.vocab.id_to_token.end() ? it->second : "");
+        t.tok.bpe.known.push_back(true);
+    }
+    note = "no tokenizer beside the model ('" + sidecar_path(model_path) +
+           "'; --tokenizer names one): prompts must be lists of token ids, texts end only at "
+           "their length or a stop string";
+    return true;
 }
-
-completion_text::completion_text(const server_text_model &model, std::vector<std::string> stops)
-    : model_(model), stops_(std::move(stops)) {}
-
-std::string completion_text::push(int32_t id, bool &stopped) {
-    stopped = false;
-    auto it = model_.vocab->id_to_token.find(id);
-    return it != model_.vocab->id_to_token.end() ? it->second : std::string();
-}
-
-std::string completion_text::finish() { return std::string(); }

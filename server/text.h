@@ -1,35 +1,32 @@
-// Text in and out of the server: the model's tokenizer when it has one, and
-// the text of one completion as its ids are drawn.
+// The model's text as the server sees it: the tokenizer that travels with
+// the model (its sidecar, or --tokenizer), and each completion's text made
+// by the same text stream as generate's, so that the same ids give the same
+// text.
 #pragma once
 
-#include "utils.h"
+#include "driver.h"
+#include "text_stream.h"
+#include "text_tokenizer.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
-// What the server knows of the model's text.
 struct server_text_model {
-    const gpt_vocab *vocab = nullptr;   // the model file's: the bytes of every id
-    std::vector<int32_t> end_of_text;   // ids that end a text
-    bool can_encode = false;            // a tokenizer turns text prompts into ids
+    text_tokenizer tok;
+    bool can_encode = false; // a tokenizer was found: text prompts are taken
 
-    bool is_end(int32_t id) const;
+    // Text to ids; the tokenizer's cache is shared by every connection.
     bool encode(const std::string &text, std::vector<int32_t> &ids, std::string &err) const;
-};
-
-// The text of one completion as its ids are drawn.
-class completion_text {
-  public:
-    completion_text(const server_text_model &model, std::vector<std::string> stops);
-
-    // Takes a drawn id and returns the text it releases; stopped is set when
-    // a stop string is complete (the text ends before it).
-    std::string push(int32_t id, bool &stopped);
-    // The text still held back when the completion ends otherwise.
-    std::string finish();
 
   private:
-    const server_text_model &model_;
-    std::vector<std::string> stops_;
+    mutable std::mutex mutex_;
 };
+
+// The tokenizer of the model at model_path: override_path when given, else
+// the sidecar beside the model. A model without a sidecar is served with
+// the bytes its own file gives every id and no end of text; its prompts
+// must then be token ids (note says so).
+bool server_text_load(server_text_model &t, const gpt_model &model, const std::string &model_path,
+                      const std::string &override_path, std::string &note, std::string &err);

@@ -1,5 +1,6 @@
 // The server from outside: a process on a free port, spoken to over sockets.
 #include "server_fixture.h"
+#include "text_fixture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,25 +41,6 @@ json parse(const std::string &s) {
     json j = json::parse(s, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << s;
     return j;
-}
-
-// The ids of a text of the generated models' vocabulary ("t5t17...").
-std::vector<int> ids_of_text(const std::string &text) {
-    std::vector<int> ids;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == 't') {
-            ids.push_back(atoi(text.c_str() + i + 1));
-        }
-    }
-    return ids;
-}
-
-std::string ids_line(const std::vector<int> &ids) {
-    std::string s;
-    for (int id : ids) {
-        s += (s.empty() ? "" : " ") + std::to_string(id);
-    }
-    return s;
 }
 
 // The value of a metric line "name value" (or "name{...} value"); -1 when
@@ -150,27 +132,33 @@ completion complete(int port, json request) {
 
 // Eight requests of different prompt lengths (within one prompt batch,
 // several, exactly one) and options.
-std::vector<json> eight_requests(const std::string &model) {
+std::vector<json> eight_requests(const std::string &model, bool text) {
     const int lengths[8] = {1, 4, 9, 10, 17, 23, 30, 2};
     const char *options[8] = {
         R"({})",
-        R"({"temperature": 0.5, "top_k": 5})",
+        R"({"temperature": 0.5, "top_k": 5, "stop": "e"})",
         R"({"temperature": 0})",
         R"({"top_p": 0.5, "repeat_penalty": 1.0})",
-        R"({"repeat_last_n": 4, "repeat_penalty": 2.0})",
+        R"({"repeat_last_n": 4, "repeat_penalty": 2.0, "stop": ["a", " t", "\n"]})",
         R"({"temperature": 1.5, "top_k": 300, "top_p": 1.0})",
         R"({"top_k": 1})",
         R"({"temperature": 0.9, "repeat_last_n": 0})",
     };
+    const std::string words = "the cat sat on the hat, then the rat ran at the cat";
     std::vector<json> out;
     for (int i = 0; i < 8; i++) {
         json r = parse(options[i]);
-        std::vector<int> prompt;
-        for (int k = 0; k < lengths[i]; k++) {
-            prompt.push_back((i * 37 + k * 11) % 300);
+        if (text) {
+            r["prompt"] = words.substr(i, lengths[i]);
+        } else {
+            std::vector<int> ids;
+            for (int k = 0; k < lengths[i]; k++) {
+                ids.push_back((i * 37 + k * 11) % 300);
+            }
+            r["prompt"] = ids;
+            r.erase("stop");
         }
         r["model"] = file_name(model);
-        r["prompt"] = prompt;
         r["seed"] = 1000 + i;
         r["max_tokens"] = 10 + 3 * i;
         r["stream"] = i % 2 == 1;
@@ -179,10 +167,14 @@ std::vector<json> eight_requests(const std::string &model) {
     return out;
 }
 
-// main's ids for the same request: everything it drew.
-std::vector<int> main_ids(const std::string &family, const std::string &model, const json &r) {
-    std::vector<std::string> args = {family, "-m", model, "-t", "2",
-                                     "-p", ids_line(r["prompt"].get<std::vector<int>>()),
+// Bytes as the API carries them: invalid UTF-8 replaced by U+FFFD.
+std::string as_json_text(const std::string &bytes) {
+    return json::parse(json(bytes).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
+// generate's text for the same request.
+std::string generate_text(const std::string &model, const json &r) {
+    std::vector<std::string> args = {"-m", model, "-t", "2", "-q",
                                      "-s", std::to_string(r["seed"].get<int>()),
                                      "-n", std::to_string(r["max_tokens"].get<int>())};
     const struct {
@@ -196,17 +188,16 @@ std::vector<int> main_ids(const std::string &family, const std::string &model, c
             args.push_back(r[m.field].dump());
         }
     }
-    const program_runner::Outcome o = program_runner::run_program(bin("main"), args);
-    EXPECT_EQ(o.status, 0) << o.err;
-    const size_t begin = o.out.find("<|BEGIN>");
-    const size_t end = o.out.find("<END|>");
-    std::vector<int> ids;
-    std::istringstream in(o.out.substr(begin + 8, end - begin - 8));
-    for (int id; in >> id;) {
-        ids.push_back(id);
+    if (r.contains("stop")) {
+        for (const json &s : r["stop"].is_array() ? r["stop"] : json::array({r["stop"]})) {
+            args.push_back("--stop");
+            args.push_back(s.get<std::string>());
+        }
     }
-    ids.erase(ids.begin(), ids.begin() + r["prompt"].size());
-    return ids;
+    args.push_back(r["prompt"].get<std::string>());
+    const program_runner::Outcome o = program_runner::run_program(bin("generate"), args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    return as_json_text(o.out);
 }
 
 // Runs the requests at once, each on a thread of its own.
@@ -224,14 +215,20 @@ std::vector<completion> together(int port, const std::vector<json> &requests) {
 
 class ServerDeterminism : public testing::TestWithParam<const char *> {};
 
-TEST_P(ServerDeterminism, EachRequestGetsMainsIdsAloneOrAmongOthers) {
-    const std::string family = GetParam();
-    const std::string model = small_model(family);
-    const std::vector<json> requests = eight_requests(model);
+// Each request's text is the one it gets alone on the server, whether
+// eight run at once in eight slots or wait for three, and the one generate
+// writes for the same options.
+TEST_P(ServerDeterminism, EachTextIsGeneratesAloneOrAmongOthers) {
+    tool_test::converted_checkpoint ck("determinism", GetParam());
+    // a few milliseconds a token: requests sent at once overlap
+    ck.spec.embd = 256;
+    ck.spec.layer = 4;
+    ck.spec.seed = 8;
+    ASSERT_TRUE(ck.convert());
+    const std::vector<json> requests = eight_requests(ck.model, true);
 
-    server_under_test all_slots({"-m", model, "--slots", "8"});
-    // fewer slots than requests: the rest wait in the queue
-    server_under_test few_slots({"-m", model, "--slots", "3", "--queue", "8"});
+    server_under_test all_slots({"-m", ck.model, "--slots", "8"});
+    server_under_test few_slots({"-m", ck.model, "--slots", "3", "--queue", "8"});
 
     std::vector<completion> alone;
     for (const json &r : requests) {
@@ -248,17 +245,9 @@ TEST_P(ServerDeterminism, EachRequestGetsMainsIdsAloneOrAmongOthers) {
     for (size_t i = 0; i < requests.size(); i++) {
         SCOPED_TRACE("request " + std::to_string(i) + ": " + requests[i].dump());
         ASSERT_EQ(alone[i].status, 200);
-        const std::vector<int> expected = main_ids(family, model, requests[i]);
-        const std::vector<int> got = ids_of_text(alone[i].text);
-        // main also ends at id 2; the server (with no tokenizer) does not
-        if (!expected.empty() && expected.back() == 2 && (int)expected.size() < alone[i].tokens) {
-            ASSERT_GE(got.size(), expected.size());
-            EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + expected.size()), expected);
-        } else {
-            EXPECT_EQ(got, expected);
-        }
-        EXPECT_EQ(alone[i].finish, "length");
-        EXPECT_EQ(alone[i].tokens, requests[i]["max_tokens"].get<int>());
+        EXPECT_EQ(alone[i].text, generate_text(ck.model, requests[i]));
+        const int max_tokens = requests[i]["max_tokens"];
+        EXPECT_EQ(alone[i].finish, alone[i].tokens < max_tokens ? "stop" : "length");
         for (const completion *c : {&batched[i], &queued[i]}) {
             EXPECT_EQ(c->status, 200);
             EXPECT_EQ(c->text, alone[i].text);
@@ -268,9 +257,78 @@ TEST_P(ServerDeterminism, EachRequestGetsMainsIdsAloneOrAmongOthers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, ServerDeterminism, testing::Values("gptj", "gptneox", "bloom"));
+INSTANTIATE_TEST_SUITE_P(Families, ServerDeterminism, testing::Values("gptj", "gpt_neox", "bloom"));
+
+// A stop string ends the text before it, whole or streamed, also when its
+// bytes come from several tokens; the end of text ends it with "stop" too.
+TEST(ServerText, StopStringsAndTheEndOfText) {
+    tool_test::converted_checkpoint ck("stops", "gpt_neox");
+    ck.spec.seed = 8;
+    ASSERT_TRUE(ck.convert());
+    server_under_test s({"-m", ck.model});
+    json r = {{"model", "model.bin"}, {"prompt", "the cat"}, {"max_tokens", 40}, {"seed", 0}};
+    // a text with two printable characters in a row after its start
+    std::string text, stop;
+    for (int seed = 0; seed < 50 && stop.empty(); seed++) {
+        r["seed"] = seed;
+        text = complete(s.port(), r).text;
+        for (size_t i = 1; i + 1 < text.size() && stop.empty(); i++) {
+            if (isgraph((unsigned char)text[i]) && isgraph((unsigned char)text[i + 1])) {
+                stop = text.substr(i, 2);
+            }
+        }
+    }
+    ASSERT_FALSE(stop.empty());
+    for (bool stream : {false, true}) {
+        json q = r;
+        q["stop"] = {"never written", stop};
+        q["stream"] = stream;
+        const completion c = complete(s.port(), q);
+        EXPECT_EQ(c.text, text.substr(0, text.find(stop)));
+        EXPECT_EQ(c.finish, "stop");
+    }
+
+    // the end-of-text id ends some text of this model
+    int ended = 0;
+    for (int seed = 0; seed < 20; seed++) {
+        r["seed"] = seed;
+        const completion c = complete(s.port(), r);
+        EXPECT_EQ(c.finish, c.tokens < 40 ? "stop" : "length");
+        ended += c.finish == "stop";
+    }
+    EXPECT_GT(ended, 0);
+}
 
 // ---------------------------------------------------------------- errors
+
+// What stops the server from starting: one line, status 1.
+TEST(ServerStartup, RefusesWithOneLine) {
+    const std::string model = tiny_model("gptneox");
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{}, "server: no model file given (-m MODEL)"},
+        {{"-m", "/nonexistent/m.bin"}, "server: failed to open '/nonexistent/m.bin'"},
+        {{"-m", model, "--port", "x"}, "server: option --port takes a whole number from 0 to 65535, not 'x'"},
+        {{"-m", model, "--grace"}, "server: option --grace needs a value"},
+        {{"-m", model, "--frobnicate", "1"}, "server: unknown option '--frobnicate' (--help lists them)"},
+        {{"-m", model, "--tokenizer", "/nonexistent"}, "server: no tokenizer at '/nonexistent'"},
+        {{"-m", model, "--api-key-file", "/nonexistent"},
+         "server: cannot read the API key file '/nonexistent': No such file or directory"},
+        {{"-m", model, "--slots", "1000"}, "server: 1000 slots exceed the "},
+        {{"-m", model, "--host", "256.0.0.1", "--port", "0"}, "server: cannot listen on 256.0.0.1 port 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        const program_runner::Outcome r = program_runner::run_program(bin("server"), c.args);
+        EXPECT_EQ(r.status, 1);
+        const size_t last = r.err.rfind('\n', r.err.size() - 2);
+        const std::string line = r.err.substr(last == std::string::npos ? 0 : last + 1);
+        EXPECT_EQ(line.substr(0, c.line.size()), c.line) << r.err;
+        EXPECT_EQ(line.back(), '\n');
+    }
+}
 
 TEST(ServerErrors, EveryErrorHasItsStatusAndErrorObject) {
     const std::string model = tiny_model("gptneox");
@@ -628,7 +686,7 @@ TEST(ServerScaleOut, TwoServersBehindNginx) {
     ASSERT_GT(pid, 0) << program_runner::slurp(dir + "/error.log");
 
     // requests through nginx, at once, get the texts each server gives alone
-    std::vector<json> requests = eight_requests(model);
+    std::vector<json> requests = eight_requests(model, false);
     std::vector<completion> direct;
     for (const json &r : requests) {
         direct.push_back(complete(a.port(), r));
