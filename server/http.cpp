@@ -108,9 +108,15 @@ bool make_job(server_state &st, const completion_request &r, completion_job &job
             return false;
         }
     }
+    if (job.prompt.empty()) {
+        err = make_error(400, "the prompt is empty", "invalid_request_error", "invalid_value",
+                         "prompt");
+        return false;
+    }
     const int n_ctx = st.model.hp.n_ctx;
     const int64_t n_prompt = (int64_t)job.prompt.size();
-    const int64_t asked = r.has_max_tokens ? r.max_tokens : 0;
+    // without max_tokens, room for one token at least
+    const int64_t asked = r.has_max_tokens ? r.max_tokens : 1;
     if (n_prompt + asked > n_ctx) {
         err = make_error(400,
                          "this model's maximum context length is " + std::to_string(n_ctx) +

@@ -337,6 +337,11 @@ TEST(ServerErrors, EveryErrorHasItsStatusAndErrorObject) {
     server_under_test s({"-m", model, "--api-key", key, "--max-body", "4096"});
     const std::string auth = "Authorization: Bearer " + key;
     const std::string ok = R"("model": ")" + name + R"(", "prompt": [1, 2])";
+    // a prompt that fills the context and leaves no room for a token
+    std::string context_of_ids = "1";
+    for (int i = 1; i < 512; i++) {
+        context_of_ids += ",1";
+    }
 
     const struct {
         const char *method, *path;
@@ -363,6 +368,8 @@ TEST(ServerErrors, EveryErrorHasItsStatusAndErrorObject) {
         {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": [1, 300]})", {auth}, 400, "prompt", "invalid_value"},
         {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": [-1]})", {auth}, 400, "prompt", "invalid_value"},
         {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": "text"})", {auth}, 400, "prompt", "invalid_value"},
+        {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": []})", {auth}, 400, "prompt", "invalid_value"},
+        {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": [)" + context_of_ids + "]}", {auth}, 400, "prompt", "context_length_exceeded"},
         {"POST", "/v1/completions", R"({"prompt": [1]})", {auth}, 400, "model", "missing_field"},
         {"POST", "/v1/completions", R"({"model": ")" + name + R"("})", {auth}, 400, "prompt", "missing_field"},
         {"POST", "/v1/completions", "{" + ok + R"(, "max_tokens": 511})", {auth}, 400, "max_tokens", "context_length_exceeded"},
