@@ -52,7 +52,7 @@ struct row_prefetch {
 constexpr int PANEL_ROWS = 24; // weight rows packed at a time (a multiple of every tile's)
 constexpr int PANEL_COLS = 32; // activation rows packed at a time
 constexpr int SEG = 32;        // chunks per segment
-constexpr int RAW_TILES = 2;   // column tiles up to which f16 weights are not packed
+constexpr int RAW_TILES = 2;   // column tiles up to which weights are not packed
 
 } // namespace
 
@@ -85,11 +85,13 @@ void ggml_dot_tiles(const ggml_dot_tiler *t, const ggml_mul_mat_block *b, bool h
         }
         const even_split tiles(nc, t->max_c);
         float *out = ggml_block_result(b, 0, c0);
-        // f16 weight rows against one or two column tiles are read as they
-        // are, widened by the tiles; against more, widening them once into
-        // the packed panel costs less
-        const bool raw = half && t->tile_f16[0] != nullptr && tiles.parts <= RAW_TILES;
-        void (*const *tile)(const ggml_dot_seg *) = raw ? t->tile_f16 : t->tile;
+        // weight rows against one or two column tiles are read where they
+        // are (f16 ones widened by the tiles); against more, packing them
+        // once costs less
+        const bool raw = tiles.parts <= RAW_TILES;
+        void (*const *tile)(const ggml_dot_seg *) =
+            !raw ? t->tile : half ? t->tile_f16 : t->tile_f32;
+        const size_t esize = half ? sizeof(ggml_fp16_t) : sizeof(float);
 
         for (int r0 = 0; r0 < b->nr; r0 += PANEL_ROWS) {
             const int nr = b->nr - r0 < PANEL_ROWS ? b->nr - r0 : PANEL_ROWS;
@@ -130,9 +132,8 @@ void ggml_dot_tiles(const ggml_dot_tiler *t, const ggml_mul_mat_block *b, bool h
                             const int tr = nr - rr < R ? nr - rr : R;
                             const void *wp[GGML_TILE_ROWS];
                             for (int r = 0; r < tr; r++) {
-                                wp[r] = raw ? (const void *)((const ggml_fp16_t *)ggml_block_wrow(
-                                                                 b, r0 + rr + r) +
-                                                             raw_off)
+                                wp[r] = raw ? (const void *)(ggml_block_wrow(b, r0 + rr + r) +
+                                                             esize * raw_off)
                                             : wbuf + row * (rr + r) + off;
                             }
                             a.w = wp;
@@ -149,13 +150,16 @@ void ggml_dot_tiles(const ggml_dot_tiler *t, const ggml_mul_mat_block *b, bool h
             if (np < n) {
                 for (int r = 0; r < nr; r++) {
                     const float *w = wbuf + row * r;
-                    const ggml_fp16_t *wh = (const ggml_fp16_t *)ggml_block_wrow(b, r0 + r);
+                    const char *wr = ggml_block_wrow(b, r0 + r);
                     for (int c = 0; c < nc; c++) {
                         const float *x = xbuf + row * c;
                         float *d = out + c * out_stride + r0 + r;
                         double total = nch > 0 ? (double)*d : 0.0;
                         for (int k = np; k < n; k++) {
-                            const float prod = (raw ? GGML_FP16_TO_FP32(wh[k]) : w[k]) * x[k];
+                            const float wk = !raw ? w[k]
+                                             : half ? GGML_FP16_TO_FP32(((const ggml_fp16_t *)wr)[k])
+                                                    : ((const float *)wr)[k];
+                            const float prod = wk * x[k];
                             total += (double)prod;
                         }
                         *d = (float)total;

@@ -37,8 +37,8 @@ constexpr int GGML_TILE_COLS = 8; // activation rows of a tile, at most
 // One segment of one pass of an R x C tile of packed rows.
 struct ggml_dot_seg {
     int nch;               // chunks of the segment (lanes floats of each row per chunk)
-    const void *const *w;  // the R weight rows at the segment: packed f32, or f16
-                           // rows as they are for the tiles that read them so
+    const void *const *w;  // the R weight rows at the segment: packed, or where
+                           // they are for the tiles that read them so
     const float *const *x; // the C activation rows at the segment
     float *st;             // state of output (r, c) in this pass: lanes floats at
     size_t rs;             // st + r * rs + lanes * c
@@ -55,8 +55,9 @@ struct ggml_dot_tiler {
     int max_c;                               // activation rows of a tile, at most
     int rows_for[GGML_TILE_COLS + 1];        // weight rows of a tile of c activation rows
     void (*tile[GGML_TILE_ROWS * GGML_TILE_COLS])(const ggml_dot_seg *); // [(R - 1) * COLS + C - 1]
-    // tiles that read f16 weight rows as they are (chunk i of pass p at
-    // element 32 i + lanes p), or nullptr: f16 rows are packed like f32 ones
+    // tiles that read the weight rows where they are, f32 and f16 (chunk i of
+    // pass p at element 32 i + lanes p), for blocks of few activation rows
+    void (*tile_f32[GGML_TILE_ROWS * GGML_TILE_COLS])(const ggml_dot_seg *);
     void (*tile_f16[GGML_TILE_ROWS * GGML_TILE_COLS])(const ggml_dot_seg *);
     void (*pack_f32)(const void *x, float *y, int n); // a row in pass order
     void (*pack_f16)(const void *x, float *y, int n); // the same, widened

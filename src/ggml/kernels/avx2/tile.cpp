@@ -22,8 +22,15 @@ AVX2_INLINE void in_register(__m256 &v) { asm("" : "+x"(v)); }
 // ---------------------------------------------------------------- f32 / f16
 
 // acc[r][c] = acc[r][c] + w[r][8i .. 8i + 7] * x[c][8i .. 8i + 7], lane by
-// lane, for every chunk i of the segment.
-template <int R, int C> AVX2 void dot_tile8(const ggml_dot_seg *a) {
+// lane, for every chunk i of the segment. The weight lanes of chunk i:
+// packed rows at w[r] + 8 i; rows where they are at w[r] + 32 i (f16 ones
+// widened).
+struct packed {};
+AVX2_INLINE __m256 wload(const packed *p, size_t i) { return _mm256_loadu_ps((const float *)p + L * i); }
+AVX2_INLINE __m256 wload(const float *p, size_t i) { return _mm256_loadu_ps(p + 32 * i); }
+AVX2_INLINE __m256 wload(const ggml_fp16_t *p, size_t i) { return load8(p + 32 * i); }
+
+template <int R, int C, typename W> AVX2 void dot_tile8(const ggml_dot_seg *a) {
     __m256 acc[R][C];
     #pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
@@ -32,10 +39,11 @@ template <int R, int C> AVX2 void dot_tile8(const ggml_dot_seg *a) {
             acc[r][c] = a->first ? _mm256_setzero_ps() : _mm256_load_ps(a->st + r * a->rs + L * c);
         }
     }
-    const float *wp[R], *xp[C];
+    const W *wp[R];
+    const float *xp[C];
     #pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
-        wp[r] = (const float *)a->w[r];
+        wp[r] = (const W *)a->w[r];
     }
     #pragma GCC unroll 8
     for (int c = 0; c < C; c++) {
@@ -48,7 +56,7 @@ template <int R, int C> AVX2 void dot_tile8(const ggml_dot_seg *a) {
             __m256 wv[R];
             #pragma GCC unroll 8
             for (int r = 0; r < R; r++) {
-                wv[r] = _mm256_loadu_ps(wp[r] + o);
+                wv[r] = wload(wp[r], i);
             }
             #pragma GCC unroll 8
             for (int c = 0; c < C; c++) {
@@ -71,7 +79,7 @@ template <int R, int C> AVX2 void dot_tile8(const ggml_dot_seg *a) {
             }
             #pragma GCC unroll 8
             for (int r = 0; r < R; r++) {
-                __m256 wv = _mm256_loadu_ps(wp[r] + o);
+                __m256 wv = wload(wp[r], i);
                 in_register(wv);
                 #pragma GCC unroll 8
                 for (int c = 0; c < C; c++) {
@@ -125,8 +133,9 @@ template <int... I> constexpr ggml_dot_tiler make_dot_tiler(std::integer_sequenc
             6,
             // up to 12 output registers, the rows a divisor of the panel's 24
             {0, 8, 4, 3, 3, 2, 2, 1, 1},
-            {&dot_tile8<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1>...},
-            {},
+            {&dot_tile8<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, packed>...},
+            {&dot_tile8<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, float>...},
+            {&dot_tile8<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, ggml_fp16_t>...},
             pack_row<float>,
             pack_row<ggml_fp16_t>};
 }
@@ -255,9 +264,66 @@ const ggml_q4_tiler q4_tiler =
 } // namespace
 } // namespace avx2
 
-void ggml_mul_tile_f32_avx2(const ggml_mul_mat_block *b) { ggml_dot_tiles(&avx2::dot_tiler, b, false); }
+namespace avx2 {
+namespace {
 
-void ggml_mul_tile_f16_avx2(const ggml_mul_mat_block *b) { ggml_dot_tiles(&avx2::dot_tiler, b, true); }
+// Blocks of up to FEW activation rows: each weight row against all of them
+// at once, every output's four pass registers held together (a tile of one
+// weight row, 16 registers at most), the rows read where they are.
+constexpr int FEW = 4;
+
+template <typename W> AVX2 void dot_few(const ggml_mul_mat_block *b, const float *const *x) {
+    for (int r = 0; r < b->nr; r++) {
+        const W *w = (const W *)ggml_block_wrow(b, r);
+        // f16: the row after next, fetched on the way (f32 rows stream well
+        // enough without)
+        const W *pf = sizeof(W) == 2 && r + 2 < b->nr ? (const W *)ggml_block_wrow(b, r + 2) : nullptr;
+        float *out[FEW];
+        for (int c = 0; c < b->nc; c++) {
+            out[c] = ggml_block_result(b, r, c);
+        }
+        if (b->nc == 4) {
+            dot_tile<3>(b->n, w, x, out, pf);
+            dot_tile<1>(b->n, w, x + 3, out + 3);
+        } else if (b->nc == 3) {
+            dot_tile<3>(b->n, w, x, out, pf);
+        } else if (b->nc == 2) {
+            dot_tile<2>(b->n, w, x, out, pf);
+        } else {
+            dot_tile<1>(b->n, w, x, out, pf);
+        }
+    }
+}
+
+} // namespace
+} // namespace avx2
+
+void ggml_mul_tile_f32_avx2(const ggml_mul_mat_block *b) {
+    if (b->nc > avx2::FEW) {
+        ggml_dot_tiles(&avx2::dot_tiler, b, false);
+        return;
+    }
+    const float *x[avx2::FEW];
+    for (int c = 0; c < b->nc; c++) {
+        x[c] = (const float *)ggml_block_xrow(b, c);
+    }
+    avx2::dot_few<float>(b, x);
+}
+
+void ggml_mul_tile_f16_avx2(const ggml_mul_mat_block *b) {
+    if (b->nc > avx2::FEW) {
+        ggml_dot_tiles(&avx2::dot_tiler, b, true);
+        return;
+    }
+    // the activations widened once (exactly)
+    float *act = (float *)ggml_kernel_scratch((size_t)avx2::FEW * b->n * sizeof(float));
+    const float *x[avx2::FEW];
+    for (int c = 0; c < b->nc; c++) {
+        ggml_fp16_to_fp32_row_avx2(ggml_block_xrow(b, c), act + (size_t)c * b->n, b->n);
+        x[c] = act + (size_t)c * b->n;
+    }
+    avx2::dot_few<ggml_fp16_t>(b, x);
+}
 
 void ggml_mul_tile_q4_0_avx2(const ggml_mul_mat_block *b) { ggml_q4_tiles(&avx2::q4_tiler, b, false); }
 

@@ -47,13 +47,15 @@ AVX512_INLINE __m128 reduce4(const __m512 lo[4], const __m512 hi[4]) {
 }
 
 // acc[r][c] = acc[r][c] + w[r][16i .. 16i + 15] * x[c][16i .. 16i + 15],
-// lane by lane, for every chunk i of the segment; W = ggml_fp16_t: the weight
-// lanes of chunk i at w[r] + 32 i, widened.
-template <typename W> AVX512_INLINE __m512 wload(const W *p, size_t i);
-template <> AVX512_INLINE __m512 wload(const float *p, size_t i) { return _mm512_loadu_ps(p + L * i); }
-template <> AVX512_INLINE __m512 wload(const ggml_fp16_t *p, size_t i) { return load16(p + 32 * i); }
+// lane by lane, for every chunk i of the segment. The weight lanes of chunk
+// i: packed rows at w[r] + 16 i; rows where they are at w[r] + 32 i (f16
+// ones widened).
+struct packed {};
+AVX512_INLINE __m512 wload(const packed *p, size_t i) { return _mm512_loadu_ps((const float *)p + L * i); }
+AVX512_INLINE __m512 wload(const float *p, size_t i) { return _mm512_loadu_ps(p + 32 * i); }
+AVX512_INLINE __m512 wload(const ggml_fp16_t *p, size_t i) { return load16(p + 32 * i); }
 
-template <int R, int C, typename W = float> AVX512 void dot_tile(const ggml_dot_seg *a) {
+template <int R, int C, typename W> AVX512 void dot_tile(const ggml_dot_seg *a) {
     __m512 acc[R][C];
     #pragma GCC unroll 8
     for (int r = 0; r < R; r++) {
@@ -159,7 +161,8 @@ constexpr ggml_dot_tiler make_dot_tiler(std::integer_sequence<int, I...>) {
             GGML_TILE_COLS,
             // up to 24 output registers, the rows a divisor of the panel's 24
             {0, 8, 8, 8, 6, 4, 4, 3, 3},
-            {&dot_tile<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1>...},
+            {&dot_tile<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, packed>...},
+            {&dot_tile<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, float>...},
             {&dot_tile<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, ggml_fp16_t>...},
             pack_row<float>,
             pack_row<ggml_fp16_t>};
