@@ -6,7 +6,8 @@
 //  - BM_prompt: one task's share of a prompt-batch product of the
 //    benchmark GPT-NeoX model on 4 threads: nr weight rows of n elements
 //    (256 x 1024: a 1024 x 1024 projection; 1024 x 1024: the 4096-row
-//    feed-forward input; 256 x 4096: its output) against 9 or 32 columns;
+//    feed-forward input; 256 x 4096: its output; 32 x 64: the keys of one
+//    head, against its queries) against 9 or 32 columns;
 //  - BM_from_float: the INIT conversion of one 4096-element activation row
 //    to f16, Q4_0 or Q4_1;
 //  - BM_vec_mad: the transposed-orientation accumulation over 4096 outputs.
@@ -227,7 +228,7 @@ BENCHMARK(BM_block)->ArgNames({"type", "cols", "level"})->Apply([](benchmark::in
 BENCHMARK(BM_prompt)
     ->ArgNames({"type", "n", "nr", "cols", "level"})
     ->Apply([](benchmark::internal::Benchmark *b) {
-        const int shapes[][2] = {{1024, 256}, {1024, 1024}, {4096, 256}};
+        const int shapes[][2] = {{1024, 256}, {1024, 1024}, {4096, 256}, {64, 32}};
         for (int type : all_types) {
             for (const auto &s : shapes) {
                 for (int cols : {9, 32}) {
