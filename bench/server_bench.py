@@ -21,6 +21,7 @@ import http.client
 import json
 import os
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -122,11 +123,23 @@ def generate_prompt_ms(args, tokenizer):
     return float(m.group(1)), int(m.group(2))
 
 
+def metric(port, name):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    conn.request("GET", "/metrics")
+    text = conn.getresponse().read().decode()
+    conn.close()
+    m = re.search("^" + re.escape(name) + r" ([0-9.e+]+)$", text, re.M)
+    return float(m.group(1)) if m else 0.0
+
+
 def wrk_round(port, model, requests, connections=8):
+    """requests completions through wrk: (answered, failed, wrk's report)."""
+    prompt = [464, 3290, 318, 257, 922, 1110, 11, 290]
+    body = json.dumps({"model": model, "prompt": prompt, "max_tokens": 8, "seed": 1})
+    threads = 4
     script = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
-    per_thread = requests // 4
-    body = json.dumps({"model": model, "prompt": [464, 3290, 318, 257, 922, 1110, 11, 290],
-                       "max_tokens": 8, "seed": 1})
+    # each thread stops after its share; wrk itself sleeps out its duration
+    # unless interrupted, so it is interrupted once the server took them all
     script.write(f"""
 wrk.method = "POST"
 wrk.body = '{body}'
@@ -134,13 +147,21 @@ wrk.headers["Content-Type"] = "application/json"
 local done = 0
 function response(status, headers, body)
   done = done + 1
-  if done >= {per_thread} then wrk.thread:stop() end
+  if done >= {requests // threads} then wrk.thread:stop() end
 end
 """)
     script.close()
-    out = subprocess.run(["wrk", "-t", "4", "-c", str(connections), "-d", "600s", "--timeout", "120s",
-                          "-s", script.name, f"http://127.0.0.1:{port}/v1/completions"],
-                         capture_output=True, text=True, check=True).stdout
+    base = metric(port, "server_prompt_tokens_total")
+    proc = subprocess.Popen(["wrk", "-t", str(threads), "-c", str(connections), "-d", "3600s",
+                             "--timeout", "120s", "-s", script.name,
+                             f"http://127.0.0.1:{port}/v1/completions"],
+                            stdout=subprocess.PIPE, text=True)
+    while metric(port, "server_prompt_tokens_total") < base + len(prompt) * requests:
+        time.sleep(0.2)
+    while metric(port, "server_slots_active") > 0:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    out = proc.communicate(timeout=120)[0]
     os.unlink(script.name)
     total = int(re.search(r"([0-9]+) requests in", out).group(1))
     non2xx = re.search(r"Non-2xx or 3xx responses: ([0-9]+)", out)
@@ -156,11 +177,14 @@ def main():
     p.add_argument("--threads", type=int, default=4)
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     p.add_argument("--max-tokens", type=int, default=128)
+    p.add_argument("--parts", default="ttft,aggregate,wrk", help="which figures (comma-separated)")
+    p.add_argument("--repeat", type=int, default=3, help="rounds of the aggregate figures (median)")
     args = p.parse_args()
+    parts = args.parts.split(",")
     exe = os.path.join(args.build, "bin", "server")
     model = os.path.basename(args.model)
     cpu = re.search(r"model name\s*:\s*(.*)", open("/proc/cpuinfo").read()).group(1)
-    print(f"cpu: {cpu}, {os.cpu_count()} processors")
+    print(f"cpu: {cpu}, {os.cpu_count()} processors", flush=True)
     print(f"load before: {open('/proc/loadavg').read().strip()}")
     print(f"model: {args.model}, -t {args.threads}")
 
@@ -169,26 +193,35 @@ def main():
     stream(server.port, {"model": model, "prompt": PROMPT, "max_tokens": 4})  # warm
 
     # 2. time to first token, idle
-    ttft = statistics.median(stream(server.port, {"model": model, "prompt": PROMPT, "max_tokens": 1,
-                                                  "seed": 1})[0] for _ in range(5))
-    prompt_ms, n = generate_prompt_ms(args, args.tokenizer)
-    print(f"time to first token ({n}-token prompt, idle): {ttft * 1000:.1f} ms; generate's prompt time "
-          f"{prompt_ms:.1f} ms; ratio {ttft * 1000 / prompt_ms:.2f} (target <= 1.2)")
+    if "ttft" in parts:
+        ttft = statistics.median(stream(server.port, {"model": model, "prompt": PROMPT, "max_tokens": 1,
+                                                      "seed": 1})[0] for _ in range(5))
+        prompt_ms, n = generate_prompt_ms(args, args.tokenizer)
+        print(f"time to first token ({n}-token prompt, idle): {ttft * 1000:.1f} ms; generate's prompt "
+              f"time {prompt_ms:.1f} ms; ratio {ttft * 1000 / prompt_ms:.2f} (target <= 1.2)")
 
-    # 1. aggregate tokens/s
-    one, t1, w1 = aggregate(server.port, model, 1, args.max_tokens)
-    eight, t8, w8 = aggregate(server.port, model, 8, args.max_tokens)
-    print(f"1 streaming client:  {one:7.1f} tokens/s ({t1} tokens in {w1:.2f} s)")
-    print(f"8 streaming clients: {eight:7.1f} tokens/s ({t8} tokens in {w8:.2f} s); "
-          f"{eight / one:.2f}x (target >= 4)")
+    # 1. aggregate tokens/s, one client and eight, in alternating rounds
+    if "aggregate" in parts:
+        ones, eights = [], []
+        for _ in range(args.repeat):
+            ones.append(aggregate(server.port, model, 1, args.max_tokens)[0])
+            eights.append(aggregate(server.port, model, 8, args.max_tokens)[0])
+        one, eight = statistics.median(ones), statistics.median(eights)
+        print(f"1 streaming client:  {one:7.1f} tokens/s (rounds: {', '.join(f'{x:.1f}' for x in ones)})")
+        print(f"8 streaming clients: {eight:7.1f} tokens/s (rounds: {', '.join(f'{x:.1f}' for x in eights)}); "
+              f"{eight / one:.2f}x (target >= 4)")
 
     # 3. wrk: 1,000 requests, failures and resident memory
-    wrk_round(server.port, model, 200)
-    rss_before = server.rss_kb()
-    total, failed, _ = wrk_round(server.port, model, 1000)
-    rss_after = server.rss_kb()
-    print(f"wrk: {total} requests, {failed} failed; resident memory {rss_before / 1024:.1f} MiB before, "
-          f"{rss_after / 1024:.1f} MiB after ({(rss_after - rss_before) / 1024:+.1f} MiB)")
+    if "wrk" in parts:
+        wrk_round(server.port, model, 200)
+        rss_before = server.rss_kb()
+        start = time.perf_counter()
+        total, failed, _ = wrk_round(server.port, model, 1000)
+        wall = time.perf_counter() - start
+        rss_after = server.rss_kb()
+        print(f"wrk: {total} requests in {wall:.1f} s, {failed} failed; resident memory "
+              f"{rss_before / 1024:.1f} MiB before, {rss_after / 1024:.1f} MiB after "
+              f"({(rss_after - rss_before) / 1024:+.1f} MiB)")
     print(f"load after: {open('/proc/loadavg').read().strip()}")
     print(f"server exit status: {server.stop()}")
 

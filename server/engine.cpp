@@ -27,17 +27,13 @@ engine::engine(const gpt_model &model, const engine_config &config, server_metri
 
 engine::~engine() { stop(); }
 
-int engine::max_slots(const gpt_model &model) {
+int engine::sequences_per_pass(const gpt_model &model) {
     return eval_max_sequences(eval_census_of(*model.fam, model.hp), model.hp.n_layer);
 }
 
 bool engine::start(std::string &err) {
     const int n = config_.slots;
-    if (n > max_slots(model_)) {
-        err = std::to_string(n) + " slots exceed the " + std::to_string(max_slots(model_)) +
-              " sequences one pass of this model can hold";
-        return false;
-    }
+    per_pass_ = (size_t)sequences_per_pass(model_);
     // the first slot decodes in the model's own memory
     if (!gpt_memories_alloc(model_, n - 1, memories_)) {
         const double mb = 8.0 * model_.hp.n_embd * model_.hp.n_layer * model_.hp.n_ctx *
@@ -151,7 +147,7 @@ void engine::run() {
 
 void engine::step(bool over) {
     // every slot's pending ids, in slot order
-    std::vector<slot *> pass;
+    std::vector<slot *> live;
     for (slot &s : slots_) {
         if (s.job != nullptr && s.fresh) {
             begin(s);
@@ -165,13 +161,19 @@ void engine::step(bool over) {
         } else if (over || gpt_generation_ended(s.g)) {
             end(s, finish_reason::length, s.job->text->finish());
         } else {
-            pass.push_back(&s);
+            live.push_back(&s);
         }
     }
-    if (pass.empty()) {
-        return;
+    // as few forward passes as the graph's size allows, of even sizes
+    const size_t n_passes = (live.size() + per_pass_ - 1) / per_pass_;
+    for (size_t p = 0, first = 0; p < n_passes; p++) {
+        const size_t n = (live.size() - first) / (n_passes - p);
+        evaluate(std::vector<slot *>(live.begin() + first, live.begin() + first + n));
+        first += n;
     }
+}
 
+void engine::evaluate(const std::vector<slot *> &pass) {
     // one forward pass: each slot's ids at its own position in its own memory
     std::vector<eval_input> inputs(pass.size());
     for (size_t k = 0; k < pass.size(); k++) {
@@ -188,12 +190,22 @@ void engine::step(bool over) {
         return;
     }
 
-    // each slot draws from its own scores, or takes its next prompt ids
+    // each slot draws from its own scores, or takes its next prompt ids; a
+    // draw reads the whole vocabulary, so the slots draw on threads of their
+    // own (each with its own engine, window and text)
+    std::vector<std::thread> drawing;
     for (size_t k = 0; k < pass.size(); k++) {
         slot &s = *pass[k];
         s.g.logits.swap(logits_[k]);
         gpt_generation_evaluated(s.g);
-        advance(s);
+        if (k + 1 < pass.size() && s.g.input_next >= s.g.input.size()) {
+            drawing.emplace_back([this, &s] { advance(s); });
+        } else {
+            advance(s);
+        }
+    }
+    for (std::thread &t : drawing) {
+        t.join();
     }
 }
 

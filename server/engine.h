@@ -2,7 +2,8 @@
 // request together. Each request holds a slot (its own key/value memory and
 // its own run of main's loop: engine, window, options); at each step the new
 // ids of every slot go through one forward pass as columns of the weight
-// products, and each slot then draws from its own scores. A request's ids are
+// products (or as few passes as the graph's size allows), and each slot then
+// draws from its own scores. A request's ids are
 // therefore those it would get alone, and those of main and generate with the
 // same options, seed and thread count.
 #pragma once
@@ -81,8 +82,9 @@ class engine {
 
     metrics_gauges gauges() const;
 
-    // The most slots a pass of this model can hold.
-    static int max_slots(const gpt_model &model);
+    // The most slots one forward pass of this model can hold (the graph's
+    // node list bounds it); a step of more runs several passes.
+    static int sequences_per_pass(const gpt_model &model);
 
   private:
     struct slot {
@@ -95,6 +97,7 @@ class engine {
 
     void run();
     void step(bool over);
+    void evaluate(const std::vector<slot *> &pass);
     void begin(slot &s);
     void advance(slot &s);
     void drawn(slot &s, int32_t id);
@@ -107,6 +110,7 @@ class engine {
 
     gpt_memories memories_;
     std::vector<float> warmup_logits_;
+    size_t per_pass_ = 1;
     size_t mem_per_token_ = 0;
     std::vector<slot> slots_;                   // the engine thread's
     std::vector<std::vector<float>> logits_;    // the pass's, reused

@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -131,8 +132,9 @@ int run(int argc, char **argv) {
         return 1;
     }
     svr.set_backlog(512);
-    fprintf(stderr, "server: model '%s' (%s), %d slots, %d threads\n", st.model_name.c_str(),
-            fam->name, o.slots, o.threads);
+    const int per_pass = engine::sequences_per_pass(model);
+    fprintf(stderr, "server: model '%s' (%s), %d slots (%d in one forward pass), %d threads\n",
+            st.model_name.c_str(), fam->name, o.slots, std::min(o.slots, per_pass), o.threads);
     fprintf(stderr, "server: listening on http://%s:%d\n", o.host.c_str(), port);
     fflush(stderr);
 

@@ -220,9 +220,10 @@ class ServerDeterminism : public testing::TestWithParam<const char *> {};
 // writes for the same options.
 TEST_P(ServerDeterminism, EachTextIsGeneratesAloneOrAmongOthers) {
     tool_test::converted_checkpoint ck("determinism", GetParam());
-    // a few milliseconds a token: requests sent at once overlap
-    ck.spec.embd = 256;
-    ck.spec.layer = 4;
+    // a few milliseconds a token: requests sent at once overlap; 24 layers:
+    // a pass holds 5 sequences, so 8 slots take two passes a step
+    ck.spec.embd = 128;
+    ck.spec.layer = 24;
     ck.spec.seed = 8;
     ASSERT_TRUE(ck.convert());
     const std::vector<json> requests = eight_requests(ck.model, true);
@@ -316,7 +317,6 @@ TEST(ServerStartup, RefusesWithOneLine) {
         {{"-m", model, "--tokenizer", "/nonexistent"}, "server: no tokenizer at '/nonexistent'"},
         {{"-m", model, "--api-key-file", "/nonexistent"},
          "server: cannot read the API key file '/nonexistent': No such file or directory"},
-        {{"-m", model, "--slots", "1000"}, "server: 1000 slots exceed the "},
         {{"-m", model, "--host", "256.0.0.1", "--port", "0"}, "server: cannot listen on 256.0.0.1 port 0"},
     };
     for (const auto &c : cases) {
