@@ -3,6 +3,7 @@
 #include "api.h"
 #include "utils/parse_number.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -302,9 +303,9 @@ void http_setup(http_server &svr, server_state &st) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
         const std::string auth = req.get_header_value("Authorization");
-        const std::string prefix = "Bearer ";
-        if (auth.compare(0, prefix.size(), prefix) == 0 &&
-            same_key(auth.substr(prefix.size()), st.options.api_key)) {
+        // the scheme's name in any case
+        const bool bearer = auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0;
+        if (bearer && same_key(auth.substr(7), st.options.api_key)) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
         res.set_header("WWW-Authenticate", "Bearer");

@@ -406,6 +406,7 @@ TEST(ServerErrors, EveryErrorHasItsStatusAndErrorObject) {
     }
 
     // what is fine: unknown fields ignored, nulls as absent, n and best_of 1
+    EXPECT_EQ(request(s.port(), "GET", "/health", "", {"Authorization: bearer " + key}).status, 200);
     const response r = post(s.port(),
                             "{" + ok + R"(, "max_tokens": 2, "user": "u", "n": 1, "best_of": 1,
                                  "logprobs": null, "stop": null, "frequency_penalty": 0, "mystery": [1]})",
