@@ -53,12 +53,14 @@ bool engine::start(std::string &err) {
         return false;
     }
     thread_ = std::thread(&engine::run, this);
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = true;
     return true;
 }
 
 engine::submit_result engine::submit(const std::shared_ptr<completion_job> &job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (draining_ || stopping_ || !thread_.joinable()) {
+    if (draining_ || stopping_ || !running_) {
         return CLOSED;
     }
     // queued jobs take the free slots first

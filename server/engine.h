@@ -122,5 +122,6 @@ class engine {
     bool draining_ = false;
     int64_t deadline_us_ = 0;
     bool stopping_ = false;
+    bool running_ = false; // the thread was started
     std::thread thread_;
 };
