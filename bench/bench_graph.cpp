@@ -1,8 +1,7 @@
 // Cost of the tensor-library core around the kernels:
 //  - BM_build: constructing a layered graph like a forward pass (per layer a
 //    dozen constructors, views among them) in a reused arena and expanding
-//    it, for 8 to 200 layers (about 100 to 2600 nodes). The membership scans
-//    are linear, so this grows with the square of the node count.
+//    it, for 8 to 200 layers (about 100 to 2600 nodes).
 //  - BM_rendezvous: running a chain of tiny multi-task matrix products, so
 //    that the meetings of the threads dominate; reported per node.
 //  - BM_call: one call of the executor on a graph of one view node: the

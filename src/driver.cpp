@@ -99,6 +99,8 @@ bool gpt_memories_alloc(const gpt_model &m, int n, gpt_memories &out) {
     for (int i = 0; i < n; i++) {
         out.keys.push_back(ggml_new_tensor_1d(out.ctx, GGML_TYPE_F32, (int)elements));
         out.values.push_back(ggml_new_tensor_1d(out.ctx, GGML_TYPE_F32, (int)elements));
+        family_clear_memory(out.keys.back());
+        family_clear_memory(out.values.back());
     }
     return true;
 }

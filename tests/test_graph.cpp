@@ -1,13 +1,13 @@
 // Computation graphs: post-order node and leaf lists, repeated expansion,
 // parameters as nodes, gradient reset, the list limits, the text listing and
 // the Graphviz export.
-#include "ggml/cpu_features.h"
 #include "ggml/ggml-impl.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,8 +155,7 @@ TEST(Graph, ParametersAreNodesAndResetClearsGradients) {
     EXPECT_EQ(ggml_get_f32_1d(z, 0), 8.0f);
 }
 
-// A chain like a model's layer stack: a few thousand nodes build in well under
-// the time of any execution (the lists are scanned linearly).
+// A chain like a model's layer stack builds up to the list limit.
 TEST(Graph, LongChainBuildsUpToTheLimit) {
     Ctx ctx(4 << 20);
     ggml_tensor *a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 2);
@@ -170,14 +169,14 @@ TEST(Graph, LongChainBuildsUpToTheLimit) {
     EXPECT_EQ(leafs_of(g), V({a}));
 }
 
-// The membership scans compare blocks of entries at once where the processor
-// can: every level lists the same tensors in the same order, and finds every
-// listed tensor again wherever it sits in a block, in both lists.
-TEST(Graph, MembershipScansAgreeOnEveryLevel) {
-    const ggml_simd_level saved = ggml_simd_active();
+// What a graph lists is remembered between expansions (per thread, for the
+// last record expanded); it must always be exactly what the record holds:
+// expanding again changes nothing, a copy of the record or another record in
+// between, a record emptied or edited by hand, all see their own lists.
+TEST(Graph, MembershipFollowsTheRecord) {
     Ctx ctx(4 << 20);
     // layers that read a shared pool of leaves and earlier layers' results,
-    // so that lookups hit at every offset of both lists
+    // so that lookups hit all over both lists
     std::vector<ggml_tensor *> pool;
     for (int i = 0; i < 37; i++) {
         pool.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2));
@@ -191,37 +190,55 @@ TEST(Graph, MembershipScansAgreeOnEveryLevel) {
         made.push_back(x);
     }
 
-    std::vector<V> lists;
-    for (int level = GGML_SIMD_PLAIN; level <= (int)ggml_simd_detect(); level++) {
-        SCOPED_TRACE(testing::Message() << "level " << level);
-        ggml_simd_set_level((ggml_simd_level)level);
-        ggml_cgraph g = ggml_build_forward(x);
-        ASSERT_EQ(g.n_nodes, 300);
-        ASSERT_EQ(g.n_leafs, 37);
-        for (ggml_tensor *t : made) {
-            ggml_build_forward_expand(&g, t);
-        }
-        for (ggml_tensor *t : pool) {
-            ggml_build_forward_expand(&g, t);
-        }
-        EXPECT_EQ(g.n_nodes, 300);
-        EXPECT_EQ(g.n_leafs, 37);
-        V all = nodes_of(g);
-        const V leafs = leafs_of(g);
-        all.insert(all.end(), leafs.begin(), leafs.end());
-        lists.push_back(all);
-        EXPECT_EQ(lists.back(), lists.front());
-
-        // a listed leaf that has since become a parameter is still found
-        ggml_tensor *p = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
-        ggml_tensor *y = ggml_add(ctx, x, p);
-        ggml_build_forward_expand(&g, y);
-        ggml_set_param(ctx, p);
-        ggml_build_forward_expand(&g, p);
-        EXPECT_EQ(g.n_nodes, 301);
-        EXPECT_EQ(g.n_leafs, 38);
+    std::unique_ptr<ggml_cgraph> g(new ggml_cgraph());
+    ggml_build_forward_expand(g.get(), x);
+    ASSERT_EQ(g->n_nodes, 300);
+    ASSERT_EQ(g->n_leafs, 37);
+    for (ggml_tensor *t : made) {
+        ggml_build_forward_expand(g.get(), t);
     }
-    ggml_simd_set_level(saved);
+    for (ggml_tensor *t : pool) {
+        ggml_build_forward_expand(g.get(), t);
+    }
+    EXPECT_EQ(g->n_nodes, 300);
+    EXPECT_EQ(g->n_leafs, 37);
+    const V nodes = nodes_of(*g), leafs = leafs_of(*g);
+
+    // a copy grows on its own; the original, expanded next, has not changed
+    ggml_tensor *p = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+    ggml_tensor *y = ggml_add(ctx, x, p);
+    std::unique_ptr<ggml_cgraph> h(new ggml_cgraph(*g));
+    ggml_build_forward_expand(h.get(), y);
+    EXPECT_EQ(h->n_nodes, 301);
+    EXPECT_EQ(h->n_leafs, 38);
+    ggml_build_forward_expand(g.get(), x);
+    EXPECT_EQ(nodes_of(*g), nodes);
+    EXPECT_EQ(leafs_of(*g), leafs);
+
+    // a listed leaf that has since become a parameter is still found
+    ggml_build_forward_expand(g.get(), y);
+    ggml_set_param(ctx, p);
+    ggml_build_forward_expand(g.get(), p);
+    EXPECT_EQ(g->n_nodes, 301);
+    EXPECT_EQ(g->n_leafs, 38);
+
+    // the last node taken off by hand is listed again, at the end
+    g->n_nodes--;
+    ggml_build_forward_expand(g.get(), y);
+    EXPECT_EQ(g->n_nodes, 301);
+    EXPECT_EQ(g->nodes[300], y);
+    // an entry replaced by hand (same counts): the replaced tensor is new again,
+    // the one put in its place is known
+    g->nodes[300] = made[0];
+    ggml_build_forward_expand(g.get(), y);
+    EXPECT_EQ(g->n_nodes, 302);
+    EXPECT_EQ(g->nodes[301], y);
+
+    // the same record emptied: everything is new again, in the same order
+    *g = ggml_cgraph();
+    ggml_build_forward_expand(g.get(), x);
+    EXPECT_EQ(nodes_of(*g), nodes);
+    EXPECT_EQ(leafs_of(*g), leafs);
 }
 
 TEST(GraphDeath, ListLimits) {

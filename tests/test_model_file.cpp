@@ -100,8 +100,34 @@ TEST(ModelFile, EveryFamilyAndWeightTypeRoundTrips) {
                 // matrices take the header's type, vectors stay f32
                 EXPECT_EQ(t->type, rec.n_dims == 2 && ftype == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32);
             }
+            // the key/value memory is cleared when it is made
+            const family_record_parts parts = m.fam->record.parts(m.record);
+            for (const ggml_tensor *mem : {*parts.key_memory, *parts.value_memory}) {
+                const std::vector<char> zeros(ggml_nbytes(mem), 0);
+                EXPECT_EQ(memcmp(mem->data, zeros.data(), zeros.size()), 0);
+            }
         }
     }
+}
+
+// A memory large enough to be cleared by several threads, of a size that is
+// no multiple of their shares: every byte is cleared, none beyond it.
+TEST(ModelFile, LargeMemoryIsClearedToTheLastByte) {
+    const int n = (70 << 20) / 4 + 3;
+    const size_t arena = 32 + 160 + (size_t)n * 4 + 16 + 64;
+    ggml_init_params p = {arena, nullptr};
+    ggml_context *ctx = ggml_init(p);
+    ASSERT_NE(ctx, nullptr);
+    ggml_tensor *mem = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+    char *const data = (char *)mem->data;
+    memset(data, 0x5A, ggml_nbytes(mem) + 64);
+    family_clear_memory(mem);
+    const std::vector<char> zeros(ggml_nbytes(mem), 0);
+    EXPECT_EQ(memcmp(data, zeros.data(), zeros.size()), 0);
+    for (int i = 0; i < 64; i++) {
+        EXPECT_EQ(data[ggml_nbytes(mem) + i], 0x5A) << i;
+    }
+    ggml_free(ctx);
 }
 
 TEST(ModelFile, BloomReopensTheSamePath) {

@@ -107,6 +107,33 @@ TEST_F(Rope, UnitPairGivesCosSin) {
     }
 }
 
+// The angles of a position are worked out once per rotary width and kept: a
+// run of calls that changes the width, comes back to earlier positions, grows
+// past the positions seen and goes far beyond what is kept gets the formula's
+// values every time (a row shorter than n_rot rotates as many pairs as a
+// smaller width would, at the angles of its own width).
+TEST_F(Rope, KeptAnglesFollowWidthAndPosition) {
+    const struct {
+        int p, n_rot, ne0;
+    } calls[] = {{3, 4, 4},       {3, 8, 8},    {3, 8, 4}, {3, 4, 4}, {70, 4, 4},
+                 {1 << 21, 4, 4}, {5000, 2, 2}, {3, 8, 8}};
+    for (const auto &c : calls) {
+        SCOPED_TRACE(testing::Message() << "p " << c.p << ", n_rot " << c.n_rot << ", ne0 " << c.ne0);
+        std::vector<float> v;
+        for (int i = 0; i < c.ne0 / 2; i++) {
+            v.insert(v.end(), {1.0f, 0.0f});
+        }
+        ggml_tensor *a = f32(v, c.ne0);
+        rope(a, i32({c.p, c.n_rot, 0}));
+        for (int i0 = 0; i0 < c.ne0; i0 += 2) {
+            double y0, y1;
+            rotate_direct(1.0, 0.0, c.p, i0, c.n_rot, &y0, &y1);
+            EXPECT_BITS_EQ(at(a, i0), (float)y0) << i0;
+            EXPECT_BITS_EQ(at(a, i0 + 1), (float)y1) << i0;
+        }
+    }
+}
+
 // The kernel works in src0's storage at src0's strides: a view with padded
 // rows is rotated row by row and its padding is not touched.
 TEST_F(Rope, StridedSource) {

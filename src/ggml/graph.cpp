@@ -2,148 +2,138 @@
 // forward building, gradient reset, the text listing and the Graphviz export.
 #include "executor.h"
 
-#include "cpu_features.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace {
 
-// Membership tests of the walk: linear scans of the record's lists, by
-// identity. They are most of the cost of building a large graph (a tensor
-// seen for the first time is looked for in both whole lists), so they compare
-// blocks of entries without a branch (four or eight per vector compare where
-// the kernel level has AVX2 or AVX-512), and look at the newest entries first (a tensor seen
-// again is most often an operand just listed).
-bool list_has_plain(struct ggml_tensor *const *list, int n, const struct ggml_tensor *t) {
-    int i = n;
-    for (; i >= 16; i -= 16) {
-        struct ggml_tensor *const *block = list + i - 16;
-        bool hit = false;
-        for (int j = 0; j < 16; j++) {
-            hit |= block[j] == t;
-        }
-        if (hit) {
-            return true;
-        }
-    }
-    while (i > 0) {
-        if (list[--i] == t) {
-            return true;
-        }
-    }
-    return false;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) bool list_has_avx2(struct ggml_tensor *const *list, int n,
-                                                   const struct ggml_tensor *t) {
-    const __m256i key = _mm256_set1_epi64x((long long)(uintptr_t)t);
-    int i = n;
-    for (; i >= 16; i -= 16) {
-        const __m256i *block = (const __m256i *)(list + i - 16);
-        const __m256i e0 = _mm256_cmpeq_epi64(_mm256_loadu_si256(block + 0), key);
-        const __m256i e1 = _mm256_cmpeq_epi64(_mm256_loadu_si256(block + 1), key);
-        const __m256i e2 = _mm256_cmpeq_epi64(_mm256_loadu_si256(block + 2), key);
-        const __m256i e3 = _mm256_cmpeq_epi64(_mm256_loadu_si256(block + 3), key);
-        const __m256i any = _mm256_or_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(e2, e3));
-        if (!_mm256_testz_si256(any, any)) {
-            return true;
-        }
-    }
-    while (i > 0) {
-        if (list[--i] == t) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Eight entries per compare, 32 per branch.
-__attribute__((target("avx512f"))) bool list_has_avx512(struct ggml_tensor *const *list, int n,
-                                                       const struct ggml_tensor *t) {
-    const __m512i key = _mm512_set1_epi64((long long)(uintptr_t)t);
-    int i = n;
-    for (; i >= 32; i -= 32) {
-        struct ggml_tensor *const *block = list + i - 32;
-        const __mmask8 hit = _mm512_cmpeq_epi64_mask(_mm512_loadu_si512(block + 0), key) |
-                             _mm512_cmpeq_epi64_mask(_mm512_loadu_si512(block + 8), key) |
-                             _mm512_cmpeq_epi64_mask(_mm512_loadu_si512(block + 16), key) |
-                             _mm512_cmpeq_epi64_mask(_mm512_loadu_si512(block + 24), key);
-        if (hit != 0) {
-            return true;
-        }
-    }
-    for (; i >= 8; i -= 8) {
-        if (_mm512_cmpeq_epi64_mask(_mm512_loadu_si512(list + i - 8), key) != 0) {
-            return true;
-        }
-    }
-    while (i > 0) {
-        if (list[--i] == t) {
-            return true;
-        }
-    }
-    return false;
-}
-#endif
-
-bool list_has(struct ggml_tensor *const *list, int n, const struct ggml_tensor *t) {
-#if defined(__x86_64__)
-    // the levels above AVX2 have AVX-512
-    if ((int)ggml_simd_active() > (int)GGML_SIMD_AVX2) {
-        return list_has_avx512(list, n, t);
-    }
-    if (ggml_simd_active() == GGML_SIMD_AVX2) {
-        return list_has_avx2(list, n, t);
-    }
-#endif
-    return list_has_plain(list, n, t);
-}
-
+// Whether a graph lists the tensor among its nodes (the DOT export's test).
 bool graph_has_node(const struct ggml_cgraph *cgraph, const struct ggml_tensor *node) {
-    return list_has(cgraph->nodes, cgraph->n_nodes, node);
-}
-
-bool graph_has_leaf(const struct ggml_cgraph *cgraph, const struct ggml_tensor *node) {
-    return list_has(cgraph->leafs, cgraph->n_leafs, node);
-}
-
-// Whether the walk has listed the tensor already: the list it would be put in
-// now is looked at first (it can be in the other one only if its operator or
-// gradient changed since).
-bool graph_has(const struct ggml_cgraph *cgraph, const struct ggml_tensor *node) {
-    if (node->op == GGML_OP_NONE && node->grad == nullptr) {
-        return graph_has_leaf(cgraph, node) || graph_has_node(cgraph, node);
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        if (cgraph->nodes[i] == node) {
+            return true;
+        }
     }
-    return graph_has_node(cgraph, node) || graph_has_leaf(cgraph, node);
+    return false;
 }
+
+// The walk's record of what a graph lists: the set of tensors in its two
+// lists, kept by each thread for the last graph it expanded together with a
+// copy of that graph's lists as the walk left them. An expansion of the same
+// record whose lists are still exactly that copy reuses the set; any other
+// (another record, or lists changed in between) builds it again from the
+// record. Membership is then one probe instead of scans of both lists, and
+// every answer is the one the scans would give.
+class walk_set {
+  public:
+    // Makes the set that of cgraph's lists.
+    void start(const struct ggml_cgraph *cgraph) {
+        if (cgraph == graph_ && cgraph->n_nodes == (int)nodes_.size() &&
+            cgraph->n_leafs == (int)leafs_.size() && same(cgraph->nodes, nodes_) &&
+            same(cgraph->leafs, leafs_)) {
+            return;
+        }
+        graph_ = cgraph;
+        nodes_.assign(cgraph->nodes, cgraph->nodes + cgraph->n_nodes);
+        leafs_.assign(cgraph->leafs, cgraph->leafs + cgraph->n_leafs);
+        size_t cap = 1024;
+        while (cap < 2 * (nodes_.size() + leafs_.size())) {
+            cap *= 2;
+        }
+        slots_.assign(cap, nullptr);
+        count_ = 0;
+        for (const struct ggml_tensor *t : nodes_) {
+            insert(t);
+        }
+        for (const struct ggml_tensor *t : leafs_) {
+            insert(t);
+        }
+    }
+
+    bool has(const struct ggml_tensor *t) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = slot_of(t, mask);; i = (i + 1) & mask) {
+            if (slots_[i] == t) {
+                return true;
+            }
+            if (slots_[i] == nullptr) {
+                return false;
+            }
+        }
+    }
+
+    // The walk appended t to the graph's nodes or leafs.
+    void listed(struct ggml_tensor *t, bool leaf) {
+        (leaf ? leafs_ : nodes_).push_back(t);
+        insert(t);
+    }
+
+  private:
+    static bool same(struct ggml_tensor *const *list, const std::vector<struct ggml_tensor *> &copy) {
+        return copy.empty() || std::memcmp(list, copy.data(), copy.size() * sizeof(copy[0])) == 0;
+    }
+
+    static size_t slot_of(const struct ggml_tensor *t, size_t mask) {
+        const uint64_t h = (uint64_t)(uintptr_t)t * 0x9E3779B97F4A7C15ull;
+        return (size_t)(h >> 32) & mask;
+    }
+
+    void insert(const struct ggml_tensor *t) {
+        if (2 * (count_ + 1) > slots_.size()) {
+            std::vector<const struct ggml_tensor *> old(2 * slots_.size(), nullptr);
+            old.swap(slots_);
+            count_ = 0;
+            for (const struct ggml_tensor *o : old) {
+                if (o != nullptr) {
+                    insert(o);
+                }
+            }
+        }
+        const size_t mask = slots_.size() - 1;
+        size_t i = slot_of(t, mask);
+        while (slots_[i] != nullptr) {
+            if (slots_[i] == t) {
+                return; // listed twice by hand: one entry is enough
+            }
+            i = (i + 1) & mask;
+        }
+        slots_[i] = t;
+        count_++;
+    }
+
+    const struct ggml_cgraph *graph_ = nullptr;
+    std::vector<struct ggml_tensor *> nodes_, leafs_;
+    std::vector<const struct ggml_tensor *> slots_ = std::vector<const struct ggml_tensor *>(1024);
+    size_t count_ = 0;
+};
+
+thread_local walk_set this_thread_walk;
 
 // Every tensor on the walk's stack is distinct (operands are created before
 // their users) and not yet listed, and each of them is listed when its frame
 // ends. A stack deeper than the room left in both lists can therefore never
 // complete; stopping early keeps an over-long chain (or a hand-wired cycle)
 // from exhausting the thread's stack.
-void ggml_visit_parents(struct ggml_cgraph *cgraph, struct ggml_tensor *node, int depth) {
+void ggml_visit_parents(walk_set &seen, struct ggml_cgraph *cgraph, struct ggml_tensor *node,
+                        int depth) {
     GGML_ASSERT(cgraph->n_nodes + cgraph->n_leafs + depth <= 2 * GGML_MAX_NODES);
 
-    // linear scans keep the record a plain value without side tables
-    if (graph_has(cgraph, node)) {
+    if (seen.has(node)) {
         return;
     }
 
     if (node->src0 != nullptr) {
-        ggml_visit_parents(cgraph, node->src0, depth + 1);
+        ggml_visit_parents(seen, cgraph, node->src0, depth + 1);
     }
 
     if (node->src1 != nullptr) {
-        ggml_visit_parents(cgraph, node->src1, depth + 1);
+        ggml_visit_parents(seen, cgraph, node->src1, depth + 1);
     }
 
     for (int i = 0; i < GGML_MAX_OPT; i++) {
         if (node->opt[i] != nullptr) {
-            ggml_visit_parents(cgraph, node->opt[i], depth + 1);
+            ggml_visit_parents(seen, cgraph, node->opt[i], depth + 1);
         }
     }
 
@@ -152,12 +142,14 @@ void ggml_visit_parents(struct ggml_cgraph *cgraph, struct ggml_tensor *node, in
 
         cgraph->leafs[cgraph->n_leafs] = node;
         cgraph->n_leafs++;
+        seen.listed(node, true);
     } else {
         GGML_ASSERT(cgraph->n_nodes < GGML_MAX_NODES);
 
         cgraph->nodes[cgraph->n_nodes] = node;
         cgraph->grads[cgraph->n_nodes] = node->grad;
         cgraph->n_nodes++;
+        seen.listed(node, false);
     }
 }
 
@@ -189,7 +181,9 @@ void ggml_build_forward_expand(struct ggml_cgraph *cgraph, struct ggml_tensor *t
 
     const int n0 = cgraph->n_nodes;
 
-    ggml_visit_parents(cgraph, tensor, 0);
+    walk_set &seen = this_thread_walk;
+    seen.start(cgraph);
+    ggml_visit_parents(seen, cgraph, tensor, 0);
 
     if (prof) {
         struct ggml_profile_event ev = {GGML_PROFILE_EXPAND, nullptr,

@@ -9,6 +9,7 @@
 #include "cpu_features.h"
 #include "kernels/kernels.h"
 
+#include <algorithm>
 #include <cmath>
 
 // ---------------------------------------------------------------- NORM
@@ -157,13 +158,22 @@ void ggml_compute_forward_diag_mask_inf(const struct ggml_compute_params *params
     const int ne01 = src0->ne[1];
     const int nk = src0->ne[2] * src0->ne[3];
 
-    // dst is a view of src0: only the masked entries are written
+    // dst is a view of src0: only the masked entries are written, columns
+    // n_past + j + 1 and up of row j
+    const size_t nb0 = dst->nb[0];
     for (int k = 0; k < nk; k++) {
         for (int j = 0; j < ne01; j++) {
+            const int64_t first = n_past + j + 1;
+            if (first >= ne00) {
+                continue;
+            }
             char *row = (char *)dst->data + (size_t)j * dst->nb[1] + (size_t)k * dst->nb[2];
-            for (int i = 0; i < ne00; i++) {
-                if (i > n_past + j) {
-                    *(float *)(row + (size_t)i * dst->nb[0]) = -INFINITY;
+            const int begin = first > 0 ? (int)first : 0;
+            if (nb0 == sizeof(float)) {
+                std::fill((float *)row + begin, (float *)row + ne00, -INFINITY);
+            } else {
+                for (int i = begin; i < ne00; i++) {
+                    *(float *)(row + (size_t)i * nb0) = -INFINITY;
                 }
             }
         }

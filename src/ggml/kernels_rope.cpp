@@ -60,33 +60,96 @@ inline double rope_angle(double p, int f, int n_rot) {
     return p * theta;
 }
 
+// The cosines and sines of every frequency index at a position, kept by each
+// thread per position for one rotary width: every layer's queries and keys
+// of a pass rotate at the same positions, and each pass's positions follow
+// the last ones. The values are those the formula gives (the same double
+// evaluation, only done once).
+class rope_table {
+  public:
+    // cos and sin of the n_freq frequency indices of width n_rot at position
+    // p, valid until the next call.
+    void at(int64_t p, int n_freq, int n_rot, const double *&cs, const double *&sn) {
+        if (p < 0 || (p + 1) * n_freq > max_values) {
+            // outside what is kept: computed into the spare row
+            fill(spare_cs_, spare_sn_, p, n_freq, n_rot);
+            cs = spare_cs_.data();
+            sn = spare_sn_.data();
+            return;
+        }
+        if (n_freq != n_freq_ || n_rot != n_rot_) {
+            n_freq_ = n_freq;
+            n_rot_ = n_rot;
+            known_.clear();
+        }
+        if ((size_t)p >= known_.size()) {
+            size_t n = known_.size() < 64 ? 64 : 2 * known_.size();
+            while (n <= (size_t)p) {
+                n *= 2;
+            }
+            known_.resize(n, 0);
+            cs_.resize(n * n_freq);
+            sn_.resize(n * n_freq);
+        }
+        double *c = cs_.data() + (size_t)p * n_freq;
+        double *s = sn_.data() + (size_t)p * n_freq;
+        if (!known_[p]) {
+            fill_row(c, s, p, n_freq, n_rot);
+            known_[p] = 1;
+        }
+        cs = c;
+        sn = s;
+    }
+
+  private:
+    // at most 2^20 values per table (16 MiB for both)
+    static constexpr int64_t max_values = (int64_t)1 << 20;
+
+    static void fill_row(double *cs, double *sn, int64_t p, int n_freq, int n_rot) {
+        for (int f = 0; f < n_freq; f++) {
+            const double a = rope_angle((double)p, f, n_rot);
+            cs[f] = cos(a);
+            sn[f] = sin(a);
+        }
+    }
+
+    static void fill(std::vector<double> &cs, std::vector<double> &sn, int64_t p, int n_freq,
+                     int n_rot) {
+        cs.resize(n_freq > 0 ? n_freq : 0);
+        sn.resize(cs.size());
+        fill_row(cs.data(), sn.data(), p, n_freq, n_rot);
+    }
+
+    int n_freq_ = -1, n_rot_ = 0;
+    std::vector<unsigned char> known_;
+    std::vector<double> cs_, sn_, spare_cs_, spare_sn_;
+};
+
+thread_local rope_table this_thread_rope;
+
 // Runs rotate(row, cos, sin) over every row of every matrix that mode and
 // n_past select. cos/sin hold, per frequency index f < n_freq, the values for
-// the row's position; they are computed once per matrix.
+// the row's position.
 template <typename Rotate>
 void rope_rows(const struct ggml_tensor *src0, const rope_args &args, int n_freq, Rotate rotate) {
     const int ne01 = src0->ne[1];
     const int ne02 = src0->ne[2];
     const int ne03 = src0->ne[3];
 
-    std::vector<double> cs(n_freq > 0 ? n_freq : 0);
-    std::vector<double> sn(cs.size());
-
     // keys (non-zero mode) before n_past were rotated when they were stored
     const int i2_begin = args.mode == 0 ? 0 : (args.n_past > 0 ? args.n_past : 0);
+    rope_table &table = this_thread_rope;
 
     for (int i3 = 0; i3 < ne03; i3++) {
         for (int i2 = i2_begin; i2 < ne02; i2++) {
-            const double p = args.mode == 0 ? (double)args.n_past + i2 : (double)i2;
-            for (int f = 0; f < n_freq; f++) {
-                const double a = rope_angle(p, f, args.n_rot);
-                cs[f] = cos(a);
-                sn[f] = sin(a);
-            }
+            const int64_t p = args.mode == 0 ? (int64_t)args.n_past + i2 : (int64_t)i2;
+            const double *cs = nullptr;
+            const double *sn = nullptr;
+            table.at(p, n_freq, args.n_rot, cs, sn);
             for (int i1 = 0; i1 < ne01; i1++) {
                 char *row = (char *)src0->data + (size_t)i1 * src0->nb[1] +
                             (size_t)i2 * src0->nb[2] + (size_t)i3 * src0->nb[3];
-                rotate(row, cs.data(), sn.data());
+                rotate(row, cs, sn);
             }
         }
     }

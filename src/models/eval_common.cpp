@@ -45,6 +45,35 @@ ggml_tensor *columns(ggml_context *ctx, const eval_batch &batch, const eval_sequ
     return ggml_view_2d(ctx, x, x->ne[0], s.n_tokens, x->nb[1], (size_t)s.first * x->nb[1]);
 }
 
+// Asks the processor for the records of the model's tensors. The graph
+// building reads each of them (extents, strides, operator) one after the
+// other; the previous pass streamed the weights through the caches, so they
+// would otherwise arrive one miss at a time.
+void prefetch_model_records(const family &f, const void *record, int n_layer) {
+    auto fetch = [](const ggml_tensor *t) {
+        if (t != nullptr) {
+            // the fields a build reads span the record's first 128 bytes
+            const char *p = (const char *)t;
+            __builtin_prefetch(p);
+            __builtin_prefetch(p + 64);
+            __builtin_prefetch(p + 127);
+        }
+    };
+    void *r = const_cast<void *>(record);
+    const family_record_parts parts = f.record.parts(r);
+    fetch(*parts.key_memory);
+    fetch(*parts.value_memory);
+    for (const family_tensor &t : f.tensors) {
+        fetch(*t.slot(r));
+    }
+    for (int il = 0; il < n_layer; il++) {
+        void *layer = f.record.layer(r, il);
+        for (const family_tensor &t : f.layer_tensors) {
+            fetch(*t.slot(layer));
+        }
+    }
+}
+
 // The model's header values as the pass reads them, feed-forward width included.
 model_hparams record_hparams(const family &f, const void *record) {
     model_hparams hp = f.record.hparams(record);
@@ -429,6 +458,7 @@ bool family_eval(const family &f, const void *record, int n_threads,
     const char *name = buf.eval_name;
     const model_hparams hp = record_hparams(f, record);
     const family_record_parts parts = f.record.parts(const_cast<void *>(record));
+    prefetch_model_records(f, record, hp.n_layer);
 
     if (seqs.empty()) {
         fprintf(stderr, "%s: no sequences to evaluate\n", name);

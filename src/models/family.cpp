@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 const std::vector<const family *> &family_table() {
     static const std::vector<const family *> table = {&gptj_family(), &gptneox_family(),
@@ -213,6 +217,31 @@ bool family_check_header(const family &f, const model_hparams &hp, std::string &
     return false;
 }
 
+void family_clear_memory(ggml_tensor *memory) {
+    char *data = (char *)memory->data;
+    const size_t bytes = ggml_nbytes(memory);
+    // a thread per 32 MiB, at most 8 and no more than the processors
+    const size_t per_thread = (size_t)32 << 20;
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const size_t n = std::min<size_t>({bytes / per_thread + 1, 8, processors});
+    // whole pages to each thread but the last
+    const size_t chunk = (bytes / n + 4095) & ~(size_t)4095;
+    std::vector<std::thread> threads;
+    size_t begin = 0;
+    for (size_t i = 1; i < n && begin + chunk < bytes; i++) {
+        try {
+            threads.emplace_back([=] { memset(data + begin, 0, chunk); });
+        } catch (const std::system_error &) {
+            break; // the rest on this thread
+        }
+        begin += chunk;
+    }
+    memset(data + begin, 0, bytes - begin);
+    for (std::thread &t : threads) {
+        t.join();
+    }
+}
+
 bool family_create_weights(const family &f, void *record, const model_hparams &hp,
                            const std::vector<model_tensor_plan> &plan, ggml_context *ctx,
                            std::string &why) {
@@ -238,5 +267,7 @@ bool family_create_weights(const family &f, void *record, const model_hparams &h
         why = "the key/value memory";
         return false;
     }
+    family_clear_memory(*parts.key_memory);
+    family_clear_memory(*parts.value_memory);
     return true;
 }

@@ -214,10 +214,17 @@ uint64_t family_ctx_estimate(const family &f, const model_hparams &hp, ggml_type
 // Creates the planned tensors in ctx, in plan order, and then the key and
 // value memories (F32, n_embd * n_layer * n_ctx each): every tensor goes to
 // its slot in the record (whose layers are resized to the plan) and, by name,
-// to the record's map. why names what did not fit.
+// to the record's map; the memories are cleared (family_clear_memory). why
+// names what did not fit.
 bool family_create_weights(const family &f, void *record, const model_hparams &hp,
                            const std::vector<model_tensor_plan> &plan, ggml_context *ctx,
                            std::string &why);
+
+// Writes zeros over a key/value memory (several threads for a large one), so
+// that its pages are in place before the first pass: a pass would otherwise
+// take a page fault for every new position it stores, one per layer for each
+// memory. The caller's memory is touched as a full-context run would touch it.
+void family_clear_memory(ggml_tensor *memory);
 
 // Maps a type code of the file (0 f32, 1 f16, 2 q4_0, 3 q4_1) to an element
 // type; false for any other code.
