@@ -427,33 +427,51 @@ TEST_F(Kernels, NormExactCases) {
     }
 }
 
-// Random rows against a direct evaluation: mean and variance from double
-// sums, deviations rounded to f32 before the f32 scaling.
+// Rows against a direct evaluation: mean and variance from double sums in
+// ascending order, deviations rounded to f32 before the f32 scaling. The
+// mean's sum may be taken in parts only where no partial sum can round: the
+// random rows allow it, the rows whose values span too many binades must get
+// the in-order sum (2^60 + 1 rounds to 2^60, so the in-order sum of the
+// second row is 0, the sum in parts 1; the third adds 2^-40 to 1.0 and back).
 TEST_F(Kernels, NormMatchesDirectEvaluation) {
-    const int ne0 = 37, ne1 = 5, ne2 = 2;
+    const float big = std::ldexp(1.0f, 60), tiny = std::ldexp(1.0f, -40);
+    std::vector<std::vector<float>> rows = {
+        {},
+        {1, big, 0, 0, 0, 0, 0, 0, 0, -big},
+        {1, tiny, 3, 0.5f, -1, 2, 7, -tiny, 1, 1, 1, 1, 1, 1, 1, 1, std::ldexp(1.0f, -140)},
+        {},
+    };
     std::mt19937 rng(7);
     std::normal_distribution<float> dist(3.0f, 10.0f);
-    std::vector<float> v(ne0 * ne1 * ne2);
-    for (float &x : v) {
-        x = dist(rng);
+    for (int i = 0; i < 37 * 10; i++) {
+        rows[0].push_back(dist(rng));
     }
-    ggml_tensor *a = f32(v, ne0, ne1, ne2);
-    ggml_tensor *d = blank(GGML_TYPE_F32, ne0, ne1, ne2);
-    run([&](auto p) { ggml_compute_forward_norm(p, a, d); }, 3);
-    for (int r = 0; r < ne1 * ne2; r++) {
-        const float *x = &v[r * ne0];
-        double mean = 0;
-        for (int i = 0; i < ne0; i++) {
-            mean += x[i];
-        }
-        mean /= ne0;
-        double var = 0;
-        for (int i = 0; i < ne0; i++) {
-            var += (x[i] - mean) * (x[i] - mean);
-        }
-        const float scale = (float)(1.0 / std::sqrt(var / ne0 + (double)1e-5f));
-        for (int i = 0; i < ne0; i++) {
-            EXPECT_BITS_EQ(at(d, i, r % ne1, r / ne1), (float)(x[i] - mean) * scale);
+    for (int i = 0; i < 1024; i++) {
+        rows[3].push_back(dist(rng));
+    }
+    const int lengths[] = {37, 10, 17, 1024};
+    for (int k = 0; k < 4; k++) {
+        const int ne0 = lengths[k];
+        const int nr = (int)rows[k].size() / ne0;
+        SCOPED_TRACE(ne0);
+        ggml_tensor *a = f32(rows[k], ne0, nr);
+        ggml_tensor *d = blank(GGML_TYPE_F32, ne0, nr);
+        run([&](auto p) { ggml_compute_forward_norm(p, a, d); }, 3);
+        for (int r = 0; r < nr; r++) {
+            const float *x = &rows[k][r * ne0];
+            double mean = 0;
+            for (int i = 0; i < ne0; i++) {
+                mean += x[i];
+            }
+            mean /= ne0;
+            double var = 0;
+            for (int i = 0; i < ne0; i++) {
+                var += (x[i] - mean) * (x[i] - mean);
+            }
+            const float scale = (float)(1.0 / std::sqrt(var / ne0 + (double)1e-5f));
+            for (int i = 0; i < ne0; i++) {
+                EXPECT_BITS_EQ(at(d, i, r), (float)(x[i] - mean) * scale) << r << "," << i;
+            }
         }
     }
 }
@@ -647,6 +665,41 @@ TEST_F(Kernels, SoftMaxRows) {
     const std::vector<float> e2 = soft_max_direct(r2);
     for (int i = 0; i < 6; i++) {
         EXPECT_BITS_EQ(y[12 + i], e2[i]);
+    }
+}
+
+// The numerators' sum is taken in parts (exact for half-valued numerators,
+// whatever the order): long rows and rows of numerators down to the half
+// subnormals give the bits of the sum in order; NaN inputs in different parts
+// make every output NaN.
+TEST_F(Kernels, SoftMaxSumsLikeInOrder) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> wide(-30.0f, 5.0f), low(-17.5f, -15.0f);
+    std::vector<std::vector<float>> rows(3);
+    for (int i = 0; i < 1000; i++) {
+        rows[0].push_back(wide(rng));
+    }
+    for (int i = 0; i < 37; i++) {
+        rows[1].push_back(low(rng));
+    }
+    rows[1][20] = 0.0f; // the maximum
+    for (int i = 0; i < 16; i++) {
+        rows[2].push_back(wide(rng));
+    }
+    rows[2][3] = std::numeric_limits<float>::quiet_NaN();
+    rows[2][9] = -std::numeric_limits<float>::quiet_NaN();
+    for (const std::vector<float> &r : rows) {
+        SCOPED_TRACE(r.size());
+        ggml_tensor *a = f32(r, (int)r.size());
+        run([&](auto p) { ggml_compute_forward_soft_max(p, a, view_of(a)); });
+        const std::vector<float> want = soft_max_direct(r), got = values(a);
+        for (size_t i = 0; i < r.size(); i++) {
+            if (std::isnan(want[i])) {
+                EXPECT_TRUE(std::isnan(got[i])) << i;
+            } else {
+                EXPECT_BITS_EQ(got[i], want[i]) << i;
+            }
+        }
     }
 }
 

@@ -27,6 +27,11 @@
 // yielded between re-reads, then sleeps on a futex until woken; the caller
 // wakes sleeping workers as soon as a graph arrives, before it plans. With
 // more threads than available processors it yields from the first re-read.
+//
+// Prefetching. After its own task of a node that meets the workers (on one
+// thread: before a product), the caller asks for the memory the nodes it will
+// run alone next are going to touch, so that they do not wait for it one
+// cache miss at a time.
 #include "executor.h"
 
 #include <atomic>
@@ -543,6 +548,104 @@ bool ggml_node_runs_on_caller(const struct ggml_tensor *node) {
     return node->n_tasks <= 1;
 }
 
+namespace {
+
+// Prefetching for the nodes the caller runs alone after a product. While the
+// workers finish their share of a product (or, on one thread, while the
+// product runs), the caller asks for the memory that the following nodes, up
+// to the next one that meets the workers, will touch and that nothing running
+// now writes: their own fresh storage, which they only write, the tensor a
+// copy fills, the model's small tensors they read (biases, norm gains) and
+// the half tables of the activations and the soft-max. Without it each of
+// those nodes waits for its lines one miss after the other, since the
+// product streamed the weights through every cache.
+constexpr size_t prefetch_budget = 256 * 1024; // bytes asked for per product
+constexpr size_t prefetch_leaf_max = 64 * 1024; // larger leafs are weight matrices
+
+void prefetch_lines(const void *p, size_t n, bool write) {
+    const uintptr_t end = (uintptr_t)p + n;
+    for (uintptr_t a = (uintptr_t)p & ~(uintptr_t)(GGML_CACHE_LINE - 1); a < end;
+         a += GGML_CACHE_LINE) {
+        if (write) {
+            __builtin_prefetch((const void *)a, 1);
+        } else {
+            __builtin_prefetch((const void *)a, 0);
+        }
+    }
+}
+
+// Asks for n bytes at p if they fit what is left of the budget.
+bool prefetch_within(const void *p, size_t n, bool write, size_t &budget) {
+    if (n > budget) {
+        return false;
+    }
+    budget -= n;
+    prefetch_lines(p, n, write);
+    return true;
+}
+
+// The entries of a half table that inputs of magnitude below 16 reach: halves
+// 0x0000 to 0x4BFF are +0 to just below 16, the same with the sign bit set
+// are -0 to just above -16.
+constexpr size_t table_span = 0x4C00;
+
+// A half table the node reads one entry per element, and whether its inputs
+// can be positive (soft-max inputs are differences to the row's maximum: -0,
+// +0 or negative).
+const ggml_fp16_t *node_table(const struct ggml_tensor *node, bool &positive) {
+    positive = true;
+    switch (node->op) {
+    case GGML_OP_GELU:
+        return table_gelu_f16;
+    case GGML_OP_SILU:
+        return table_silu_f16;
+    case GGML_OP_SOFT_MAX:
+        positive = false;
+        return table_exp_f16;
+    default:
+        return nullptr;
+    }
+}
+
+// True when the tensor's data is the arena storage right behind its record:
+// storage of its own, which no earlier node writes.
+bool owns_storage(const struct ggml_tensor *t) { return t->data == (const void *)(t + 1); }
+
+void prefetch_following(const struct ggml_cgraph *cgraph, int i) {
+    size_t budget = prefetch_budget;
+    for (int j = i + 1; j < cgraph->n_nodes; j++) {
+        const struct ggml_tensor *node = cgraph->nodes[j];
+        if (node->op == GGML_OP_MUL_MAT || (node->n_tasks > 1 && !ggml_node_runs_on_caller(node))) {
+            break;
+        }
+        // what the node writes: its own storage, or the tensor a copy fills
+        const struct ggml_tensor *out = node->op == GGML_OP_CPY ? node->src1 : node;
+        if (out != nullptr && (node->op == GGML_OP_CPY || owns_storage(out)) &&
+            !prefetch_within(out->data, ggml_nbytes(out), true, budget)) {
+            break;
+        }
+        for (const struct ggml_tensor *src : {node->src0, node->src1}) {
+            if (src != nullptr && src != out && src->op == GGML_OP_NONE &&
+                ggml_nbytes(src) <= prefetch_leaf_max) {
+                prefetch_within(src->data, ggml_nbytes(src), false, budget);
+            }
+        }
+        bool positive = true;
+        const ggml_fp16_t *table = node_table(node, positive);
+        if (table != nullptr) {
+            const size_t n = table_span * sizeof(ggml_fp16_t);
+            if (positive) {
+                prefetch_within(table, n, false, budget);
+            } else {
+                prefetch_within(table, GGML_CACHE_LINE, false, budget);
+            }
+            prefetch_within(table + 0x8000, n, false, budget);
+        }
+    }
+}
+
+} // namespace
+
 bool ggml_threads_reserve(int n_threads) {
     if (n_threads <= 0) {
         n_threads = GGML_DEFAULT_N_THREADS;
@@ -641,6 +744,7 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
 
             params.type = GGML_TASK_COMPUTE;
             ggml_compute_forward(&params, node);
+            prefetch_following(cgraph, i);
 
             if (!c.then_finalize) {
                 const int64_t t = prof ? clock_ns() : 0;
@@ -661,6 +765,10 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
                 wait_ns += clock_ns() - t;
             }
         } else {
+            if (node->op == GGML_OP_MUL_MAT) {
+                // one thread (or a product that needs no meeting): ahead of it
+                prefetch_following(cgraph, i);
+            }
             // every task on the caller, in task order
             params.type = GGML_TASK_COMPUTE;
             for (params.ith = 0; params.ith < params.nth; params.ith++) {
