@@ -10,6 +10,10 @@
 //    head, against its queries) against 9 or 32 columns;
 //  - BM_from_float: the INIT conversion of one 4096-element activation row
 //    to f16, Q4_0 or Q4_1;
+//  - BM_to_float: the expansion of one 4096-element f16, Q4_0 or Q4_1 row to
+//    f32 (row gathering, the one-column 4-bit products' activation row);
+//  - BM_row: the row kernels over 4096 elements: 0 a half-table lookup
+//    (GELU), 1 the maximum, 2 the soft-max numerators;
 //  - BM_vec_mad: the transposed-orientation accumulation over 4096 outputs.
 #include "ggml/cpu_features.h"
 #include "ggml/kernels/kernels.h"
@@ -166,6 +170,19 @@ void BM_prompt(benchmark::State &state) {
     ggml_simd_set_level(ggml_simd_detect());
 }
 
+// The loop of a row benchmark: body() handles one row of K elements per
+// iteration at the level selected; counter elements/s.
+template <typename Body> void row_loop(benchmark::State &state, const char *label, Body body) {
+    for (auto _ : state) {
+        body();
+        benchmark::ClobberMemory();
+    }
+    state.counters["elements/s"] =
+        benchmark::Counter((double)K, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(label);
+    ggml_simd_set_level(ggml_simd_detect());
+}
+
 void BM_from_float(benchmark::State &state) {
     init_tables();
     const ggml_type type = (ggml_type)state.range(0);
@@ -175,15 +192,41 @@ void BM_from_float(benchmark::State &state) {
     const std::vector<float> x = random_floats(K, 5);
     std::vector<uint8_t> y(K * 4);
     const ggml_type_kernels *k = &ggml_kernels_active()->type[type];
-    for (auto _ : state) {
-        k->from_float(x.data(), y.data(), K);
-        benchmark::DoNotOptimize(y.data());
-        benchmark::ClobberMemory();
+    row_loop(state, type_name(type), [&] { k->from_float(x.data(), y.data(), K); });
+}
+
+void BM_to_float(benchmark::State &state) {
+    init_tables();
+    const ggml_type type = (ggml_type)state.range(0);
+    if (!select(state, (int)state.range(1))) {
+        return;
     }
-    state.counters["elements/s"] =
-        benchmark::Counter((double)K, benchmark::Counter::kIsIterationInvariantRate);
-    state.SetLabel(type_name(type));
-    ggml_simd_set_level(ggml_simd_detect());
+    const std::vector<uint8_t> x = rows_of(type, 1, K, 5);
+    std::vector<float> y(K);
+    const ggml_type_kernels *k = &ggml_kernels_active()->type[type];
+    row_loop(state, type_name(type), [&] { k->to_float(x.data(), y.data(), K); });
+}
+
+void BM_row(benchmark::State &state) {
+    init_tables();
+    const int which = (int)state.range(0);
+    if (!select(state, (int)state.range(1))) {
+        return;
+    }
+    // scores of a few units, as the soft-max and the activations see them
+    std::vector<float> x = random_floats(K, 8), y(K);
+    for (float &v : x) {
+        v *= 6.0f;
+    }
+    const ggml_kernels *k = ggml_kernels_active();
+    const char *labels[] = {"table", "max", "soft_max_exp"};
+    row_loop(state, labels[which], [&] {
+        switch (which) {
+        case 0: k->vec_table_f32(K, y.data(), x.data(), table_gelu_f16); break;
+        case 1: benchmark::DoNotOptimize(k->vec_max_f32(K, x.data())); break;
+        default: k->vec_soft_max_exp(K, y.data(), x.data(), 6.0f); break;
+        }
+    });
 }
 
 void BM_vec_mad(benchmark::State &state) {
@@ -195,15 +238,7 @@ void BM_vec_mad(benchmark::State &state) {
     const std::vector<uint8_t> x = rows_of(type, 1, K, 6);
     std::vector<uint8_t> y = rows_of(type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32, 1, K, 7);
     const ggml_type_kernels *k = &ggml_kernels_active()->type[type];
-    for (auto _ : state) {
-        k->vec_mad(K, y.data(), x.data(), 0.5f);
-        benchmark::DoNotOptimize(y.data());
-        benchmark::ClobberMemory();
-    }
-    state.counters["elements/s"] =
-        benchmark::Counter((double)K, benchmark::Counter::kIsIterationInvariantRate);
-    state.SetLabel(type_name(type));
-    ggml_simd_set_level(ggml_simd_detect());
+    row_loop(state, type_name(type), [&] { k->vec_mad(K, y.data(), x.data(), 0.5f); });
 }
 
 const int all_types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1};
@@ -243,6 +278,12 @@ BENCHMARK(BM_prompt)
 BENCHMARK(BM_from_float)
     ->ArgNames({"type", "level"})
     ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1}, {0, 1, 2}});
+
+BENCHMARK(BM_to_float)
+    ->ArgNames({"type", "level"})
+    ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1}, {0, 1, 2}});
+
+BENCHMARK(BM_row)->ArgNames({"kernel", "level"})->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
 
 BENCHMARK(BM_vec_mad)->ArgNames({"type", "level"})->ArgsProduct({{all_types[0], all_types[1], all_types[2], all_types[3]}, {0, 1, 2}});
 

@@ -35,6 +35,40 @@ inline float ggml_load_f32(const void *p) {
     return v;
 }
 
+// The row quantizers over a block quantizer that may decline a block:
+// fast(x, &d, qs) (Q4_1: fast(x, &m, &d, qs)) returns false for a block whose
+// plain codes it cannot give, and the plain block quantizer then takes it.
+template <typename Fast>
+__attribute__((always_inline)) inline void ggml_quantize_row_q4_0_with(const float *x, void *y,
+                                                                       int k, Fast fast) {
+    const int nb = k / GGML_QK;
+    uint8_t *out = (uint8_t *)y;
+    for (int i = 0; i < nb; i++) {
+        uint8_t *blk = out + i * GGML_Q4_0_BLOCK;
+        float d;
+        if (!fast(x + i * GGML_QK, &d, blk + 4)) {
+            ggml_quantize_block_q4_0(x + i * GGML_QK, &d, blk + 4);
+        }
+        std::memcpy(blk, &d, sizeof d);
+    }
+}
+
+template <typename Fast>
+__attribute__((always_inline)) inline void ggml_quantize_row_q4_1_with(const float *x, void *y,
+                                                                       int k, Fast fast) {
+    const int nb = k / GGML_QK;
+    uint8_t *out = (uint8_t *)y;
+    for (int i = 0; i < nb; i++) {
+        const ggml_q4_1_parts<uint8_t> p = ggml_q4_1_block(out, nb, i);
+        float m, d;
+        if (!fast(x + i * GGML_QK, &m, &d, p.qs)) {
+            ggml_quantize_block_q4_1(x + i * GGML_QK, &m, &d, p.qs);
+        }
+        std::memcpy(p.m, &m, sizeof m);
+        std::memcpy(p.d, &d, sizeof d);
+    }
+}
+
 // The 32 values of a block with codes qs: Q4_0 f32(q - 8) * d, Q4_1
 // f32(q) * d + m (multiplication, then addition); element 2j from the low
 // nibble of byte j, 2j + 1 from the high nibble.

@@ -127,30 +127,11 @@ AVX2 bool quantize_block_q4_1(const float *x, float *m_out, float *d_out, uint8_
 using namespace avx2;
 
 AVX2 void ggml_quantize_row_q4_0_avx2(const float *x, void *y, int k) {
-    const int nb = k / QK;
-    uint8_t *out = (uint8_t *)y;
-    for (int i = 0; i < nb; i++) {
-        uint8_t *blk = out + i * GGML_Q4_0_BLOCK;
-        float d;
-        if (!quantize_block_q4_0(x + i * QK, &d, blk + 4)) {
-            ggml_quantize_block_q4_0(x + i * QK, &d, blk + 4);
-        }
-        std::memcpy(blk, &d, sizeof d);
-    }
+    ggml_quantize_row_q4_0_with(x, y, k, quantize_block_q4_0);
 }
 
 AVX2 void ggml_quantize_row_q4_1_avx2(const float *x, void *y, int k) {
-    const int nb = k / QK;
-    uint8_t *out = (uint8_t *)y;
-    for (int i = 0; i < nb; i++) {
-        float m, d;
-        uint8_t *qs = out + 8 * nb + i * (QK / 2);
-        if (!quantize_block_q4_1(x + i * QK, &m, &d, qs)) {
-            ggml_quantize_block_q4_1(x + i * QK, &m, &d, qs);
-        }
-        std::memcpy(out + 4 * i, &m, sizeof m);
-        std::memcpy(out + 4 * nb + 4 * i, &d, sizeof d);
-    }
+    ggml_quantize_row_q4_1_with(x, y, k, quantize_block_q4_1);
 }
 
 AVX2 void ggml_dequantize_row_q4_0_avx2(const void *x, float *y, int k) {

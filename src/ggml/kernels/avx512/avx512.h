@@ -36,6 +36,13 @@ void ggml_mul_tile_f32_avx512(const struct ggml_mul_mat_block *b);
 void ggml_mul_tile_f16_avx512(const struct ggml_mul_mat_block *b);
 void ggml_mul_tile_q4_0_avx512(const struct ggml_mul_mat_block *b);
 void ggml_mul_tile_q4_1_avx512(const struct ggml_mul_mat_block *b);
+void ggml_fp16_to_fp32_row_avx512(const void *x, float *y, int n);
+void ggml_fp32_to_fp16_row_avx512(const float *x, void *y, int n);
+float ggml_vec_max_f32_avx512(int n, const float *x);
+void ggml_vec_mad_f32_avx512(int n, void *y, const void *x, float v);
+void ggml_vec_mad_f16_avx512(int n, void *y, const void *x, float v);
+void ggml_dequantize_row_q4_0_avx512(const void *x, float *y, int k);
+void ggml_dequantize_row_q4_1_avx512(const void *x, float *y, int k);
 
 namespace avx512 {
 namespace {
@@ -55,9 +62,30 @@ AVX512_INLINE float reduce_tree(__m512 lo, __m512 hi) {
     return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehl_ps(h, h)));
 }
 
+// The first n (0 .. 16) lanes.
+inline __mmask16 first_lanes(int n) { return (__mmask16)((1u << n) - 1); }
+
 AVX512_INLINE __m512 load16(const float *p) { return _mm512_loadu_ps(p); }
 AVX512_INLINE __m512 load16(const ggml_fp16_t *p) {
     return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)p));
+}
+
+// The VPERMPS table of 4-bit codes: f32(q - 8) for Q4_0, f32(q) for Q4_1
+// (VPERMPS reads only the low four bits of each index lane).
+AVX512_INLINE __m512 q4_table(bool q4_1) {
+    return q4_1 ? _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
+                : _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// VCVTPS2PH keeps NaN payloads; the plain conversion gives 0x7E00 with the
+// sign for every NaN, which is what VCVTPS2PH makes of 0x7FC00000.
+AVX512_INLINE __m256i to_half16(__m512 v) {
+    const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+    // (v & sign) | 0x7FC00000
+    const __m512i quiet = _mm512_ternarylogic_epi32(
+        _mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN), _mm512_set1_epi32(0x7FC00000), 0xEA);
+    return _mm512_cvtps_ph(_mm512_mask_blend_ps(nan, v, _mm512_castsi512_ps(quiet)),
+                           _MM_FROUND_TO_NEAREST_INT);
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 #include "ggml/kernels/avx512/avx512.h"
 #include "ggml/kernels/q4_col.h"
 
+using namespace avx512;
+
 namespace {
 
 constexpr int QK = GGML_QK;
@@ -113,9 +115,7 @@ AVX512_INLINE void transpose16(const __m512 in[16], __m512 out[16]) {
 template <int G, bool Q1>
 AVX512_INLINE void q4_rows(int nb, const uint8_t *const *rows, const float *act, const char *pf,
                            size_t pf_lines, float *out) {
-    // f32(q - 8) for Q4_0, f32(q) for Q4_1
-    const __m512 table = Q1 ? _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
-                            : _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+    const __m512 table = q4_table(Q1);
     const size_t pf_per_block = nb > 0 ? (pf_lines + nb - 1) / nb : 0;
     __m512 acc[G];
     for (int g = 0; g < G; g++) {
@@ -216,9 +216,9 @@ template <bool Q1> struct q4_group {
 } // namespace
 
 void ggml_mul_col_q4_0_avx512(const ggml_mul_mat_block *b) {
-    ggml_q4_col<16 * GROUPS>(b, GGML_Q4_0_BLOCK, ggml_dequantize_row_q4_0_avx2, q4_group<false>());
+    ggml_q4_col<16 * GROUPS>(b, GGML_Q4_0_BLOCK, ggml_dequantize_row_q4_0_avx512, q4_group<false>());
 }
 
 void ggml_mul_col_q4_1_avx512(const ggml_mul_mat_block *b) {
-    ggml_q4_col<16 * GROUPS>(b, GGML_Q4_1_BLOCK, ggml_dequantize_row_q4_1_avx2, q4_group<true>());
+    ggml_q4_col<16 * GROUPS>(b, GGML_Q4_1_BLOCK, ggml_dequantize_row_q4_1_avx512, q4_group<true>());
 }

@@ -1,4 +1,5 @@
-// AVX-512 4-bit row quantizers (the INIT step of the 4-bit matrix products).
+// AVX-512 4-bit row quantizers (the INIT step of the 4-bit matrix products)
+// and expanders.
 //
 // Sixteen blocks at a time: their scales, and the scales' reciprocals, are
 // one vector division each; then every block's 32 values are scaled, rounded
@@ -50,6 +51,17 @@ AVX512_INLINE void pack_codes(__m512 a, __m512 b, uint8_t *qs) {
 }
 
 AVX512_INLINE void store_f32(uint8_t *p, float v) { std::memcpy(p, &v, sizeof v); }
+
+// The 32 codes of a block (16 bytes) in element order, as two registers of
+// 16 32-bit integers.
+AVX512_INLINE void codes32(const uint8_t *qs, __m512i q[2]) {
+    const __m128i b = _mm_loadu_si128((const __m128i *)qs);
+    const __m128i m4 = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(b, m4);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), m4);
+    q[0] = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(lo, hi)); // elements 0 .. 15
+    q[1] = _mm512_cvtepu8_epi32(_mm_unpackhi_epi8(lo, hi)); // elements 16 .. 31
+}
 
 } // namespace
 } // namespace avx512
@@ -132,6 +144,38 @@ AVX512 void ggml_quantize_row_q4_1_avx512(const float *x, void *y, int k) {
                 store_f32(p.m, mm);
                 store_f32(p.d, dd);
             }
+        }
+    }
+}
+
+// f32(q - 8) * d and f32(q) * d + m, f32(q - 8) and f32(q) by VPERMPS.
+AVX512 void ggml_dequantize_row_q4_0_avx512(const void *x, float *y, int k) {
+    const __m512 table = q4_table(false);
+    const int nb = k / QK;
+    const uint8_t *in = (const uint8_t *)x;
+    for (int i = 0; i < nb; i++) {
+        const uint8_t *blk = in + i * GGML_Q4_0_BLOCK;
+        const __m512 d = _mm512_set1_ps(ggml_load_f32(blk));
+        __m512i q[2];
+        codes32(blk + 4, q);
+        for (int h = 0; h < 2; h++) {
+            _mm512_storeu_ps(y + i * QK + 16 * h, _mm512_mul_ps(_mm512_permutexvar_ps(q[h], table), d));
+        }
+    }
+}
+
+AVX512 void ggml_dequantize_row_q4_1_avx512(const void *x, float *y, int k) {
+    const __m512 table = q4_table(true);
+    const int nb = k / QK;
+    const uint8_t *in = (const uint8_t *)x;
+    for (int i = 0; i < nb; i++) {
+        const ggml_q4_1_parts<const uint8_t> p = ggml_q4_1_block(in, nb, i);
+        const __m512 m = _mm512_set1_ps(ggml_load_f32(p.m)), d = _mm512_set1_ps(ggml_load_f32(p.d));
+        __m512i q[2];
+        codes32(p.qs, q);
+        for (int h = 0; h < 2; h++) {
+            const __m512 v = _mm512_mul_ps(_mm512_permutexvar_ps(q[h], table), d);
+            _mm512_storeu_ps(y + i * QK + 16 * h, _mm512_add_ps(v, m));
         }
     }
 }

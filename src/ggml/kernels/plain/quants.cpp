@@ -15,8 +15,6 @@ namespace {
 
 constexpr int QK = GGML_QK;
 
-inline void store_f32(uint8_t *p, float v) { std::memcpy(p, &v, sizeof v); }
-
 // Code for v: the nearest integer, halves away from zero (on v widened to
 // double), plus offset. Finite blocks always land inside [lo, hi]. A block
 // whose scale overflowed or underflowed gives infinite or NaN v; those are
@@ -80,25 +78,12 @@ void ggml_quantize_block_q4_1(const float *x, float *m_out, float *d_out, uint8_
 }
 
 void quantize_row_q4_0(const float *x, void *y, int k) {
-    const int nb = k / QK;
-    uint8_t *out = (uint8_t *)y;
-    for (int i = 0; i < nb; i++) {
-        float d;
-        ggml_quantize_block_q4_0(x + i * QK, &d, out + i * GGML_Q4_0_BLOCK + 4);
-        store_f32(out + i * GGML_Q4_0_BLOCK, d);
-    }
+    ggml_quantize_row_q4_0_with(x, y, k, [](const float *, float *, uint8_t *) { return false; });
 }
 
 void quantize_row_q4_1(const float *x, void *y, int k) {
-    const int nb = k / QK;
-    uint8_t *out = (uint8_t *)y;
-    for (int i = 0; i < nb; i++) {
-        const ggml_q4_1_parts<uint8_t> p = ggml_q4_1_block(out, nb, i);
-        float m, d;
-        ggml_quantize_block_q4_1(x + i * QK, &m, &d, p.qs);
-        store_f32(p.m, m);
-        store_f32(p.d, d);
-    }
+    ggml_quantize_row_q4_1_with(x, y, k,
+                                [](const float *, float *, float *, uint8_t *) { return false; });
 }
 
 void dequantize_row_q4_0(const void *x, float *y, int k) {
