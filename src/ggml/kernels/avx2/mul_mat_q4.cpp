@@ -1,6 +1,7 @@
 // AVX2 4-bit weights: the scaled accumulations and the one-column products.
 // The row dot product itself stays the plain one (a single sequential sum);
-// the one-column products run eight weight rows in the lanes.
+// the one-column products run eight weight rows in the lanes, two such groups
+// side by side.
 #include "ggml/kernels/avx2/avx2.h"
 #include "ggml/kernels/q4_col.h"
 
@@ -82,40 +83,49 @@ AVX2_INLINE void transpose8(const __m256 in[8], __m256 out[8]) {
     }
 }
 
-// 8 weight rows (rows[r]) against the expanded activation row act: lane r of
-// the result is the dot product of row r, each lane doing the plain sequence
+// G groups of 8 weight rows (rows[8 g + r]) against the expanded activation
+// row act: out[8 g + r] is the dot product of row 8 g + r, each lane doing the
+// plain sequence
 //   f0 = f32(u & 15 - 8) * da (Q4_1: f32(u & 15) * da + ma), f1 likewise from
 //   u >> 4, s = s + (f0 * f2 + f1 * f3)
-// with f2, f3 broadcast from act. A code nibble becomes an integer by two
-// shifts: for Q4_0 the codes are first XORed with 8, which turns each nibble
-// into the four-bit two's complement of q - 8, and the arithmetic shift then
-// extends its sign.
-template <bool Q1>
-AVX2_INLINE __m256 q4_rows8(int nb, const uint8_t *const rows[8], const float *act,
-                            const char *pf, size_t pf_lines) {
+// with f2, f3 broadcast from act. The groups' sums run side by side, so that
+// their additions overlap. A code nibble becomes an integer by one shift and
+// a mask (Q4_0: then minus 8), then VCVTDQ2PS; a mask is cheaper than a
+// second shift where fewer ports shift than do logic.
+template <int G, bool Q1>
+AVX2_INLINE void q4_rows(int nb, const uint8_t *const *rows, const float *act, const char *pf,
+                         size_t pf_lines, float *out) {
     const size_t pf_per_block = nb > 0 ? (pf_lines + nb - 1) / nb : 0;
-    __m256 acc = _mm256_setzero_ps();
+    const __m256i m4 = _mm256_set1_epi32(0x0F);
+    const __m256i eight = _mm256_set1_epi32(8);
+    __m256 acc[G];
+    for (int g = 0; g < G; g++) {
+        acc[g] = _mm256_setzero_ps();
+    }
     // Q4_1: the minimums and scales of 8 blocks, transposed (lane r = row r)
-    alignas(32) float sm[8][8], sd[8][8];
+    alignas(32) float sm[G][8][8], sd[G][8][8];
     for (int i0 = 0; i0 < nb; i0 += 8) {
         const int nbi = nb - i0 < 8 ? nb - i0 : 8;
         if (Q1) {
             const __m256i valid = _mm256_cmpgt_epi32(_mm256_set1_epi32(nbi),
                                                      _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-            __m256 in[8], out[8];
-            for (int r = 0; r < 8; r++) {
-                in[r] = _mm256_maskload_ps((const float *)(rows[r] + 4 * i0), valid);
-            }
-            transpose8(in, out);
-            for (int k = 0; k < 8; k++) {
-                _mm256_store_ps(sm[k], out[k]);
-            }
-            for (int r = 0; r < 8; r++) {
-                in[r] = _mm256_maskload_ps((const float *)(rows[r] + 4 * nb + 4 * i0), valid);
-            }
-            transpose8(in, out);
-            for (int k = 0; k < 8; k++) {
-                _mm256_store_ps(sd[k], out[k]);
+            for (int g = 0; g < G; g++) {
+                __m256 in[8], t[8];
+                for (int r = 0; r < 8; r++) {
+                    in[r] = _mm256_maskload_ps((const float *)(rows[8 * g + r] + 4 * i0), valid);
+                }
+                transpose8(in, t);
+                for (int k = 0; k < 8; k++) {
+                    _mm256_store_ps(sm[g][k], t[k]);
+                }
+                for (int r = 0; r < 8; r++) {
+                    in[r] = _mm256_maskload_ps((const float *)(rows[8 * g + r] + 4 * nb + 4 * i0),
+                                               valid);
+                }
+                transpose8(in, t);
+                for (int k = 0; k < 8; k++) {
+                    _mm256_store_ps(sd[g][k], t[k]);
+                }
             }
         }
         for (int i = i0; i < i0 + nbi; i++) {
@@ -123,29 +133,27 @@ AVX2_INLINE __m256 q4_rows8(int nb, const uint8_t *const rows[8], const float *a
                 _mm_prefetch(pf, _MM_HINT_T0);
                 pf += 64;
             }
-            const uint8_t *p[8];
-            __m256 vd, vm = _mm256_setzero_ps();
-            __m256i v[4];
-            if (Q1) {
-                vm = _mm256_load_ps(sm[i - i0]);
-                vd = _mm256_load_ps(sd[i - i0]);
-                for (int r = 0; r < 8; r++) {
-                    p[r] = rows[r] + 8 * nb + 16 * i;
-                }
-                transpose_rows8(p, 0, v);
-            } else {
-                // bytes 0-15 of the block (scale, code words 0-2) and 4-19
-                // (code words 0-3)
-                for (int r = 0; r < 8; r++) {
-                    p[r] = rows[r] + GGML_Q4_0_BLOCK * i;
-                }
-                __m256i a[4];
-                transpose_rows8(p, 0, a);
-                transpose_rows8(p, 4, v);
-                vd = _mm256_castsi256_ps(a[0]);
-                const __m256i flip = _mm256_set1_epi32((int)0x88888888u);
-                for (int k = 0; k < 4; k++) {
-                    v[k] = _mm256_xor_si256(v[k], flip);
+            __m256 vd[G], vm[G];
+            __m256i v[G][4];
+            for (int g = 0; g < G; g++) {
+                const uint8_t *p[8];
+                if (Q1) {
+                    vm[g] = _mm256_load_ps(sm[g][i - i0]);
+                    vd[g] = _mm256_load_ps(sd[g][i - i0]);
+                    for (int r = 0; r < 8; r++) {
+                        p[r] = rows[8 * g + r] + 8 * nb + 16 * i;
+                    }
+                    transpose_rows8(p, 0, v[g]);
+                } else {
+                    // bytes 0-15 of the block (scale, code words 0-2) and 4-19
+                    // (code words 0-3)
+                    for (int r = 0; r < 8; r++) {
+                        p[r] = rows[8 * g + r] + GGML_Q4_0_BLOCK * i;
+                    }
+                    __m256i a[4];
+                    transpose_rows8(p, 0, a);
+                    transpose_rows8(p, 4, v[g]);
+                    vd[g] = _mm256_castsi256_ps(a[0]);
                 }
             }
             const float *e = act + QK * i;
@@ -154,41 +162,54 @@ AVX2_INLINE __m256 q4_rows8(int nb, const uint8_t *const rows[8], const float *a
 #pragma GCC unroll 4
                 for (int bt = 0; bt < 4; bt++) {
                     const int j = 4 * k + bt;
-                    // nibbles at bits 8bt and 8bt + 4, moved to the top, then down
-                    const __m256i lo_top = _mm256_slli_epi32(v[k], 28 - 8 * bt);
-                    const __m256i hi_top = bt == 3 ? v[k] : _mm256_slli_epi32(v[k], 24 - 8 * bt);
-                    const __m256i lo = Q1 ? _mm256_srli_epi32(lo_top, 28) : _mm256_srai_epi32(lo_top, 28);
-                    const __m256i hi = Q1 ? _mm256_srli_epi32(hi_top, 28) : _mm256_srai_epi32(hi_top, 28);
-                    __m256 f0 = _mm256_mul_ps(_mm256_cvtepi32_ps(lo), vd);
-                    __m256 f1 = _mm256_mul_ps(_mm256_cvtepi32_ps(hi), vd);
-                    if (Q1) {
-                        f0 = _mm256_add_ps(f0, vm);
-                        f1 = _mm256_add_ps(f1, vm);
+                    const __m256 f2 = _mm256_broadcast_ss(e + 2 * j);
+                    const __m256 f3 = _mm256_broadcast_ss(e + 2 * j + 1);
+                    for (int g = 0; g < G; g++) {
+                        // the nibbles at bits 8 bt and 8 bt + 4
+                        __m256i lo = _mm256_and_si256(
+                            bt == 0 ? v[g][k] : _mm256_srli_epi32(v[g][k], 8 * bt), m4);
+                        __m256i hi = bt == 3 ? _mm256_srli_epi32(v[g][k], 28)
+                                             : _mm256_and_si256(_mm256_srli_epi32(v[g][k], 8 * bt + 4), m4);
+                        if (!Q1) {
+                            lo = _mm256_sub_epi32(lo, eight);
+                            hi = _mm256_sub_epi32(hi, eight);
+                        }
+                        __m256 f0 = _mm256_mul_ps(_mm256_cvtepi32_ps(lo), vd[g]);
+                        __m256 f1 = _mm256_mul_ps(_mm256_cvtepi32_ps(hi), vd[g]);
+                        if (Q1) {
+                            f0 = _mm256_add_ps(f0, vm[g]);
+                            f1 = _mm256_add_ps(f1, vm[g]);
+                        }
+                        const __m256 p0 = _mm256_mul_ps(f0, f2);
+                        const __m256 p1 = _mm256_mul_ps(f1, f3);
+                        acc[g] = _mm256_add_ps(acc[g], _mm256_add_ps(p0, p1));
                     }
-                    const __m256 p0 = _mm256_mul_ps(f0, _mm256_broadcast_ss(e + 2 * j));
-                    const __m256 p1 = _mm256_mul_ps(f1, _mm256_broadcast_ss(e + 2 * j + 1));
-                    acc = _mm256_add_ps(acc, _mm256_add_ps(p0, p1));
                 }
             }
         }
     }
-    return acc;
+    for (int g = 0; g < G; g++) {
+        _mm256_store_ps(out + 8 * g, acc[g]);
+    }
 }
 
-// One group of 8 rows, for the driver.
+// Groups of 8 rows that run side by side.
+constexpr int GROUPS = 2;
+
+// One pass of 8 * GROUPS rows, for the driver.
 template <bool Q1> struct q4_group {
     AVX2 void operator()(const uint8_t *const *rows, int nb, const float *act, const char *pf,
                          size_t pf_lines, float *out) const {
-        _mm256_store_ps(out, q4_rows8<Q1>(nb, rows, act, pf, pf_lines));
+        q4_rows<GROUPS, Q1>(nb, rows, act, pf, pf_lines, out);
     }
 };
 
 } // namespace
 
 void ggml_mul_col_q4_0_avx2(const ggml_mul_mat_block *b) {
-    ggml_q4_col<8>(b, GGML_Q4_0_BLOCK, ggml_dequantize_row_q4_0_avx2, q4_group<false>());
+    ggml_q4_col<8 * GROUPS>(b, GGML_Q4_0_BLOCK, ggml_dequantize_row_q4_0_avx2, q4_group<false>());
 }
 
 void ggml_mul_col_q4_1_avx2(const ggml_mul_mat_block *b) {
-    ggml_q4_col<8>(b, GGML_Q4_1_BLOCK, ggml_dequantize_row_q4_1_avx2, q4_group<true>());
+    ggml_q4_col<8 * GROUPS>(b, GGML_Q4_1_BLOCK, ggml_dequantize_row_q4_1_avx2, q4_group<true>());
 }
