@@ -559,7 +559,7 @@ const int block_rows[] = {1, 7, 8, 9, 15, 16, 17, 31, 33, 63, 64, 65, 100, 130};
 
 TEST_P(SimdBlock, OneColumnEveryTypeAndShape) {
     for (ggml_type type : matrix_types) {
-        for (int n : {1, 17, 32, 40, 64, 96, 544, 3000, 8192}) {
+        for (int n : {1, 17, 32, 40, 64, 96, 224, 544, 3000, 8192}) {
             if (is_q4(type) && n % 32 != 0) {
                 continue;
             }
