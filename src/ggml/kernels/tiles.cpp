@@ -98,15 +98,18 @@ void ggml_dot_tiles(const ggml_dot_tiler *t, const ggml_mul_mat_block *b, bool h
             for (int r = 0; r < nr && !raw; r++) {
                 pack(ggml_block_wrow(b, r0 + r), wbuf + row * r, n);
             }
-            // the next panel's weight rows, spread over this panel's tiles
-            row_prefetch pf(ggml_block_wrow(b, r0 + nr), b->w_stride, wbytes,
-                            b->nr - r0 - nr < PANEL_ROWS ? b->nr - r0 - nr : PANEL_ROWS);
-            size_t calls = 0;
+            // the next panel's weight rows, fetched by the tiles on the way,
+            // spread evenly over this panel's chunks
+            const int nnext = b->nr - r0 - nr < PANEL_ROWS ? b->nr - r0 - nr : PANEL_ROWS;
+            const char *pf = nnext > 0 ? ggml_block_wrow(b, r0 + nr) : nullptr;
+            const size_t lines = nnext > 0 ? ((size_t)(nnext - 1) * b->w_stride + wbytes + 63) / 64 : 0;
+            size_t done = 0; // lines handed out
+            size_t chunks = 0; // of all the panel's tile calls
             for (int k = 0; k < tiles.parts; k++) {
                 const int R = t->rows_for[tiles.size(k)];
-                calls += (size_t)passes * nseg * ((nr + R - 1) / R);
+                chunks += (size_t)passes * nch * ((nr + R - 1) / R);
             }
-            const size_t per_call = calls > 0 ? (pf.lines() + calls - 1) / calls : 0;
+            const int pf_step = chunks > 0 ? (int)((lines + chunks - 1) / chunks) : 0;
 
             ggml_dot_seg a;
             a.rs = srow;
@@ -139,7 +142,13 @@ void ggml_dot_tiles(const ggml_dot_tiler *t, const ggml_mul_mat_block *b, bool h
                             a.w = wp;
                             a.st = state + h * spass + rr * srow + (size_t)L * t0;
                             a.out = out + t0 * out_stride + r0 + rr;
-                            pf.step(per_call);
+                            const size_t take = (size_t)pf_step * a.nch < lines - done
+                                                    ? (size_t)pf_step * a.nch
+                                                    : lines - done;
+                            a.pf = take > 0 ? pf + 64 * done : pf;
+                            a.pf_lines = (int)take;
+                            a.pf_step = pf_step;
+                            done += take;
                             tile[(tr - 1) * GGML_TILE_COLS + tc - 1](&a);
                         }
                     }

@@ -48,6 +48,9 @@ struct ggml_dot_seg {
                            // state is at st - ps, st - 2 ps, ...; the tree total
     float *out;            // of output (r, c) goes to out[c * out_stride + r]
     size_t out_stride;
+    const char *pf;        // pf_lines lines from pf (rows needed soon) to fetch
+    int pf_lines;          // into the caches on the way, pf_step per chunk
+    int pf_step;
 };
 
 struct ggml_dot_tiler {

@@ -50,7 +50,11 @@ template <int R, int C, typename W> AVX2 void dot_tile8(const ggml_dot_seg *a) {
         xp[c] = a->x[c];
     }
     const int nch = a->nch;
+    int fetched = 0;
     for (int i = 0; i < nch; i++) {
+        for (int l = 0; l < a->pf_step && fetched < a->pf_lines; l++, fetched++) {
+            _mm_prefetch(a->pf + (size_t)64 * fetched, _MM_HINT_T1);
+        }
         const size_t o = (size_t)L * i;
         if (R <= C) {
             __m256 wv[R];
