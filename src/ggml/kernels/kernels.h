@@ -14,6 +14,9 @@
 //   rows.cpp                                           half rows, table lookups,
 //                                                      maximum, soft-max numerators
 //   table.cpp                                          the level's table
+// (a level may lack some of them and use another level's entries). The vector
+// levels' several-column products share their blocking (tiles.h, tiles.cpp
+// here), as their one-column products share theirs.
 #pragma once
 
 #include "ggml/ggml-impl.h"
