@@ -253,6 +253,13 @@ TEST(SimdDispatch, TablesAreComplete) {
         EXPECT_NE(k->vec_table_f32, nullptr);
         EXPECT_NE(k->vec_max_f32, nullptr);
         EXPECT_NE(k->vec_soft_max_exp, nullptr);
+        EXPECT_NE(k->vec_add_f32, nullptr);
+        EXPECT_NE(k->vec_mul_f32, nullptr);
+        EXPECT_NE(k->vec_scale_f32, nullptr);
+        EXPECT_NE(k->vec_sum_parts_f32, nullptr);
+        EXPECT_NE(k->vec_norm_f32, nullptr);
+        EXPECT_NE(k->vec_rotate_f32, nullptr);
+        EXPECT_NE(k->vec_rotate_pairs_f32, nullptr);
     }
 }
 
@@ -668,6 +675,105 @@ TEST_P(SimdRowKernels, TableLookupMaxAndSoftMaxNumerators) {
 }
 
 LEVEL_SUITE(SimdRowKernels);
+
+// ---------------------------------------------------------------- element-wise rows
+
+using SimdElementwise = Level;
+
+// Sums, products and scaling of rows, apart and in place, with special
+// values among the operands and as the factor.
+TEST_P(SimdElementwise, ArithmeticRows) {
+    for (int n : lengths) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        const std::vector<float> x = random_row(n, 0.2), y = random_row(n, 0.2);
+        std::vector<float> a(n), b(n);
+        for (auto op : {&ggml_kernels::vec_add_f32, &ggml_kernels::vec_mul_f32}) {
+            (fast->*op)(n, a.data(), x.data(), y.data());
+            (plain->*op)(n, b.data(), x.data(), y.data());
+            expect_same(a.data(), b.data(), n, "row");
+            std::vector<float> ia = x, ib = x;
+            (fast->*op)(n, ia.data(), ia.data(), y.data());
+            (plain->*op)(n, ib.data(), ib.data(), y.data());
+            expect_same(ia.data(), ib.data(), n, "in place");
+        }
+        for (float v : {wide(), 0.0f, -0.0f, 1e-40f, INFINITY, NAN}) {
+            fast->vec_scale_f32(n, a.data(), x.data(), v);
+            plain->vec_scale_f32(n, b.data(), x.data(), v);
+            expect_same(a.data(), b.data(), n, "scale");
+        }
+    }
+}
+
+// The sum in parts keeps the parts' order exactly, so it matches even where
+// the order matters (values spread over 80 binades); the layer norm of a row
+// matches on rows that take the parts (values of two binades, zeros) and
+// rows that must take the chain (wide values, infinities, NaN, and a row
+// whose sum in parts would be 1 where the chain gives 0: 1 + 2^60 rounds to
+// 2^60), apart and in place.
+TEST_P(SimdElementwise, SumsInPartsAndLayerNorm) {
+    std::normal_distribution<float> normal(1.0f, 3.0f);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> e(-40, 40);
+    for (int n : lengths) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        std::vector<std::vector<float>> rows = {random_row(n), random_row(n, 0.1),
+                                                std::vector<float>(n, 0.0f), {}, {}};
+        std::vector<float> narrow;
+        for (int i = 0; i < n; i++) {
+            rows[3].push_back(normal(rng));
+            rows[4].push_back(std::ldexp(u(rng), e(rng)));
+            narrow.push_back(std::copysign(1.0f + 3.0f * std::fabs(u(rng)), u(rng)));
+        }
+        rows.push_back(narrow);
+        if (n >= 26) {
+            std::vector<float> r(n, 0.0f);
+            r[3] = 1.0f;
+            r[16] = std::ldexp(1.0f, 60);
+            r[25] = -r[16];
+            rows.push_back(r);
+        }
+        for (const std::vector<float> &x : rows) {
+            const double sa = fast->vec_sum_parts_f32(n, x.data());
+            const double sb = plain->vec_sum_parts_f32(n, x.data());
+            EXPECT_TRUE(std::memcmp(&sa, &sb, sizeof sa) == 0 || (std::isnan(sa) && std::isnan(sb)))
+                << sa << " vs " << sb;
+            std::vector<float> a(n), b(n);
+            fast->vec_norm_f32(n, a.data(), x.data());
+            plain->vec_norm_f32(n, b.data(), x.data());
+            expect_same(a.data(), b.data(), n, "norm");
+            std::vector<float> ia = x, ib = x;
+            fast->vec_norm_f32(n, ia.data(), ia.data());
+            plain->vec_norm_f32(n, ib.data(), ib.data());
+            expect_same(ia.data(), ib.data(), n, "norm in place");
+        }
+    }
+}
+
+// Both rotations on random rows and angles, specials among the elements and
+// the cosines.
+TEST_P(SimdElementwise, Rotations) {
+    for (int n : lengths) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        std::vector<double> cs(n), sn(n);
+        for (int k = 0; k < n; k++) {
+            const double angle = 0.37 * k + 1.0;
+            cs[k] = k % 13 == 5 ? (double)specials[k % (sizeof specials / sizeof specials[0])] : std::cos(angle);
+            sn[k] = std::sin(angle);
+        }
+        const std::vector<float> x = random_row(2 * (size_t)n, 0.1);
+        std::vector<float> a = x, b = x;
+        fast->vec_rotate_f32(n, a.data(), a.data() + n, cs.data(), sn.data());
+        plain->vec_rotate_f32(n, b.data(), b.data() + n, cs.data(), sn.data());
+        expect_same(a.data(), b.data(), a.size(), "halves");
+        a = x;
+        b = x;
+        fast->vec_rotate_pairs_f32(n, a.data(), cs.data(), sn.data());
+        plain->vec_rotate_pairs_f32(n, b.data(), cs.data(), sn.data());
+        expect_same(a.data(), b.data(), a.size(), "pairs");
+    }
+}
+
+LEVEL_SUITE(SimdElementwise);
 
 // ---------------------------------------------------------------- through the executor
 

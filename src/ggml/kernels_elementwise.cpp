@@ -72,20 +72,21 @@ void ggml_compute_forward_dup(const struct ggml_compute_params *params,
     char *out = (char *)dst->data;
 
     if (nb00 == ssize) {
-        // elements packed within rows: one row at a time
+        // elements packed within rows: one row at a time, converted by the
+        // half row conversions
+        const ggml_type_kernels &half = ggml_kernels_active()->type[GGML_TYPE_F16];
         for (int i03 = 0; i03 < ne03; i03++) {
             for (int i02 = 0; i02 < ne02; i02++) {
                 for (int i01 = 0; i01 < ne01; i01++) {
                     const char *row = ggml_row_at(src0, i01, i02, i03);
                     if (stype == dtype) {
                         std::memcpy(out, row, (size_t)ne00 * nb00);
-                        out += (size_t)ne00 * dsize;
+                    } else if (stype == GGML_TYPE_F32) {
+                        half.from_float((const float *)row, out, ne00);
                     } else {
-                        for (int i00 = 0; i00 < ne00; i00++) {
-                            dup_element(row + (size_t)i00 * ssize, stype, out, dtype);
-                            out += dsize;
-                        }
+                        half.to_float(row, (float *)out, ne00);
                     }
+                    out += (size_t)ne00 * dsize;
                 }
             }
         }
@@ -134,13 +135,10 @@ void ggml_compute_forward_add(const struct ggml_compute_params *params,
 
     if (nb10 == sizeof(float)) {
         const ggml_row_range rows = ggml_rows_even(nr, ith, nth);
+        const ggml_kernels *k = ggml_kernels_active();
         for (int r = rows.begin; r < rows.end; r++) {
-            const float *x = (const float *)ggml_flat_row(src0, r);
-            const float *y = (const float *)ggml_flat_row(src1, r);
-            float *z = (float *)ggml_flat_row(dst, r);
-            for (int i = 0; i < nc; i++) {
-                z[i] = x[i] + y[i];
-            }
+            k->vec_add_f32(nc, (float *)ggml_flat_row(dst, r), (const float *)ggml_flat_row(src0, r),
+                           (const float *)ggml_flat_row(src1, r));
         }
     } else {
         // strided src1 elements: rows interleaved over the tasks
@@ -161,10 +159,11 @@ void ggml_compute_forward_add(const struct ggml_compute_params *params,
 
 namespace {
 
-// One task over the flat rows of src0; src1 rows are packed floats.
-template <typename Op>
+// One task over the flat rows of src0; src1 rows are packed floats. row(n,
+// z, x, y) computes one row.
+template <typename Row>
 void binary_f32(const struct ggml_compute_params *params, const struct ggml_tensor *src0,
-                const struct ggml_tensor *src1, struct ggml_tensor *dst, Op op) {
+                const struct ggml_tensor *src1, struct ggml_tensor *dst, Row row) {
     if (src0->type != GGML_TYPE_F32) {
         GGML_ASSERT(false);
     }
@@ -174,13 +173,18 @@ void binary_f32(const struct ggml_compute_params *params, const struct ggml_tens
     const int nr = ggml_nrows(src0);
     const int nc = src0->ne[0];
     for (int r = 0; r < nr; r++) {
-        const float *x = (const float *)ggml_flat_row(src0, r);
-        const float *y = (const float *)ggml_flat_row(src1, r);
-        float *z = (float *)ggml_flat_row(dst, r);
-        for (int i = 0; i < nc; i++) {
+        row(nc, (float *)ggml_flat_row(dst, r), (const float *)ggml_flat_row(src0, r),
+            (const float *)ggml_flat_row(src1, r));
+    }
+}
+
+// The row of an element-wise operator op.
+template <typename Op> auto row_of(Op op) {
+    return [op](int n, float *z, const float *x, const float *y) {
+        for (int i = 0; i < n; i++) {
             z[i] = op(x[i], y[i]);
         }
-    }
+    };
 }
 
 } // namespace
@@ -188,19 +192,19 @@ void binary_f32(const struct ggml_compute_params *params, const struct ggml_tens
 void ggml_compute_forward_sub(const struct ggml_compute_params *params,
                               const struct ggml_tensor *src0, const struct ggml_tensor *src1,
                               struct ggml_tensor *dst) {
-    binary_f32(params, src0, src1, dst, [](float a, float b) { return a - b; });
+    binary_f32(params, src0, src1, dst, row_of([](float a, float b) { return a - b; }));
 }
 
 void ggml_compute_forward_mul(const struct ggml_compute_params *params,
                               const struct ggml_tensor *src0, const struct ggml_tensor *src1,
                               struct ggml_tensor *dst) {
-    binary_f32(params, src0, src1, dst, [](float a, float b) { return a * b; });
+    binary_f32(params, src0, src1, dst, ggml_kernels_active()->vec_mul_f32);
 }
 
 void ggml_compute_forward_div(const struct ggml_compute_params *params,
                               const struct ggml_tensor *src0, const struct ggml_tensor *src1,
                               struct ggml_tensor *dst) {
-    binary_f32(params, src0, src1, dst, [](float a, float b) { return a / b; });
+    binary_f32(params, src0, src1, dst, row_of([](float a, float b) { return a / b; }));
 }
 
 // ---------------------------------------------------------------- unary operators
@@ -376,12 +380,9 @@ void ggml_compute_forward_scale(const struct ggml_compute_params *params,
 
     // dst shares src0's storage, so this scales the values where they lie; a
     // separate dst receives the scaled source.
+    const ggml_kernels *k = ggml_kernels_active();
     for (int r = rows.begin; r < rows.end; r++) {
-        const float *x = (const float *)ggml_flat_row(src0, r);
-        float *y = (float *)ggml_flat_row(dst, r);
-        for (int i = 0; i < nc; i++) {
-            y[i] = x[i] * v;
-        }
+        k->vec_scale_f32(nc, (float *)ggml_flat_row(dst, r), (const float *)ggml_flat_row(src0, r), v);
     }
 }
 

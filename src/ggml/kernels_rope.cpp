@@ -12,6 +12,8 @@
 // an n_rot larger than the row rotates the pairs that fit). The angles keep
 // using the given n_rot.
 #include "ggml-impl.h"
+#include "cpu_features.h"
+#include "kernels/kernels.h"
 #include "kernels_rows.h"
 
 #include <cmath>
@@ -177,6 +179,13 @@ void ggml_compute_forward_rope(const struct ggml_compute_params *params,
     const int width = args.n_rot < ne00 ? args.n_rot : ne00;
     const int n_pairs = width > 0 ? width / 2 : 0;
 
+    if (type == GGML_TYPE_F32 && nb00 == sizeof(float)) {
+        const ggml_kernels *k = ggml_kernels_active();
+        rope_rows(src0, args, n_pairs, [&](char *row, const double *cs, const double *sn) {
+            k->vec_rotate_pairs_f32(n_pairs, (float *)row, cs, sn);
+        });
+        return;
+    }
     rope_rows(src0, args, n_pairs, [&](char *row, const double *cs, const double *sn) {
         for (int f = 0; f < n_pairs; f++) {
             char *e0 = row + (size_t)(2 * f) * nb00;
@@ -213,6 +222,13 @@ void ggml_compute_forward_gptneox_rope(const struct ggml_compute_params *params,
         n_pairs = ne00 - h > 0 ? ne00 - h : 0;
     }
 
+    if (type == GGML_TYPE_F32 && nb00 == sizeof(float)) {
+        const ggml_kernels *k = ggml_kernels_active();
+        rope_rows(src0, args, n_pairs, [&](char *row, const double *cs, const double *sn) {
+            k->vec_rotate_f32(n_pairs, (float *)row, (float *)row + h, cs, sn);
+        });
+        return;
+    }
     rope_rows(src0, args, n_pairs, [&](char *row, const double *cs, const double *sn) {
         for (int k = 0; k < n_pairs; k++) {
             char *ea = row + (size_t)k * nb00;

@@ -13,6 +13,10 @@
 //   quants.cpp                                         4-bit row conversions
 //   rows.cpp                                           half rows, table lookups,
 //                                                      maximum, soft-max numerators
+//   elementwise.cpp                                    sums, products and scaling
+//                                                      of rows, the layer norm of
+//                                                      a row, sums in parts,
+//                                                      rotary rotations
 //   table.cpp                                          the level's table
 // (a level may lack some of them and use another level's entries). The vector
 // levels' several-column products share their blocking (tiles.h, tiles.cpp
@@ -21,7 +25,9 @@
 
 #include "ggml/ggml-impl.h"
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 // One piece of the normal orientation of the matrix product: nr consecutive
 // weight rows of one matrix against nc activation rows of the matching
@@ -81,7 +87,115 @@ struct ggml_kernels {
     // Soft-max numerators: p[i] = 0 where x[i] is -inf, otherwise x[i] - m
     // read through table_exp_f16 (p may be x).
     void (*vec_soft_max_exp)(int n, float *p, const float *x, float m);
+
+    // ---- element-wise rows (elementwise.cpp)
+
+    // z[i] = x[i] + y[i], z[i] = x[i] * y[i] and y[i] = x[i] * v in f32; the
+    // result may be one of the operands.
+    void (*vec_add_f32)(int n, float *z, const float *x, const float *y);
+    void (*vec_mul_f32)(int n, float *z, const float *x, const float *y);
+    void (*vec_scale_f32)(int n, float *y, const float *x, float v);
+
+    // The sum of x[0..n) widened to double in eight parts: part l adds the
+    // elements i = l (mod 8) in ascending order, and the parts are combined
+    // as ggml_sum_parts_combine does. Callers use it where no order of the
+    // additions can change the sum.
+    double (*vec_sum_parts_f32)(int n, const float *x);
+
+    // One row of the layer norm (y may be x): the mean as the double sum of
+    // the row in ascending order divided by n (the sum taken in parts when
+    // ggml_sum_parts_exact says no partial sum can round), the deviations
+    // x[i] - mean in double rounded to f32, the scale 1 / sqrt(q / n + eps)
+    // in double rounded to f32 with q the sum of the squared (unrounded)
+    // deviations in ascending order, then y[i] = y[i] * scale in f32.
+    void (*vec_norm_f32)(int n, float *y, const float *x);
+
+    // Rotations of the rotary kernels, each product in double, the difference
+    // or sum rounded to f32: (a[k], b[k]) becomes (a cs[k] - sn[k] b,
+    // b cs[k] + a sn[k]) for k < n (split halves); the pairs variant turns
+    // (x[2k], x[2k + 1]) into (x0 cs[k] - x1 sn[k], x0 sn[k] + x1 cs[k])
+    // (adjacent pairs).
+    void (*vec_rotate_f32)(int n, float *a, float *b, const double *cs, const double *sn);
+    void (*vec_rotate_pairs_f32)(int n, float *x, const double *cs, const double *sn);
 };
+
+// The layer norm's epsilon: the f32 constant 1e-5 widened.
+constexpr double ggml_norm_eps = (double)1e-5f;
+
+// The combination of the eight parts of a sum in parts.
+inline double ggml_sum_parts_combine(const double *part) {
+    return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+}
+
+// The biased exponent of an f32 (its bits b) as the layer norm's sum uses it:
+// 1 for subnormals (and zeros, which it leaves out), 255 for infinities and
+// NaN.
+inline int ggml_norm_exponent(uint32_t b) {
+    const int e = (int)((b >> 23) & 0xFF);
+    return e == 0 ? 1 : e;
+}
+
+// Whether the double sum of n f32 values, whose non-zero values have biased
+// exponents (ggml_norm_exponent) from emin to emax, is the same in every
+// order of the additions: every non-zero value is a multiple of 2^(e - 150)
+// below 2^(e - 126), so every partial sum is a multiple of 2^(emin - 150)
+// below n 2^(emax - 126), which a double holds exactly when
+// ceil(log2 n) + emax - emin <= 29. Rows with infinities or NaNs do not
+// qualify; rows of zeros do (emin 255, emax 0: every sum is +0).
+inline bool ggml_sum_parts_exact(int n, int emin, int emax) {
+    int log2n = 0;
+    while (log2n < 31 && ((int64_t)1 << log2n) < n) {
+        log2n++;
+    }
+    return emax < 255 && log2n + emax - emin <= 29;
+}
+
+// The steps of the layer norm of a row that every level shares.
+
+// Widens [emin, emax] by the exponents of the non-zero values of x[i..n).
+inline void ggml_norm_exponents(const float *x, int i, int n, int &emin, int &emax) {
+    for (; i < n; i++) {
+        const uint32_t b = ggml_fp32_bits(x[i]);
+        const int e = ggml_norm_exponent(b);
+        if ((b & 0x7FFFFFFFu) != 0) {
+            emin = e < emin ? e : emin;
+            emax = e > emax ? e : emax;
+        }
+    }
+}
+
+// The mean of x[0..n), whose non-zero values have exponents emin to emax:
+// the sum by parts(n, x) where no order can change it, else in ascending
+// order.
+inline double ggml_norm_mean(int n, const float *x, int emin, int emax,
+                             double (*parts)(int, const float *)) {
+    double sum = 0.0;
+    if (ggml_sum_parts_exact(n, emin, emax)) {
+        sum = parts(n, x);
+    } else {
+        for (int i = 0; i < n; i++) {
+            sum += (double)x[i];
+        }
+    }
+    return sum / n;
+}
+
+// The deviations of x[i..n) from the mean into y, their squares added to
+// sum2 in order; returns the new sum2.
+inline double ggml_norm_deviations(const float *x, float *y, int i, int n, double mean,
+                                   double sum2) {
+    for (; i < n; i++) {
+        const double d = (double)x[i] - mean;
+        y[i] = (float)d;
+        sum2 += d * d;
+    }
+    return sum2;
+}
+
+// The scale of a row of n deviations whose squares sum to sum2.
+inline float ggml_norm_scale(double sum2, int n) {
+    return (float)(1.0 / std::sqrt(sum2 / n + ggml_norm_eps));
+}
 
 extern const struct ggml_kernels ggml_kernels_plain;
 

@@ -20,4 +20,11 @@ const ggml_kernels ggml_kernels_avx2 = {
     ggml_vec_table_f32_avx2,
     ggml_vec_max_f32_avx2,
     ggml_vec_soft_max_exp_avx2,
+    ggml_vec_add_f32_avx2,
+    ggml_vec_mul_f32_avx2,
+    ggml_vec_scale_f32_avx2,
+    ggml_vec_sum_parts_f32_avx2,
+    ggml_vec_norm_f32_avx2,
+    ggml_vec_rotate_f32_avx2,
+    ggml_vec_rotate_pairs_f32_avx2,
 };

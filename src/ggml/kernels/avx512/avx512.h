@@ -43,6 +43,13 @@ void ggml_vec_mad_f32_avx512(int n, void *y, const void *x, float v);
 void ggml_vec_mad_f16_avx512(int n, void *y, const void *x, float v);
 void ggml_dequantize_row_q4_0_avx512(const void *x, float *y, int k);
 void ggml_dequantize_row_q4_1_avx512(const void *x, float *y, int k);
+void ggml_vec_add_f32_avx512(int n, float *z, const float *x, const float *y);
+void ggml_vec_mul_f32_avx512(int n, float *z, const float *x, const float *y);
+void ggml_vec_scale_f32_avx512(int n, float *y, const float *x, float v);
+double ggml_vec_sum_parts_f32_avx512(int n, const float *x);
+void ggml_vec_norm_f32_avx512(int n, float *y, const float *x);
+void ggml_vec_rotate_f32_avx512(int n, float *a, float *b, const double *cs, const double *sn);
+void ggml_vec_rotate_pairs_f32_avx512(int n, float *x, const double *cs, const double *sn);
 
 namespace avx512 {
 namespace {

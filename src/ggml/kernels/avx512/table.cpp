@@ -1,8 +1,8 @@
 // The AVX-512 level's table: 512-bit kernels for the dot products, the matrix
-// products, the row conversions and the row maximum; the AVX2 level's where
-// 512 bits measured no faster (the half-table lookups, the soft-max
-// numerators) or do not matter (the transposed accumulation of 4-bit
-// weights).
+// products, the row conversions, the row maximum and the element-wise rows;
+// the AVX2 level's where 512 bits measured no faster (the half-table lookups,
+// the soft-max numerators) or do not matter (the transposed accumulation of
+// 4-bit weights).
 #include "ggml/kernels/avx512/avx512.h"
 
 const ggml_kernels ggml_kernels_avx512 = {
@@ -22,4 +22,11 @@ const ggml_kernels ggml_kernels_avx512 = {
     ggml_vec_table_f32_avx2,
     ggml_vec_max_f32_avx512,
     ggml_vec_soft_max_exp_avx2,
+    ggml_vec_add_f32_avx512,
+    ggml_vec_mul_f32_avx512,
+    ggml_vec_scale_f32_avx512,
+    ggml_vec_sum_parts_f32_avx512,
+    ggml_vec_norm_f32_avx512,
+    ggml_vec_rotate_f32_avx512,
+    ggml_vec_rotate_pairs_f32_avx512,
 };

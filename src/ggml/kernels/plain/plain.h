@@ -23,6 +23,14 @@ void ggml_mul_rows_f16_plain(const struct ggml_mul_mat_block *b);
 void ggml_mul_rows_q4_0_plain(const struct ggml_mul_mat_block *b);
 void ggml_mul_rows_q4_1_plain(const struct ggml_mul_mat_block *b);
 
+void ggml_vec_add_f32_plain(int n, float *z, const float *x, const float *y);
+void ggml_vec_mul_f32_plain(int n, float *z, const float *x, const float *y);
+void ggml_vec_scale_f32_plain(int n, float *y, const float *x, float v);
+double ggml_vec_sum_parts_f32_plain(int n, const float *x);
+void ggml_vec_norm_f32_plain(int n, float *y, const float *x);
+void ggml_vec_rotate_f32_plain(int n, float *a, float *b, const double *cs, const double *sn);
+void ggml_vec_rotate_pairs_f32_plain(int n, float *x, const double *cs, const double *sn);
+
 void ggml_vec_table_f32_plain(int n, float *y, const float *x, const ggml_fp16_t *table);
 float ggml_vec_max_f32_plain(int n, const float *x);
 void ggml_vec_soft_max_exp_plain(int n, float *p, const float *x, float m);

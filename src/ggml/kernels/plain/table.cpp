@@ -21,4 +21,11 @@ const ggml_kernels ggml_kernels_plain = {
     ggml_vec_table_f32_plain,
     ggml_vec_max_f32_plain,
     ggml_vec_soft_max_exp_plain,
+    ggml_vec_add_f32_plain,
+    ggml_vec_mul_f32_plain,
+    ggml_vec_scale_f32_plain,
+    ggml_vec_sum_parts_f32_plain,
+    ggml_vec_norm_f32_plain,
+    ggml_vec_rotate_f32_plain,
+    ggml_vec_rotate_pairs_f32_plain,
 };
