@@ -28,7 +28,7 @@ engine::engine(const gpt_model &model, const engine_config &config, server_metri
 engine::~engine() { stop(); }
 
 int engine::sequences_per_pass(const gpt_model &model) {
-    return eval_max_sequences(eval_census_of(*model.fam, model.hp), model.hp.n_layer);
+    return eval_max_sequences(eval_census_of(*model.fam, model.hp));
 }
 
 bool engine::start(std::string &err) {
@@ -166,7 +166,9 @@ void engine::step(bool over) {
             live.push_back(&s);
         }
     }
-    // as few forward passes as the graph's size allows, of even sizes
+    // one forward pass (of as many graph records as its depth needs); only
+    // more slots than one layer's graph can hold run as several passes, as few
+    // as the graph allows, of even sizes
     const size_t n_passes = (live.size() + per_pass_ - 1) / per_pass_;
     for (size_t p = 0, first = 0; p < n_passes; p++) {
         const size_t n = (live.size() - first) / (n_passes - p);

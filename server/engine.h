@@ -2,7 +2,7 @@
 // request together. Each request holds a slot (its own key/value memory and
 // its own run of main's loop: engine, window, options); at each step the new
 // ids of every slot go through one forward pass as columns of the weight
-// products (or as few passes as the graph's size allows), and each slot then
+// products, and each slot then
 // draws from its own scores. A request's ids are
 // therefore those it would get alone, and those of main and generate with the
 // same options, seed and thread count.
@@ -82,8 +82,8 @@ class engine {
 
     metrics_gauges gauges() const;
 
-    // The most slots one forward pass of this model can hold (the graph's
-    // node list bounds it); a step of more runs several passes.
+    // The most slots one forward pass of this model can hold (a layer's graph
+    // for all of them must fit the node list); a step of more runs several.
     static int sequences_per_pass(const gpt_model &model);
 
   private:

@@ -507,8 +507,11 @@ TEST(Models, ArenaBoundCoversWhatAPassUses) {
 
 // The graph constants are measured from the build functions on small
 // probe records; they must predict the graph of any model: nodes and leaves
-// exactly (for batches of two tokens or more), fresh data bytes exactly when
-// every extent is a multiple of 4, for one, two and three sequences.
+// exactly (for batches of two tokens or more), for one, two and three
+// sequences; fresh data bytes exactly for one sequence when every extent is a
+// multiple of 4, and for several at most the prediction plus the gathered last
+// columns, and no less than it without the output of the positions that
+// return no logits.
 TEST(Models, CensusPredictsTheGraphOfEveryModel) {
     auto check = [](auto &lm) {
         const model_hparams hp0 = lm.hparams();
@@ -546,7 +549,15 @@ TEST(Models, CensusPredictsTheGraphOfEveryModel) {
                 const int64_t predicted =
                     batch.n_tokens * (c.token_fixed.at(hp) + n_layer * c.token_layer.at(hp)) +
                     c.score_bytes * n_layer * hp.n_head * scores + c.const_bytes.at(n_layer, S);
-                EXPECT_EQ(bytes, predicted);
+                if (S == 1) {
+                    EXPECT_EQ(bytes, predicted);
+                } else {
+                    // positions without logits save the output's data; the probes'
+                    // one-token sequences round a few small tensors up per layer
+                    const int64_t saved = c.token_fixed.vocab * hp.n_vocab * (batch.n_tokens - S);
+                    EXPECT_GE(bytes + 64 * S * (n_layer + 1), predicted - saved);
+                    EXPECT_LE(bytes, predicted + 4 * (int64_t)hp.n_embd * S);
+                }
                 delete gf;
                 ggml_free(ctx);
             }
@@ -636,6 +647,91 @@ TEST(Models, SequencesTogetherGiveTheirOwnLogits) {
     }
     model_spec b = spec_of("bloom", 3);
     b.hp.n_embd = 64, b.hp.n_head = 8, b.hp.n_mult = 32;
+    loaded<bloom_model> bl(b);
+    check(bl);
+}
+
+// A pass of more sequences than one graph record holds runs as several
+// records: 8 and 12 sequences of 1 to 6 new tokens at positions 0 to 40 of a
+// 24-layer model give each sequence the logits and the key/value rows of its
+// own pass, bit for bit, on one and four threads, within the arena bound.
+TEST(Models, SequencesOverSeveralGraphRecordsGiveTheirOwnLogits) {
+    auto check = [](auto &lm) {
+        const model_hparams hp = lm.hparams();
+        const int S = 12;
+        const eval_census &c = eval_census_of(lm.f, hp);
+        ASSERT_LT(eval_layers_per_record(c, hp.n_layer, 8), hp.n_layer);
+        ASSERT_GE(eval_max_sequences(c), S);
+        // sequence s: a prefix already in its memory, then its new ids
+        std::vector<std::vector<int>> prefix(S), ids(S);
+        for (int s = 0; s < S; s++) {
+            prefix[s].resize((size_t)(s * 37 % 41));
+            ids[s].resize((size_t)(1 + s * 5 % 6));
+            for (size_t i = 0; i < prefix[s].size(); i++) prefix[s][i] = (int)(s + 7 * i) % hp.n_vocab;
+            for (size_t i = 0; i < ids[s].size(); i++) ids[s][i] = (int)(3 * s + 11 * i + 1) % hp.n_vocab;
+        }
+        const int64_t elements = (int64_t)hp.n_embd * hp.n_layer * hp.n_ctx;
+        ggml_init_params p = {(size_t)(4 * S * (elements * 4 + 256)), nullptr};
+        ggml_context *ctx = ggml_init(p);
+        // memories [0, S): alone; [S, 2 S): together
+        std::vector<ggml_tensor *> keys, values;
+        for (int m = 0; m < 2 * S; m++) {
+            keys.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, (int)elements));
+            values.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, (int)elements));
+        }
+        for (int n_threads : {1, 4}) {
+            for (int n_seqs : {8, S}) {
+                SCOPED_TRACE(std::string(lm.f.name) + " threads " + std::to_string(n_threads) +
+                             " sequences " + std::to_string(n_seqs));
+                std::vector<std::vector<float>> alone(n_seqs), together, out;
+                std::vector<eval_input> batch;
+                std::vector<eval_shape> shapes;
+                size_t mpt = 0;
+                for (int s = 0; s < n_seqs; s++) {
+                    for (int m : {s, S + s}) {
+                        memset(keys[m]->data, 0, ggml_nbytes(keys[m]));
+                        memset(values[m]->data, 0, ggml_nbytes(values[m]));
+                        if (!prefix[s].empty()) {
+                            ASSERT_TRUE(lm.eval(n_threads, {{&prefix[s], 0, keys[m], values[m]}}, out, mpt));
+                        }
+                    }
+                    const int n_past = (int)prefix[s].size();
+                    ASSERT_TRUE(lm.eval(n_threads, {{&ids[s], n_past, keys[s], values[s]}}, out, mpt));
+                    alone[s] = out[0];
+                    batch.push_back({&ids[s], n_past, keys[S + s], values[S + s]});
+                    shapes.push_back({(int)ids[s].size(), n_past});
+                }
+                mpt = 0;
+                ASSERT_TRUE(lm.eval(n_threads, batch, together, mpt));
+                ASSERT_EQ(together.size(), (size_t)n_seqs);
+                for (int s = 0; s < n_seqs; s++) {
+                    ASSERT_EQ(together[s].size(), (size_t)hp.n_vocab);
+                    EXPECT_EQ(memcmp(together[s].data(), alone[s].data(), hp.n_vocab * sizeof(float)), 0)
+                        << "sequence " << s;
+                    EXPECT_EQ(memcmp(keys[S + s]->data, keys[s]->data, ggml_nbytes(keys[s])), 0)
+                        << "keys of sequence " << s;
+                    EXPECT_EQ(memcmp(values[S + s]->data, values[s]->data, ggml_nbytes(values[s])), 0)
+                        << "values of sequence " << s;
+                }
+                int N = 0;
+                for (const eval_shape &e : shapes) N += e.n_tokens;
+                EXPECT_GE(eval_bytes_needed(lm.f, hp, n_threads, shapes), (uint64_t)(mpt + 1) * N);
+            }
+        }
+        ggml_free(ctx);
+    };
+    model_spec j = spec_of("gptj", 0);
+    j.hp.n_embd = 32, j.hp.n_head = 2, j.hp.n_layer = 24;
+    loaded<gptj_model> gj(j);
+    check(gj);
+    for (int par : {1, 0}) {
+        model_spec x = spec_of("gptneox", 2); // 4-bit weights
+        x.hp.n_embd = 32, x.hp.n_head = 2, x.hp.n_layer = 24, x.hp.use_parallel_residual = par;
+        loaded<gptneox_model> nx(x);
+        check(nx);
+    }
+    model_spec b = spec_of("bloom", 1);
+    b.hp.n_embd = 32, b.hp.n_head = 4, b.hp.n_mult = 16, b.hp.n_layer = 24;
     loaded<bloom_model> bl(b);
     check(bl);
 }

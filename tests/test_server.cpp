@@ -221,7 +221,7 @@ class ServerDeterminism : public testing::TestWithParam<const char *> {};
 TEST_P(ServerDeterminism, EachTextIsGeneratesAloneOrAmongOthers) {
     tool_test::converted_checkpoint ck("determinism", GetParam());
     // a few milliseconds a token: requests sent at once overlap; 24 layers:
-    // a pass holds 5 sequences, so 8 slots take two passes a step
+    // a pass of 8 sequences runs as several graph records
     ck.spec.embd = 128;
     ck.spec.layer = 24;
     ck.spec.seed = 8;

@@ -34,11 +34,15 @@ ggml_tensor *bloom_build(const bloom_model &model, ggml_context *ctx, ggml_cgrap
                          const eval_batch &batch) {
     const int n_embd = model.n_embd;
 
-    // [n_embd, N] token embeddings with their own norm
-    ggml_tensor *H = ggml_get_rows(ctx, model.tok_embeddings, batch.ids);
-    H = layer_norm(ctx, H, model.norm_weight, model.norm_bias, BIAS_FIRST);
+    // [n_embd, N] token embeddings with their own norm, or the residual stream
+    // of the record before
+    ggml_tensor *H = batch.hidden;
+    if (H == nullptr) {
+        H = ggml_get_rows(ctx, model.tok_embeddings, batch.ids);
+        H = layer_norm(ctx, H, model.norm_weight, model.norm_bias, BIAS_FIRST);
+    }
 
-    for (int il = 0; il < model.n_layer; il++) {
+    for (int il = batch.layer_begin; il < batch.layers_end(); il++) {
         const bloom_layer &L = model.layers[il];
 
         // [n_embd, N] normalised input
@@ -69,12 +73,16 @@ ggml_tensor *bloom_build(const bloom_model &model, ggml_context *ctx, ggml_cgrap
         // [n_embd, N] sequential residual
         H = ggml_add(ctx, z, R);
     }
+    if (!batch.ends_pass()) {
+        return H;
+    }
 
-    // [n_embd, N] final norm
+    // [n_embd, N] final norm; [n_embd, S] each sequence's last column when several
     ggml_tensor *y =
         layer_norm(ctx, H, model.output_norm_weight, model.output_norm_bias, BIAS_FIRST);
+    y = eval_logit_columns(ctx, batch, y);
 
-    // [n_vocab, N] output projection, no bias
+    // [n_vocab, N or S] output projection, no bias
     return ggml_mul_mat(ctx, model.output, y);
 }
 

@@ -176,6 +176,18 @@ ggml_tensor *eval_self_attention(ggml_context *ctx, ggml_cgraph *gf, const eval_
     return out;
 }
 
+ggml_tensor *eval_logit_columns(ggml_context *ctx, const eval_batch &batch, ggml_tensor *y) {
+    const int S = (int)batch.seqs.size();
+    if (S == 1) {
+        return y;
+    }
+    ggml_tensor *last = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, S);
+    for (int s = 0; s < S; s++) {
+        ((int32_t *)last->data)[s] = batch.seqs[s].first + batch.seqs[s].n_tokens - 1;
+    }
+    return ggml_get_rows(ctx, y, last);
+}
+
 // ---------------------------------------------------------------- graph constants
 
 int64_t eval_count::at(int n_layer, int n_seqs) const {
@@ -310,7 +322,9 @@ eval_census measure(const family &f, const model_hparams &flags) {
     const int N0 = 4, N1 = 8, P1 = 4;
     const int64_t H = probe_heads;
 
-    // counts: one, two and three sequences of N0 tokens, one and two layers
+    // counts: one, two and three sequences of N0 tokens, one and two layers;
+    // the bytes of several sequences from sequences of one token each, whose
+    // logits are all computed (a longer sequence's other positions are not)
     int64_t nodes[2][3], leafs[2][3], objects[2][3], bytes[2][3];
     for (int l = 0; l < 2; l++) {
         for (int s = 0; s < 3; s++) {
@@ -318,7 +332,7 @@ eval_census measure(const family &f, const model_hparams &flags) {
             nodes[l][s] = p.nodes;
             leafs[l][s] = p.leafs;
             objects[l][s] = p.objects;
-            bytes[l][s] = p.bytes;
+            bytes[l][s] = s == 0 ? p.bytes : run(base, l + 1, std::vector<eval_shape>(s + 1, {1, 0})).bytes;
         }
     }
     c.nodes = count_of(nodes);
@@ -349,9 +363,9 @@ eval_census measure(const family &f, const model_hparams &flags) {
         tok[l].one = per_token - tok[l].embd * base.n_embd - tok[l].ff * base.n_ff -
                      tok[l].vocab * base.n_vocab;
         // what is left is of fixed size, with one, two and three sequences
-        for (int s = 0; s < 3; s++) {
-            const int64_t n = (int64_t)N0 * (s + 1);
-            bytes[l][s] -= n * per_token + (s + 1) * scores0;
+        bytes[l][0] -= N0 * per_token + scores0;
+        for (int s = 1; s < 3; s++) {
+            bytes[l][s] -= (s + 1) * (per_token + score[l] * H);
         }
     }
     c.score_bytes = score[1] - score[0];
@@ -398,10 +412,35 @@ int eval_max_layers(const eval_census &c) {
     return (int)std::min(by_nodes, by_leafs);
 }
 
-int eval_max_sequences(const eval_census &c, int n_layer) {
+namespace {
+
+// The number of graph records of a pass of S sequences over n_layer layers
+// (0: not even one layer fits). A record of several holds one of the handed
+// over residual streams at each end: a copy node and a leaf, and a leaf.
+int records_of(const eval_census &c, int n_layer, int S) {
+    const int64_t room = GGML_MAX_NODES - 1;
+    if (c.nodes.at(n_layer, S) <= room && c.leafs.at(n_layer, S) <= room) {
+        return 1;
+    }
+    const int64_t handover_nodes = 1, handover_leafs = 2;
+    int fits = 0;
+    while (fits < n_layer && c.nodes.at(fits + 1, S) + handover_nodes <= room &&
+           c.leafs.at(fits + 1, S) + handover_leafs <= room) {
+        fits++;
+    }
+    return fits == 0 ? 0 : (n_layer + fits - 1) / fits;
+}
+
+} // namespace
+
+int eval_layers_per_record(const eval_census &c, int n_layer, int S) {
+    const int records = records_of(c, n_layer, S);
+    return records == 0 ? 0 : (n_layer + records - 1) / records;
+}
+
+int eval_max_sequences(const eval_census &c) {
     int s = 1;
-    while (s < GGML_MAX_NODES && c.nodes.at(n_layer, s + 1) <= GGML_MAX_NODES - 1 &&
-           c.leafs.at(n_layer, s + 1) <= GGML_MAX_NODES - 1) {
+    while (s < GGML_MAX_NODES && records_of(c, 1, s + 1) == 1) {
         s++;
     }
     return s;
@@ -439,10 +478,20 @@ uint64_t eval_bytes_needed(const family &f, const model_hparams &hp, int n_threa
         scores += (uint64_t)s.n_tokens * ((uint64_t)s.n_past + (uint64_t)s.n_tokens);
     }
     // header, record and the rounding of the data to 16 bytes, for every tensor
-    uint64_t bytes = (uint64_t)c.objects.at(hp.n_layer, S) * (32 + 160 + 16);
+    const uint64_t object = 32 + 160 + 16;
+    uint64_t bytes = (uint64_t)c.objects.at(hp.n_layer, S) * object;
     bytes += n * (uint64_t)(c.token_fixed.at(hp) + (int64_t)L * c.token_layer.at(hp));
     bytes += (uint64_t)c.score_bytes * L * (uint64_t)hp.n_head * scores;
     bytes += (uint64_t)std::max<int64_t>(0, c.const_bytes.at(hp.n_layer, S));
+    if (S > 1) {
+        // the gathered last columns, [n_embd, S]: the probes have them at their own width
+        bytes += (uint64_t)S * 4 * (uint64_t)hp.n_embd;
+    }
+    // between two records: the residual stream's copy [n_embd, N] and the copy's view
+    const int records = records_of(c, hp.n_layer, S);
+    if (records > 1) {
+        bytes += (uint64_t)(records - 1) * (2 * object + n * 4 * (uint64_t)hp.n_embd);
+    }
     // the executor's work buffer and its tensor
     bytes += eval_work_bytes(f, hp, n_threads, (int)std::min<uint64_t>(n, INT32_MAX)) +
              (32 + 160 + 16);
@@ -508,7 +557,8 @@ bool family_eval(const family &f, const void *record, int n_threads,
         fprintf(stderr, "%s: not enough memory to measure the family's graph\n", name);
         return false;
     }
-    if (S > 1 && S > eval_max_sequences(census, hp.n_layer)) {
+    const int records = records_of(census, hp.n_layer, S);
+    if (records == 0) {
         fprintf(stderr, "%s: a pass of %d sequences exceeds the graph's %d nodes\n", name, S,
                 GGML_MAX_NODES);
         return false;
@@ -560,20 +610,48 @@ bool family_eval(const family &f, const void *record, int n_threads,
         first += n;
     }
 
-    ggml_tensor *out = f.build(record, ctx0, &gf, batch);
-    ggml_build_forward_expand(&gf, out);
-    if (f.pass_lines != nullptr) {
-        f.pass_lines(record);
+    // [n_vocab, N] (one sequence) or [n_vocab, S] logits; a pass of several
+    // records hands the residual stream [n_embd, N] from one to the next as an
+    // exact copy in a fresh leaf, so that no record lists another's nodes
+    ggml_tensor *out = nullptr;
+    if (records == 1) {
+        out = f.build(record, ctx0, &gf, batch);
+        ggml_build_forward_expand(&gf, out);
+        if (f.pass_lines != nullptr) {
+            f.pass_lines(record);
+        }
+        ggml_graph_compute(ctx0, &gf);
+    } else {
+        // one work buffer for every record, of the size that bounds each
+        ggml_tensor *shared = ggml_new_tensor_1d(ctx0, GGML_TYPE_I8, (int)work);
+        const int per_record = eval_layers_per_record(census, hp.n_layer, S);
+        for (int l0 = 0; l0 < hp.n_layer; l0 += per_record) {
+            memset(&gf, 0, sizeof(gf));
+            gf.n_threads = n_threads;
+            gf.work = shared;
+            gf.work_size = ggml_nbytes(shared);
+            batch.layer_begin = l0;
+            batch.layer_end = std::min(hp.n_layer, l0 + per_record);
+            out = f.build(record, ctx0, &gf, batch);
+            if (!batch.ends_pass()) {
+                batch.hidden = ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, hp.n_embd, N);
+                out = ggml_cpy(ctx0, out, batch.hidden);
+            }
+            ggml_build_forward_expand(&gf, out);
+            if (l0 == 0 && f.pass_lines != nullptr) {
+                f.pass_lines(record);
+            }
+            ggml_graph_compute(ctx0, &gf);
+        }
     }
-    ggml_graph_compute(ctx0, &gf);
 
     // the scores of each sequence's last position
     logits.resize(seqs.size());
     for (size_t s = 0; s < seqs.size(); s++) {
         const eval_sequence &q = batch.seqs[s];
+        const size_t column = S == 1 ? (size_t)(q.first + q.n_tokens - 1) : s;
         logits[s].resize(hp.n_vocab);
-        memcpy(logits[s].data(),
-               (float *)ggml_get_data(out) + (size_t)hp.n_vocab * (q.first + q.n_tokens - 1),
+        memcpy(logits[s].data(), (float *)ggml_get_data(out) + (size_t)hp.n_vocab * column,
                sizeof(float) * hp.n_vocab);
     }
 

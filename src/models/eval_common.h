@@ -63,6 +63,12 @@ ggml_tensor *eval_self_attention(ggml_context *ctx, ggml_cgraph *gf, const eval_
 // The attention scale 1 / sqrt(n_embd / n_head).
 float eval_attention_scale(int n_embd, int n_head);
 
+// The columns of y ([n_embd, n_tokens], contiguous) whose logits a pass
+// returns: y itself for one sequence (its logits for every position), else
+// [n_embd, S] gathered, each sequence's last position. Every column of the
+// output projection is the one the full product would give.
+ggml_tensor *eval_logit_columns(ggml_context *ctx, const eval_batch &batch, ggml_tensor *y);
+
 // ---------------------------------------------------------------- evaluation
 
 // Runs one forward pass of the sequences: checks the batch, grows the buffer
@@ -118,8 +124,15 @@ const eval_census &eval_census_of(const family &f, const model_hparams &hp);
 // node and leaf lists.
 int eval_max_layers(const eval_census &c);
 
-// The most sequences a pass over n_layer layers can hold.
-int eval_max_sequences(const eval_census &c, int n_layer);
+// The layers of each graph record of a pass of S sequences over n_layer
+// layers: n_layer when the pass fits one record, else as few records of even
+// sizes as the node and leaf lists allow (the last may be shorter); 0 when
+// not even one layer fits.
+int eval_layers_per_record(const eval_census &c, int n_layer, int S);
+
+// The most sequences a pass can hold: those whose graph of one layer fits a
+// record (a deeper pass runs as several records).
+int eval_max_sequences(const eval_census &c);
 
 // One sequence's share of a batch, for the bounds.
 struct eval_shape {

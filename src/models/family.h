@@ -85,11 +85,22 @@ struct eval_sequence {
     ggml_tensor *value_memory;
 };
 
+// A pass too large for one graph record runs as several records in order,
+// each over a range of the layers; a record after the first continues from
+// the residual stream the one before it left.
 struct eval_batch {
     model_hparams hp; // the model's, feed-forward width included
     ggml_tensor *ids; // [n_tokens] I32: the sequences' ids one after the other
     int n_tokens;
     std::vector<eval_sequence> seqs;
+    int layer_begin = 0;          // the record's layers: layer_begin ... layers_end() - 1
+    int layer_end = -1;           // -1: up to the last layer
+    ggml_tensor *hidden = nullptr; // [n_embd, n_tokens] entering layer_begin; nullptr: the
+                                   // record starts with the token embeddings
+
+    int layers_end() const { return layer_end < 0 ? hp.n_layer : layer_end; }
+    // The record ends the pass: its result is the logits, not the residual stream.
+    bool ends_pass() const { return layers_end() == hp.n_layer; }
 };
 
 // One sequence of a pass, as a caller gives it: its new ids, the positions

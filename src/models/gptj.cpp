@@ -7,10 +7,13 @@
 
 ggml_tensor *gptj_build(const gptj_model &model, ggml_context *ctx, ggml_cgraph *gf,
                         const eval_batch &batch) {
-    // [n_embd, N] token embeddings
-    ggml_tensor *H = ggml_get_rows(ctx, model.wte, batch.ids);
+    // [n_embd, N] token embeddings, or the residual stream of the record before
+    ggml_tensor *H = batch.hidden;
+    if (H == nullptr) {
+        H = ggml_get_rows(ctx, model.wte, batch.ids);
+    }
 
-    for (int il = 0; il < model.n_layer; il++) {
+    for (int il = batch.layer_begin; il < batch.layers_end(); il++) {
         const gptj_layer &L = model.layers[il];
 
         // [n_embd, N] normalised input of both branches
@@ -35,11 +38,15 @@ ggml_tensor *gptj_build(const gptj_model &model, ggml_context *ctx, ggml_cgraph 
         // [n_embd, N] both branches join the residual stream
         H = ggml_add(ctx, ggml_add(ctx, F, A), H);
     }
+    if (!batch.ends_pass()) {
+        return H;
+    }
 
-    // [n_embd, N] final norm
+    // [n_embd, N] final norm; [n_embd, S] each sequence's last column when several
     ggml_tensor *y = layer_norm(ctx, H, model.ln_f_weight, model.ln_f_bias);
+    y = eval_logit_columns(ctx, batch, y);
 
-    // [n_vocab, N] output projection with bias
+    // [n_vocab, N or S] output projection with bias
     return linear(ctx, model.lm_head_weight, model.lm_head_bias, y);
 }
 

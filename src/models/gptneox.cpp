@@ -35,10 +35,13 @@ void residual_lines(const void *record) {
 
 ggml_tensor *gptneox_build(const gptneox_model &model, ggml_context *ctx, ggml_cgraph *gf,
                            const eval_batch &batch) {
-    // [n_embd, N] token embeddings
-    ggml_tensor *H = ggml_get_rows(ctx, model.embed_in, batch.ids);
+    // [n_embd, N] token embeddings, or the residual stream of the record before
+    ggml_tensor *H = batch.hidden;
+    if (H == nullptr) {
+        H = ggml_get_rows(ctx, model.embed_in, batch.ids);
+    }
 
-    for (int il = 0; il < model.n_layer; il++) {
+    for (int il = batch.layer_begin; il < batch.layers_end(); il++) {
         const gptneox_layer &L = model.layers[il];
 
         // [n_embd, N] normalised input
@@ -66,11 +69,15 @@ ggml_tensor *gptneox_build(const gptneox_model &model, ggml_context *ctx, ggml_c
         }
         // any other value: the block adds nothing; its keys and values are stored
     }
+    if (!batch.ends_pass()) {
+        return H;
+    }
 
-    // [n_embd, N] final norm
+    // [n_embd, N] final norm; [n_embd, S] each sequence's last column when several
     ggml_tensor *y = layer_norm(ctx, H, model.final_layer_norm_weight, model.final_layer_norm_bias);
+    y = eval_logit_columns(ctx, batch, y);
 
-    // [n_vocab, N] output projection, no bias
+    // [n_vocab, N or S] output projection, no bias
     return ggml_mul_mat(ctx, model.embed_out, y);
 }
 
