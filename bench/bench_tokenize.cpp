@@ -1,4 +1,6 @@
-// Loading a GPT-2-sized vocabulary file and tokenizing a megabyte of text.
+// Loading a GPT-2-sized vocabulary file and tokenizing a megabyte of text;
+// BM_SampleDraw: one draw of the sampler over a 50,304-id vocabulary with a
+// window of 64 (main's default) or 512 recent ids.
 #include "utils.h"
 #include "utils/word_split.h"
 #include "../tests/vocab_fixture.h"
@@ -8,7 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -111,6 +115,25 @@ void BM_BloomTokenizePrompt(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_BloomTokenizePrompt)->Unit(benchmark::kMicrosecond);
+
+void BM_SampleDraw(benchmark::State &state) {
+    const int n_vocab = 50304;
+    std::mt19937 rng(7);
+    std::vector<float> logits(n_vocab);
+    std::normal_distribution<float> normal(0.0f, 3.0f);
+    for (float &v : logits) {
+        v = normal(rng);
+    }
+    std::vector<gpt_vocab::id> window((size_t)state.range(0));
+    for (size_t i = 0; i < window.size(); i++) {
+        window[i] = (gpt_vocab::id)((i * 7919) % n_vocab);
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sample_top_p_top_k_repeat_penalty(n_vocab, logits.data(), window,
+                                                                   1.3, 40, 0.95, 0.8, rng));
+    }
+}
+BENCHMARK(BM_SampleDraw)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -100,6 +100,7 @@ TEST(Sampler, SingleCandidateUsesNoRandomness) {
         {"penalty 1 has no effect", {1, 3, 2}, {1}, 1.0, 1, 1.0, 1.0, 1},
         {"repeated id penalised once", {2.0f, 1.5f}, {0, 0, 0}, 1.3, 1, 1.0, 1.0, 0},
         {"window ids outside the vocabulary", {1, 3, 2}, {-1, 3, 1000}, 1.3, 1, 1.0, 1.0, 1},
+        {"last id of the vocabulary penalised", {2.0f, 1.9f, 2.2f}, {2, 2}, 1.3, 1, 1.0, 1.0, 0},
         {"initial zero window penalises id 0", {3.0f, 2.5f}, {0, 0}, 1.3, 1, 1.0, 1.0, 1},
         {"negative temperature reverses", {2, 1, 3}, {}, 1.3, 1, 1.0, -1.0, 1},
         // the penalty follows the unscaled logit: 1.2 is divided, giving -0.92 > -1

@@ -84,11 +84,22 @@ gpt_vocab::id sample_top_p_top_k_repeat_penalty(int n_logits, const float *logit
     logits_id.reserve(n_logits);
 
     {
+        // The window's ids inside the vocabulary, marked once each: the test
+        // per candidate costs the same whatever the window's length.
+        thread_local std::vector<unsigned char> recent;
+        if (recent.size() < (size_t)n_logits) {
+            recent.resize((size_t)n_logits);
+        }
+        for (gpt_vocab::id id : last_n_tokens) {
+            if (id >= 0 && id < n_logits) {
+                recent[(size_t)id] = 1;
+            }
+        }
         const double scale = greedy ? 1.0 : 1.0 / temp;
         for (int i = 0; i < n_logits; ++i) {
             double x = (double)logits[i] * scale;
             // The penalty follows the sign of the unscaled logit.
-            if (std::find(last_n_tokens.begin(), last_n_tokens.end(), i) != last_n_tokens.end()) {
+            if (recent[(size_t)i] != 0) {
                 if (logits[i] < 0.0f) {
                     x *= repeat_penalty;
                 } else {
@@ -96,6 +107,11 @@ gpt_vocab::id sample_top_p_top_k_repeat_penalty(int n_logits, const float *logit
                 }
             }
             logits_id.push_back(std::make_pair(x, i));
+        }
+        for (gpt_vocab::id id : last_n_tokens) {
+            if (id >= 0 && id < n_logits) {
+                recent[(size_t)id] = 0;
+            }
         }
     }
 
