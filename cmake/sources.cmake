@@ -8,6 +8,8 @@
 #   ENGINE_UTILS_SOURCES      the utilities
 #   ENGINE_MODELS_SOURCES     the model families, the driver and the entry logic
 #   ENGINE_TOOLKIT_SOURCES    the tools' shared code
+#   ENGINE_TOOLKIT_BASE_SOURCES  the part of it that needs no JSON library
+#                             (files, progress lines, the frame of a tool's main)
 file(GLOB ENGINE_GGML_SOURCES CONFIGURE_DEPENDS ${ENGINE_ROOT}/src/ggml/*.cpp
      ${ENGINE_ROOT}/src/ggml/kernels/*.cpp ${ENGINE_ROOT}/src/ggml/kernels/plain/*.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
@@ -22,3 +24,5 @@ file(GLOB ENGINE_UTILS_SOURCES CONFIGURE_DEPENDS ${ENGINE_ROOT}/src/utils/*.cpp)
 file(GLOB ENGINE_MODELS_SOURCES CONFIGURE_DEPENDS ${ENGINE_ROOT}/src/models/*.cpp)
 list(APPEND ENGINE_MODELS_SOURCES ${ENGINE_ROOT}/src/driver.cpp ${ENGINE_ROOT}/src/cli.cpp)
 file(GLOB ENGINE_TOOLKIT_SOURCES CONFIGURE_DEPENDS ${ENGINE_ROOT}/tools/lib/*.cpp)
+set(ENGINE_TOOLKIT_BASE_SOURCES ${ENGINE_ROOT}/tools/lib/file_io.cpp
+    ${ENGINE_ROOT}/tools/lib/progress.cpp ${ENGINE_ROOT}/tools/lib/tool_main.cpp)
