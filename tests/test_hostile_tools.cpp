@@ -14,10 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
-#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,21 +35,6 @@ std::string tool(const std::string &name) { return shell_quote(bin(name)); }
 bool is_regular(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The tools' temporaries: NAME.XXXXXX.tmp
-std::vector<std::string> temporaries(const std::string &dir) {
-    std::vector<std::string> found;
-    static const std::regex tmp(".*\\.[A-Za-z0-9]{6}\\.tmp");
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            if (std::regex_match(e->d_name, tmp)) {
-                found.push_back(e->d_name);
-            }
-        }
-        closedir(d);
-    }
-    return found;
 }
 
 std::string replace_all(std::string s, const std::string &key, const std::string &value) {

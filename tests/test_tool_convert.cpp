@@ -149,7 +149,7 @@ TEST_P(ConvertFamily, WritesTheLoadersTensorsAndVocabulary) {
     ck_write(d.path, s, w);
     std::string err;
     ASSERT_TRUE(convert_checkpoint(d.path, d / "model.bin", c.ftype, nullptr, err)) << err;
-    EXPECT_FALSE(file_exists(d / "model.bin.tmp"));
+    EXPECT_EQ(temporaries(d.path), std::vector<std::string>{});
 
     model_info info;
     ASSERT_TRUE(model_read(d / "model.bin", family_of(s), info, err)) << err;
@@ -243,7 +243,7 @@ TEST(Convert, PublishedCheckpointVariants) {
         EXPECT_EQ(convert_to_bytes(prefixed.path, &err), "");
         EXPECT_NE(err.find("differs from the token embedding"), std::string::npos) << err;
         EXPECT_FALSE(file_exists(prefixed / "model.bin"));
-        EXPECT_FALSE(file_exists(prefixed / "model.bin.tmp"));
+        EXPECT_EQ(temporaries(prefixed.path), std::vector<std::string>{});
     }
     // GPT-NeoX and GPT-J buffers are skipped; shards with an index give the same file
     for (const char *type : {"gpt_neox", "gptj"}) {
@@ -393,7 +393,7 @@ TEST(Convert, RefusesWhatItCannotConvert) {
         EXPECT_NE(err.find(f.message), std::string::npos) << err;
         EXPECT_EQ(err.find('\n'), std::string::npos) << err;
         EXPECT_FALSE(file_exists(d / "model.bin"));
-        EXPECT_FALSE(file_exists(d / "model.bin.tmp"));
+        EXPECT_EQ(temporaries(d.path), std::vector<std::string>{});
     }
     // family-specific refusals
     struct {
@@ -545,7 +545,7 @@ TEST(Quantize, RefusalsAndReport) {
     EXPECT_NE(err.find("'transformer.wte.weight' has rows of 48 elements, not a multiple of 32"),
               std::string::npos) << err;
     EXPECT_FALSE(file_exists(d48 / "q.bin"));
-    EXPECT_FALSE(file_exists(d48 / "q.bin.tmp"));
+    EXPECT_EQ(temporaries(d48.path), std::vector<std::string>{});
 
     const struct {
         std::string args;
