@@ -12,6 +12,7 @@
 #include "text.h"
 
 #include "driver.h"
+#include "file_io.h"
 #include "ggml.h"
 #include "models/model_file.h"
 #include "utils/parse_number.h"
@@ -81,8 +82,15 @@ int run(int argc, char **argv) {
     }
     ggml_time_init();
 
+    // the model is checked once and read through that descriptor throughout
     std::string why;
-    const family *fam = gpt_model_family(o.model, why);
+    file_descriptor model_fd;
+    uint64_t model_size = 0;
+    if (!open_regular_file(o.model, model_fd, model_size, why)) {
+        fprintf(stderr, "server: %s\n", why.c_str());
+        return 1;
+    }
+    const family *fam = gpt_model_family(o.model, why, model_fd.fd);
     if (fam == nullptr) {
         fprintf(stderr, "server: %s\n", why.c_str());
         return 1;
@@ -91,7 +99,7 @@ int run(int argc, char **argv) {
     // every step
     model_set_lines(stderr);
     gpt_model model;
-    if (!gpt_model_load(model, *fam, o.model, gpt_n_ctx)) {
+    if (!gpt_model_load(model, *fam, o.model, gpt_n_ctx, nullptr, model_fd.fd)) {
         fprintf(stderr, "server: failed to load model from '%s'\n", gpt_quote_text(o.model).c_str());
         return 1;
     }

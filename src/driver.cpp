@@ -52,12 +52,12 @@ void gpt_model_free(gpt_model &m) {
 }
 
 bool gpt_model_load(gpt_model &m, const family &f, const std::string &path, int n_ctx,
-                    const model_progress &progress) {
+                    const model_progress &progress, int fd) {
     gpt_model_free(m);
     m.fam = &f;
     m.record = f.record.create();
     m.vocab = gpt_vocab();
-    if (!model_load(f, path, m.record, m.vocab, n_ctx, progress)) {
+    if (!model_load(f, path, m.record, m.vocab, n_ctx, progress, fd)) {
         gpt_model_free(m);
         return false;
     }
@@ -67,8 +67,8 @@ bool gpt_model_load(gpt_model &m, const family &f, const std::string &path, int 
     return true;
 }
 
-const family *gpt_model_family(const std::string &path, std::string &why) {
-    return model_file_family(path, why);
+const family *gpt_model_family(const std::string &path, std::string &why, int fd) {
+    return model_file_family(path, why, fd);
 }
 
 gpt_memories::~gpt_memories() {

@@ -576,6 +576,26 @@ TEST(ModelFile, ReopenReadsTheFileThatWasOpened) {
     }
 }
 
+// Given the descriptor of a file already open, the readers read that file,
+// whatever the path names by then (a tool checks its input once and reads
+// what it checked).
+TEST(ModelFile, ReadersGivenADescriptorReadTheFileOpenThere) {
+    temp_file fa(model_bytes(small("bloom"))), fb(model_bytes(small("gptj")));
+    const int fd = open(fa.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(rename(fb.path.c_str(), fa.path.c_str()), 0); // another model at the path
+    std::string why;
+    EXPECT_EQ(model_file_family(fa.path, why), &gptj_family()) << why;
+    EXPECT_EQ(model_file_family(fa.path, why, fd), &bloom_family()) << why;
+    model_info info;
+    ASSERT_TRUE(model_read(fa.path, bloom_family(), info, why, fd)) << why;
+    ASSERT_FALSE(info.records.empty());
+    EXPECT_EQ(info.records[0].rec.name, records_of(small("bloom"))[0].name);
+    // twice through the same descriptor: each reader starts at the beginning
+    EXPECT_TRUE(model_read(fa.path, bloom_family(), info, why, fd)) << why;
+    close(fd);
+}
+
 // A file's family is told from its layout and its tensor names; a file of no
 // family is named in the answer.
 TEST(ModelFile, FamilyFromTensorNames) {

@@ -310,7 +310,7 @@ TEST(ServerStartup, RefusesWithOneLine) {
         std::string line;
     } cases[] = {
         {{}, "server: no model file given (-m MODEL)"},
-        {{"-m", "/nonexistent/m.bin"}, "server: failed to open '/nonexistent/m.bin'"},
+        {{"-m", "/nonexistent/m.bin"}, "server: cannot open '/nonexistent/m.bin': No such file or directory"},
         {{"-m", model, "--port", "x"}, "server: option --port takes a whole number from 0 to 65535, not 'x'"},
         {{"-m", model, "--grace"}, "server: option --grace needs a value"},
         {{"-m", model, "--frobnicate", "1"}, "server: unknown option '--frobnicate' (--help lists them)"},

@@ -497,21 +497,20 @@ int run(int argc, char **argv) {
             prompt = o.prompts[0];
         }
     }
-    {
-        file_descriptor f;
-        uint64_t size = 0;
-        if (!open_regular_file(params.model, f, size, err)) {
-            fprintf(stderr, "%s: %s\n", prog, err.c_str());
-            return 1;
-        }
+    // the model is checked once and read through that descriptor throughout
+    file_descriptor model_fd;
+    uint64_t model_size = 0;
+    if (!open_regular_file(params.model, model_fd, model_size, err)) {
+        fprintf(stderr, "%s: %s\n", prog, err.c_str());
+        return 1;
     }
-    const family *fam = gpt_model_family(params.model, err);
+    const family *fam = gpt_model_family(params.model, err, model_fd.fd);
     if (fam == nullptr) {
         fprintf(stderr, "%s: %s\n", prog, err.c_str());
         return 1;
     }
     model_info info;
-    if (!model_read(params.model, *fam, info, err)) {
+    if (!model_read(params.model, *fam, info, err, model_fd.fd)) {
         fprintf(stderr, "%s: %s\n", prog, err.c_str());
         return 1;
     }
@@ -557,7 +556,7 @@ int run(int argc, char **argv) {
     const int64_t t_load_start_us = ggml_time_us();
     {
         progress_bar bar(o.quiet ? nullptr : stderr, "loading");
-        if (!gpt_model_load(model, *fam, params.model, gpt_n_ctx, bar.callback())) {
+        if (!gpt_model_load(model, *fam, params.model, gpt_n_ctx, bar.callback(), model_fd.fd)) {
             return 1; // the loader said why
         }
     }

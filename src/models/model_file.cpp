@@ -124,7 +124,7 @@ void model_file_close(model_file &mf) {
     }
 }
 
-bool model_file_open(model_file &mf, const std::string &path) {
+bool model_file_open(model_file &mf, const std::string &path, int fd) {
     model_file_close(mf);
     mf.path = path;
     mf.pos = 0;
@@ -134,10 +134,19 @@ bool model_file_open(model_file &mf, const std::string &path) {
     // it is opened (opening a pipe would wait for a writer, and its size is
     // unknown).
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (fd < 0 && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         return fail(mf, "failed to open '" + path + "' (not a regular file)");
     }
-    mf.f = fopen(path.c_str(), "rb");
+    if (fd < 0) {
+        mf.f = fopen(path.c_str(), "rb");
+    } else if (const int copy = dup(fd); copy >= 0) {
+        mf.f = fdopen(copy, "rb");
+        if (mf.f == nullptr) {
+            close(copy);
+        } else if (fseeko(mf.f, 0, SEEK_SET) != 0) {
+            return fail(mf, "failed to open '" + path + "'");
+        }
+    }
     if (mf.f == nullptr || !stat_open_file(mf, st) || !S_ISREG(st.st_mode)) {
         return fail(mf, "failed to open '" + path + "'");
     }
@@ -294,7 +303,8 @@ bool model_file_read_data(model_file &mf, void *dst, uint64_t n) {
     return true;
 }
 
-bool model_read(const std::string &path, const family &f, model_info &info, std::string &err) {
+bool model_read(const std::string &path, const family &f, model_info &info, std::string &err,
+                int fd) {
     info = model_info();
     info.fam = &f;
     model_file mf;
@@ -302,7 +312,7 @@ bool model_read(const std::string &path, const family &f, model_info &info, std:
         err = mf.err;
         return false;
     };
-    if (!model_file_open(mf, path) || !model_file_read_header(mf, f, info.hp)) {
+    if (!model_file_open(mf, path, fd) || !model_file_read_header(mf, f, info.hp)) {
         return failed();
     }
     if (info.hp.n_vocab < 0) {
@@ -345,13 +355,13 @@ bool model_read(const std::string &path, const family &f, model_info &info, std:
     return model_file_unchanged(mf) || failed();
 }
 
-const family *model_file_family(const std::string &path, std::string &why) {
+const family *model_file_family(const std::string &path, std::string &why, int fd) {
     std::string first_error;
     bool read_any = false;
     for (const family *f : family_table()) {
         model_info info;
         std::string err;
-        if (!model_read(path, *f, info, err)) {
+        if (!model_read(path, *f, info, err, fd)) {
             if (first_error.empty()) {
                 first_error = err;
             }
@@ -669,12 +679,12 @@ void model_set_lines(FILE *out) {
 }
 
 bool model_load(const family &f, const std::string &path, void *record, gpt_vocab &vocab,
-                int n_ctx, const model_progress &progress) {
+                int n_ctx, const model_progress &progress, int fd) {
     loader ld{f, family_loader_name(f), {}};
     const char *name = ld.name.c_str();
     lines_printf("%s: loading model from '%s' - please wait ...\n", name, path.c_str());
 
-    if (!model_file_open(ld.mf, path)) {
+    if (!model_file_open(ld.mf, path, fd)) {
         return ld.fail();
     }
 

@@ -51,8 +51,11 @@ struct model_file {
 
 void model_file_close(model_file &mf);
 
-// Opens a regular file and checks the magic.
-bool model_file_open(model_file &mf, const std::string &path);
+// Opens a regular file and checks the magic. Every reader of a model file
+// below takes an optional descriptor fd: when it is not -1, the file open
+// there is read from its start (a duplicate of it; fd stays the caller's)
+// instead of whatever the path names by now, and path names it in messages.
+bool model_file_open(model_file &mf, const std::string &path, int fd = -1);
 
 // Opens the same file once more through the descriptor already open, at the
 // position reached, and checks that it has not changed since it was opened.
@@ -103,11 +106,12 @@ struct model_info {
 };
 
 // Reads a file of the given family; err names the problem.
-bool model_read(const std::string &path, const family &f, model_info &info, std::string &err);
+bool model_read(const std::string &path, const family &f, model_info &info, std::string &err,
+                int fd = -1);
 
 // The family whose layout the file follows and whose tensor names it holds
 // (the first such row), or nullptr with why.
-const family *model_file_family(const std::string &path, std::string &why);
+const family *model_file_family(const std::string &path, std::string &why, int fd = -1);
 
 // ---------------------------------------------------------------- loading
 
@@ -119,7 +123,7 @@ const family *model_file_family(const std::string &path, std::string &why);
 // is read, with the bytes of data read so far and in all.
 using model_progress = std::function<void(uint64_t done, uint64_t total)>;
 bool model_load(const family &f, const std::string &path, void *record, gpt_vocab &vocab,
-                int n_ctx, const model_progress &progress = nullptr);
+                int n_ctx, const model_progress &progress = nullptr, int fd = -1);
 
 // Where the loaders and the forward passes print their lines (the loading
 // lines, a pass's per-layer lines): standard output unless a program that

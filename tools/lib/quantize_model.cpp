@@ -34,7 +34,8 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
         err = "the target type must be q4_0 or q4_1";
         return false;
     }
-    // the input is checked before it is read: a FIFO would block the reader
+    // the input is checked before it is read (a FIFO would block the reader),
+    // and all of it is read through that descriptor
     file_descriptor src;
     uint64_t src_size = 0;
     if (!open_regular_file(in, src, src_size, err)) {
@@ -42,14 +43,14 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
     }
     // a file of another family would read as nonsense: say which it is
     std::string why;
-    const family *seen = model_file_family(in, why);
+    const family *seen = model_file_family(in, why, src.fd);
     if (seen != nullptr && seen != &fam) {
         err = in_quotes(in) + " looks like a " + seen->name + " model file (from its tensor names), not " +
               fam.name;
         return false;
     }
     model_info info;
-    if (!model_read(in, fam, info, err)) {
+    if (!model_read(in, fam, info, err, src.fd)) {
         return false;
     }
     if (info.hp.f16 != MODEL_F32 && info.hp.f16 != MODEL_F16) {
