@@ -11,6 +11,7 @@
 #include "options.h"
 #include "text.h"
 
+#include "cli.h"
 #include "driver.h"
 #include "file_io.h"
 #include "ggml.h"
@@ -184,4 +185,9 @@ int run(int argc, char **argv) {
 
 } // namespace
 
-int main(int argc, char **argv) { return run(argc, argv); }
+int main(int argc, char **argv) {
+    if (gpt_simd_env_refused("server")) {
+        return 1;
+    }
+    return run(argc, argv);
+}

@@ -24,13 +24,19 @@ int report_failure(const std::string &message) {
 
 } // namespace
 
+bool gpt_simd_env_refused(const char *program) {
+    const char *level = ggml_simd_env_rejected();
+    if (level != nullptr) {
+        fprintf(stderr, "%s: unknown GGML_SIMD value '%s' (expected plain, avx2 or avx512)\n",
+                program, gpt_quote_text(level).c_str());
+    }
+    return level != nullptr;
+}
+
 int gpt_main(int argc, char **argv) {
     gpt_params params;
 
-    // a kernel level the library does not know: refuse rather than run another
-    if (const char *level = ggml_simd_env_rejected()) {
-        fprintf(stderr, "main: unknown GGML_SIMD value '%s' (expected plain, avx2 or avx512)\n",
-                level);
+    if (gpt_simd_env_refused("main")) {
         return 1;
     }
 

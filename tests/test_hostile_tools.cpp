@@ -369,4 +369,30 @@ TEST(HostileTools, InputFileKinds) {
     }
 }
 
+// A GGML_SIMD value that names no kernel level stops every program that runs
+// the kernels before it does anything, as main does.
+TEST(HostileTools, UnknownKernelLevelIsRefused) {
+    workspace w("simd");
+    const std::string out = w.d / "out.bin";
+    const struct {
+        const char *program;
+        std::string args;
+    } cases[] = {
+        {"main", "gptj -m " + shell_quote(w.model) + " -p 1"},
+        {"gen_model", "gptj " + shell_quote(out)},
+        {"quantize", "gptj " + shell_quote(w.model) + " " + shell_quote(out) + " q4_0"},
+        {"generate", "-m " + shell_quote(w.model) + " x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        const std::string name = std::string(c.program) == "gen_model" ? bin(c.program) : c.program;
+        const Outcome r = sh("GGML_SIMD='avx9\n' " + tool(c.program) + " " + c.args);
+        ASSERT_TRUE(r.exited) << "did not end by itself";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, name + ": unknown GGML_SIMD value 'avx9\\n' (expected plain, avx2 or avx512)\n");
+        EXPECT_FALSE(file_exists(out));
+    }
+}
+
 } // namespace

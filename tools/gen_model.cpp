@@ -3,6 +3,7 @@
 //
 //   gen_model FAMILY OUTPUT [--n_vocab N] [--n_embd N] [--n_head N] [--n_layer N]
 //             [--n_rot N] [--n_mult N] [--par N] [--type f32|f16|q4_0|q4_1] [--seed N]
+#include "cli.h"
 #include "file_io.h"
 #include "models/model_file.h"
 #include "tool_main.h"
@@ -140,4 +141,9 @@ int run(int argc, char **argv) {
 
 } // namespace
 
-int main(int argc, char **argv) { return tool_main(argv[0], run, argc, argv); }
+int main(int argc, char **argv) {
+    if (gpt_simd_env_refused(argv[0])) {
+        return 1;
+    }
+    return tool_main(argv[0], run, argc, argv);
+}

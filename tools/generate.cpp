@@ -4,9 +4,9 @@
 // tokens asked for. -i talks: each line typed is one more turn of the
 // conversation.
 #include "driver.h"
+#include "cli.h"
 #include "file_io.h"
 #include "ggml.h"
-#include "ggml/cpu_features.h"
 #include "progress.h"
 #include "text_session.h"
 #include "text_tokenizer.h"
@@ -473,10 +473,6 @@ int converse(text_session &s, const text_tokenizer &tok, text_out &out, bool qui
 }
 
 int run(int argc, char **argv) {
-    if (const char *level = ggml_simd_env_rejected()) {
-        fprintf(stderr, "%s: unknown GGML_SIMD value '%s' (expected plain, avx2 or avx512)\n", prog, level);
-        return 1;
-    }
     options o;
     const int parsed = parse(argc, argv, o);
     if (parsed != 0) {
@@ -591,4 +587,9 @@ int run(int argc, char **argv) {
 
 } // namespace
 
-int main(int argc, char **argv) { return tool_main(prog, run, argc, argv); }
+int main(int argc, char **argv) {
+    if (gpt_simd_env_refused(prog)) {
+        return 1;
+    }
+    return tool_main(prog, run, argc, argv);
+}

@@ -1,4 +1,5 @@
 // quantize: an f32 or f16 model file -> the same model with 4-bit weight matrices.
+#include "cli.h"
 #include "file_io.h"
 #include "progress.h"
 #include "quantize_model.h"
@@ -53,4 +54,9 @@ static int run(int argc, char **argv) {
     return 0;
 }
 
-int main(int argc, char **argv) { return tool_main("quantize", run, argc, argv); }
+int main(int argc, char **argv) {
+    if (gpt_simd_env_refused("quantize")) {
+        return 1;
+    }
+    return tool_main("quantize", run, argc, argv);
+}
