@@ -306,6 +306,18 @@ struct ggml_tensor *ggml_new_tensor_impl(struct ggml_context *ctx, enum ggml_typ
 
     ctx->n_objects++;
 
+    // The next tensor's header and record go right after this payload. The
+    // arena was last written by the previous call, whose products streamed
+    // the weights through the caches since: ask for those lines now, while
+    // the caller works out the next tensor.
+    if (end_needed + header + record <= ctx->mem_size) {
+        const char *next = mem_buffer + end_needed;
+        __builtin_prefetch(next, 1);
+        __builtin_prefetch(next + 64, 1);
+        __builtin_prefetch(next + 128, 1);
+        __builtin_prefetch(next + header + record - 1, 1);
+    }
+
     return result;
 }
 
