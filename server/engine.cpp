@@ -1,8 +1,10 @@
 #include "engine.h"
 
+#include "ggml.h"
 #include "models/eval_common.h"
 
 #include <chrono>
+#include <future>
 
 int64_t server_now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -52,7 +54,23 @@ bool engine::start(std::string &err) {
         err = "the warm-up evaluation failed";
         return false;
     }
-    thread_ = std::thread(&engine::run, this);
+    // every pass runs on the engine's thread: its workers start before the
+    // first request (not inside its first token), and if the platform
+    // refuses them the server does not start
+    std::promise<bool> reserved;
+    std::future<bool> ready = reserved.get_future();
+    thread_ = std::thread([this, &reserved] {
+        const bool ok = ggml_threads_reserve(config_.n_threads);
+        reserved.set_value(ok);
+        if (ok) {
+            run();
+        }
+    });
+    if (!ready.get()) {
+        thread_.join();
+        err = "cannot start " + std::to_string(config_.n_threads) + " threads";
+        return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = true;
     return true;

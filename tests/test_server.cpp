@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -568,6 +569,39 @@ TEST(ServerEndpoints, ModelsHealthAndMetrics) {
     EXPECT_EQ(metric(m.body, "server_time_to_first_token_seconds_count"), 1);
     EXPECT_EQ(metric(m.body, "server_time_per_token_seconds_count"), 3);
     EXPECT_EQ(metric(m.body, R"(server_time_per_token_seconds_bucket{le="+Inf"})"), 3);
+}
+
+// The threads of a process, from /proc, once the count has held for 200 ms
+// (threads that are starting or ending settle; at most 5 s).
+int steady_thread_count(pid_t pid) {
+    auto count = [pid] {
+        int n = 0;
+        std::error_code ec;
+        const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            n++;
+        }
+        return n;
+    };
+    int n = count(), same = 0;
+    for (int i = 0; i < 250 && same < 10; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int m = count();
+        same = m == n ? same + 1 : 0;
+        n = m;
+    }
+    return n;
+}
+
+// The engine's workers run from the start: the first request starts no
+// thread that stays (the slots' drawing threads end with each step).
+TEST(ServerStartup, EngineThreadsStartBeforeTheFirstRequest) {
+    const std::string model = tiny_model("gptneox");
+    server_under_test s({"-m", model, "--model-name", "tiny", "-t", "4", "--slots", "1"});
+    const int before = steady_thread_count(s.pid());
+    const json r = parse(R"({"model": "tiny", "prompt": [5, 6], "max_tokens": 3, "stream": true})");
+    EXPECT_EQ(complete(s.port(), r).tokens, 3);
+    EXPECT_EQ(steady_thread_count(s.pid()), before);
 }
 
 TEST(ServerClients, Curl) {
