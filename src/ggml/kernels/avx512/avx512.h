@@ -15,8 +15,10 @@
 
 // GCC 12's 512-bit intrinsics fill unused operands with _mm_undefined_ps(),
 // which it then reports as read uninitialised when they are inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,f16c")))
 #define AVX512_INLINE                                                                              \
