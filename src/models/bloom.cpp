@@ -87,6 +87,7 @@ ggml_tensor *bloom_build(const bloom_model &model, ggml_context *ctx, ggml_cgrap
 }
 
 const family &bloom_family() {
+    // the pass's buffer: eval_name, size in bytes, data, once
     static eval_buffer buf = {"bloom_eval", 536870912, nullptr, {}};
     static const family row = {
         "bloom",
@@ -96,10 +97,10 @@ const family &bloom_family() {
          {"n_head", &model_hparams::n_head},
          {"n_layer", &model_hparams::n_layer},
          {"f16", &model_hparams::f16}},
-        false,
-        true,
+        false,  // counted_vocab
+        true,  // single_part
         bloom_derive,
-        {{"n_ff", &model_hparams::n_ff}},
+        {{"n_ff", &model_hparams::n_ff}},  // derived_lines
         {{"tok_embeddings.weight", DIM_EMBD, DIM_VOCAB, family_slot<&bloom_model::tok_embeddings>,
           {"word_embeddings.weight"}},
          {"norm.weight", DIM_EMBD, DIM_ONE, family_slot<&bloom_model::norm_weight>,
@@ -113,7 +114,7 @@ const family &bloom_family() {
          // the output projection is the token embedding
          {"output.weight", DIM_EMBD, DIM_VOCAB, family_slot<&bloom_model::output>,
           {"word_embeddings.weight"}}},
-        "layers.",
+        "layers.",  // layer_prefix
         {{".attention_norm.weight", DIM_EMBD, DIM_ONE,
           family_slot<&bloom_layer::attention_norm_weight>, {".input_layernorm.weight"}},
          {".attention_norm.bias", DIM_EMBD, DIM_ONE, family_slot<&bloom_layer::attention_norm_bias>,
@@ -141,23 +142,23 @@ const family &bloom_family() {
          // the estimate counts n_ff values for this bias of n_embd
          {".feed_forward.w2.bias", DIM_EMBD, DIM_ONE, family_slot<&bloom_layer::w2_bias>,
           {".mlp.dense_4h_to_h.bias"}, DIM_FF}},
-        0,
-        5,
-        {0, 1, 2, 3, 4, 5},
-        5,
-        10,
+        0,  // embedding (index in tensors)
+        5,  // output (index in tensors)
+        {0, 1, 2, 3, 4, 5},  // estimate_order (indices in tensors)
+        5,  // objects_fixed
+        10,  // objects_per_layer
         &buf,
         family_build_of<bloom_model, bloom_build>,
-        nullptr,
-        {},
+        nullptr,  // pass_lines
+        {},  // graph_flags
         family_record_ops_of<bloom_model>(),
-        family_tiny(40, 32, 2, 1, 0, 16),
-        "bloom",
-        "h.",
-        "transformer.",
-        {},
-        {},
-        "lm_head.weight",
+        family_tiny(40, 32, 2, 1, 0, 16),  // tiny: n_vocab, n_embd, n_head, n_layer, n_rot, n_mult
+        "bloom",  // checkpoint_type
+        "h.",  // checkpoint_layer_prefix
+        "transformer.",  // checkpoint_dropped_prefix
+        {},  // checkpoint_buffers
+        {},  // checkpoint_layer_buffers
+        "lm_head.weight",  // checkpoint_tied_duplicate
     };
     return row;
 }

@@ -51,6 +51,7 @@ ggml_tensor *gptj_build(const gptj_model &model, ggml_context *ctx, ggml_cgraph 
 }
 
 const family &gptj_family() {
+    // the pass's buffer: eval_name, size in bytes, data, once
     static eval_buffer buf = {"gptj_eval", 268435456, nullptr, {}};
     static const family row = {
         "gptj",
@@ -60,16 +61,16 @@ const family &gptj_family() {
          {"n_layer", &model_hparams::n_layer},
          {"n_rot", &model_hparams::n_rot},
          {"f16", &model_hparams::f16}},
-        true,
-        false,
+        true,  // counted_vocab
+        false,  // single_part
         family_ff_four_embd,
-        {},
+        {},  // derived_lines
         {{"transformer.wte.weight", DIM_EMBD, DIM_VOCAB, family_slot<&gptj_model::wte>},
          {"transformer.ln_f.weight", DIM_EMBD, DIM_ONE, family_slot<&gptj_model::ln_f_weight>},
          {"transformer.ln_f.bias", DIM_EMBD, DIM_ONE, family_slot<&gptj_model::ln_f_bias>},
          {"lm_head.weight", DIM_EMBD, DIM_VOCAB, family_slot<&gptj_model::lm_head_weight>},
          {"lm_head.bias", DIM_VOCAB, DIM_ONE, family_slot<&gptj_model::lm_head_bias>}},
-        "transformer.h.",
+        "transformer.h.",  // layer_prefix
         {{".ln_1.weight", DIM_EMBD, DIM_ONE, family_slot<&gptj_layer::ln_1_weight>},
          {".ln_1.bias", DIM_EMBD, DIM_ONE, family_slot<&gptj_layer::ln_1_bias>},
          {".attn.q_proj.weight", DIM_EMBD, DIM_EMBD, family_slot<&gptj_layer::q_proj_weight>},
@@ -80,23 +81,23 @@ const family &gptj_family() {
          {".mlp.fc_in.bias", DIM_FF, DIM_ONE, family_slot<&gptj_layer::fc_in_bias>},
          {".mlp.fc_out.weight", DIM_FF, DIM_EMBD, family_slot<&gptj_layer::fc_out_weight>},
          {".mlp.fc_out.bias", DIM_EMBD, DIM_ONE, family_slot<&gptj_layer::fc_out_bias>}},
-        0,
-        3,
-        {1, 2, 0, 3, 4},
-        5,
-        10,
+        0,  // embedding (index in tensors)
+        3,  // output (index in tensors)
+        {1, 2, 0, 3, 4},  // estimate_order (indices in tensors)
+        5,  // objects_fixed
+        10,  // objects_per_layer
         &buf,
         family_build_of<gptj_model, gptj_build>,
-        nullptr,
-        {},
+        nullptr,  // pass_lines
+        {},  // graph_flags
         family_record_ops_of<gptj_model>(),
-        family_tiny(40, 32, 2, 1, 4, 0),
-        "gptj",
-        "transformer.h.",
-        nullptr,
-        {},
-        {".attn.bias", ".attn.masked_bias", ".attn.embed_positions"},
-        nullptr,
+        family_tiny(40, 32, 2, 1, 4, 0),  // tiny: n_vocab, n_embd, n_head, n_layer, n_rot, n_mult
+        "gptj",  // checkpoint_type
+        "transformer.h.",  // checkpoint_layer_prefix
+        nullptr,  // checkpoint_dropped_prefix
+        {},  // checkpoint_buffers
+        {".attn.bias", ".attn.masked_bias", ".attn.embed_positions"},  // checkpoint_layer_buffers
+        nullptr,  // checkpoint_tied_duplicate
     };
     return row;
 }

@@ -82,6 +82,7 @@ ggml_tensor *gptneox_build(const gptneox_model &model, ggml_context *ctx, ggml_c
 }
 
 const family &gptneox_family() {
+    // the pass's buffer: eval_name, size in bytes, data, once
     static eval_buffer buf = {"gptneox_eval", 268435456, nullptr, {}};
     // the attention projections come fused per head in published checkpoints
     const char *qkv_w = ".attention.query_key_value.weight";
@@ -95,17 +96,17 @@ const family &gptneox_family() {
          {"n_rot", &model_hparams::n_rot},
          {"use_parallel_residual", &model_hparams::use_parallel_residual},
          {"f16", &model_hparams::f16}},
-        false,
-        false,
+        false,  // counted_vocab
+        false,  // single_part
         family_ff_four_embd,
-        {},
+        {},  // derived_lines
         {{"gpt_neox.embed_in.weight", DIM_EMBD, DIM_VOCAB, family_slot<&gptneox_model::embed_in>},
          {"gpt_neox.final_layer_norm.weight", DIM_EMBD, DIM_ONE,
           family_slot<&gptneox_model::final_layer_norm_weight>},
          {"gpt_neox.final_layer_norm.bias", DIM_EMBD, DIM_ONE,
           family_slot<&gptneox_model::final_layer_norm_bias>},
          {"embed_out.weight", DIM_EMBD, DIM_VOCAB, family_slot<&gptneox_model::embed_out>}},
-        "gpt_neox.layers.",
+        "gpt_neox.layers.",  // layer_prefix
         {{".input_layernorm.weight", DIM_EMBD, DIM_ONE,
           family_slot<&gptneox_layer::input_layernorm_weight>},
          {".input_layernorm.bias", DIM_EMBD, DIM_ONE,
@@ -137,23 +138,23 @@ const family &gptneox_family() {
           family_slot<&gptneox_layer::dense_4h_to_h_weight>},
          {".mlp.dense_4h_to_h.bias", DIM_EMBD, DIM_ONE,
           family_slot<&gptneox_layer::dense_4h_to_h_bias>}},
-        0,
-        3,
-        {1, 2, 0, 3},
-        6,
-        16,
+        0,  // embedding (index in tensors)
+        3,  // output (index in tensors)
+        {1, 2, 0, 3},  // estimate_order (indices in tensors)
+        6,  // objects_fixed
+        16,  // objects_per_layer
         &buf,
         family_build_of<gptneox_model, gptneox_build>,
-        residual_lines,
-        {&model_hparams::use_parallel_residual},
+        residual_lines,  // pass_lines
+        {&model_hparams::use_parallel_residual},  // graph_flags
         family_record_ops_of<gptneox_model>(),
-        family_tiny(40, 32, 2, 1, 4, 0),
-        "gpt_neox",
-        "gpt_neox.layers.",
-        nullptr,
-        {"gpt_neox.rotary_emb.inv_freq"},
+        family_tiny(40, 32, 2, 1, 4, 0),  // tiny: n_vocab, n_embd, n_head, n_layer, n_rot, n_mult
+        "gpt_neox",  // checkpoint_type
+        "gpt_neox.layers.",  // checkpoint_layer_prefix
+        nullptr,  // checkpoint_dropped_prefix
+        {"gpt_neox.rotary_emb.inv_freq"},  // checkpoint_buffers
         {".attention.bias", ".attention.masked_bias", ".attention.rotary_emb.inv_freq"},
-        nullptr,
+        nullptr,  // checkpoint_tied_duplicate
     };
     return row;
 }
