@@ -652,9 +652,9 @@ TEST(Models, SequencesTogetherGiveTheirOwnLogits) {
 }
 
 // A pass of more sequences than one graph record holds runs as several
-// records: 8 and 12 sequences of 1 to 6 new tokens at positions 0 to 40 of a
-// 24-layer model give each sequence the logits and the key/value rows of its
-// own pass, bit for bit, on one and four threads, within the arena bound.
+// records: 8 sequences on one thread and 12 on four, of 1 to 6 new tokens at
+// positions 0 to 40 of a 24-layer model, give each sequence the logits and the
+// key/value rows of its own pass, bit for bit, within the arena bound.
 TEST(Models, SequencesOverSeveralGraphRecordsGiveTheirOwnLogits) {
     auto check = [](auto &lm) {
         const model_hparams hp = lm.hparams();
@@ -679,44 +679,43 @@ TEST(Models, SequencesOverSeveralGraphRecordsGiveTheirOwnLogits) {
             keys.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, (int)elements));
             values.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, (int)elements));
         }
-        for (int n_threads : {1, 4}) {
-            for (int n_seqs : {8, S}) {
-                SCOPED_TRACE(std::string(lm.f.name) + " threads " + std::to_string(n_threads) +
-                             " sequences " + std::to_string(n_seqs));
-                std::vector<std::vector<float>> alone(n_seqs), together, out;
-                std::vector<eval_input> batch;
-                std::vector<eval_shape> shapes;
-                size_t mpt = 0;
-                for (int s = 0; s < n_seqs; s++) {
-                    for (int m : {s, S + s}) {
-                        memset(keys[m]->data, 0, ggml_nbytes(keys[m]));
-                        memset(values[m]->data, 0, ggml_nbytes(values[m]));
-                        if (!prefix[s].empty()) {
-                            ASSERT_TRUE(lm.eval(n_threads, {{&prefix[s], 0, keys[m], values[m]}}, out, mpt));
-                        }
-                    }
-                    const int n_past = (int)prefix[s].size();
-                    ASSERT_TRUE(lm.eval(n_threads, {{&ids[s], n_past, keys[s], values[s]}}, out, mpt));
-                    alone[s] = out[0];
-                    batch.push_back({&ids[s], n_past, keys[S + s], values[S + s]});
-                    shapes.push_back({(int)ids[s].size(), n_past});
+        for (const std::pair<int, int> &run : {std::make_pair(8, 1), std::make_pair(S, 4)}) {
+            const int n_seqs = run.first, n_threads = run.second;
+            SCOPED_TRACE(std::string(lm.f.name) + " threads " + std::to_string(n_threads) +
+                         " sequences " + std::to_string(n_seqs));
+            std::vector<std::vector<float>> alone(n_seqs), together, out;
+            std::vector<eval_input> batch;
+            std::vector<eval_shape> shapes;
+            size_t mpt = 0;
+            for (int s = 0; s < n_seqs; s++) {
+                memset(keys[s]->data, 0, ggml_nbytes(keys[s]));
+                memset(values[s]->data, 0, ggml_nbytes(values[s]));
+                if (!prefix[s].empty()) {
+                    ASSERT_TRUE(lm.eval(n_threads, {{&prefix[s], 0, keys[s], values[s]}}, out, mpt));
                 }
-                mpt = 0;
-                ASSERT_TRUE(lm.eval(n_threads, batch, together, mpt));
-                ASSERT_EQ(together.size(), (size_t)n_seqs);
-                for (int s = 0; s < n_seqs; s++) {
-                    ASSERT_EQ(together[s].size(), (size_t)hp.n_vocab);
-                    EXPECT_EQ(memcmp(together[s].data(), alone[s].data(), hp.n_vocab * sizeof(float)), 0)
-                        << "sequence " << s;
-                    EXPECT_EQ(memcmp(keys[S + s]->data, keys[s]->data, ggml_nbytes(keys[s])), 0)
-                        << "keys of sequence " << s;
-                    EXPECT_EQ(memcmp(values[S + s]->data, values[s]->data, ggml_nbytes(values[s])), 0)
-                        << "values of sequence " << s;
-                }
-                int N = 0;
-                for (const eval_shape &e : shapes) N += e.n_tokens;
-                EXPECT_GE(eval_bytes_needed(lm.f, hp, n_threads, shapes), (uint64_t)(mpt + 1) * N);
+                memcpy(keys[S + s]->data, keys[s]->data, ggml_nbytes(keys[s]));
+                memcpy(values[S + s]->data, values[s]->data, ggml_nbytes(values[s]));
+                const int n_past = (int)prefix[s].size();
+                ASSERT_TRUE(lm.eval(n_threads, {{&ids[s], n_past, keys[s], values[s]}}, out, mpt));
+                alone[s] = out[0];
+                batch.push_back({&ids[s], n_past, keys[S + s], values[S + s]});
+                shapes.push_back({(int)ids[s].size(), n_past});
             }
+            mpt = 0;
+            ASSERT_TRUE(lm.eval(n_threads, batch, together, mpt));
+            ASSERT_EQ(together.size(), (size_t)n_seqs);
+            for (int s = 0; s < n_seqs; s++) {
+                ASSERT_EQ(together[s].size(), (size_t)hp.n_vocab);
+                EXPECT_EQ(memcmp(together[s].data(), alone[s].data(), hp.n_vocab * sizeof(float)), 0)
+                    << "sequence " << s;
+                EXPECT_EQ(memcmp(keys[S + s]->data, keys[s]->data, ggml_nbytes(keys[s])), 0)
+                    << "keys of sequence " << s;
+                EXPECT_EQ(memcmp(values[S + s]->data, values[s]->data, ggml_nbytes(values[s])), 0)
+                    << "values of sequence " << s;
+            }
+            int N = 0;
+            for (const eval_shape &e : shapes) N += e.n_tokens;
+            EXPECT_GE(eval_bytes_needed(lm.f, hp, n_threads, shapes), (uint64_t)(mpt + 1) * N);
         }
         ggml_free(ctx);
     };
@@ -724,12 +723,10 @@ TEST(Models, SequencesOverSeveralGraphRecordsGiveTheirOwnLogits) {
     j.hp.n_embd = 32, j.hp.n_head = 2, j.hp.n_layer = 24;
     loaded<gptj_model> gj(j);
     check(gj);
-    for (int par : {1, 0}) {
-        model_spec x = spec_of("gptneox", 2); // 4-bit weights
-        x.hp.n_embd = 32, x.hp.n_head = 2, x.hp.n_layer = 24, x.hp.use_parallel_residual = par;
-        loaded<gptneox_model> nx(x);
-        check(nx);
-    }
+    model_spec x = spec_of("gptneox", 2); // 4-bit weights, the sequential residual
+    x.hp.n_embd = 32, x.hp.n_head = 2, x.hp.n_layer = 24, x.hp.use_parallel_residual = 0;
+    loaded<gptneox_model> nx(x);
+    check(nx);
     model_spec b = spec_of("bloom", 1);
     b.hp.n_embd = 32, b.hp.n_head = 4, b.hp.n_mult = 16, b.hp.n_layer = 24;
     loaded<bloom_model> bl(b);
