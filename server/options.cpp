@@ -1,13 +1,13 @@
 #include "options.h"
 
 #include "driver.h"
+#include "file_io.h"
 #include "utils/parse_number.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace {
 
@@ -70,12 +70,14 @@ bool parse_integer(const std::string &text, long long lo, long long hi, int &out
 }
 
 bool read_key_file(const std::string &path, std::string &key, std::string &err) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        err = "cannot read the API key file '" + gpt_quote_text(path) + "': " + strerror(errno);
+    // a regular file of a few bytes: a FIFO would hold up the start, a device
+    // such as /dev/zero would never end its line
+    std::string text, why;
+    if (!read_regular_file(path, 64 << 10, text, why)) {
+        err = "cannot read the API key file: " + why;
         return false;
     }
-    std::getline(f, key);
+    key = text.substr(0, text.find('\n'));
     while (!key.empty() && (key.back() == '\r' || key.back() == ' ' || key.back() == '\t')) {
         key.pop_back();
     }

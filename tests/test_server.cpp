@@ -317,7 +317,9 @@ TEST(ServerStartup, RefusesWithOneLine) {
         {{"-m", model, "--frobnicate", "1"}, "server: unknown option '--frobnicate' (--help lists them)"},
         {{"-m", model, "--tokenizer", "/nonexistent"}, "server: no tokenizer at '/nonexistent'"},
         {{"-m", model, "--api-key-file", "/nonexistent"},
-         "server: cannot read the API key file '/nonexistent': No such file or directory"},
+         "server: cannot read the API key file: cannot open '/nonexistent': No such file or directory"},
+        {{"-m", model, "--api-key-file", "/dev/zero"},
+         "server: cannot read the API key file: '/dev/zero' is not a regular file"},
         {{"-m", model, "--host", "256.0.0.1", "--port", "0"}, "server: cannot listen on 256.0.0.1 port 0"},
     };
     for (const auto &c : cases) {
