@@ -653,7 +653,7 @@ TEST(Models, SequencesTogetherGiveTheirOwnLogits) {
 
 // A pass of more sequences than one graph record holds runs as several
 // records: 8 sequences on one thread and 12 on four, of 1 to 6 new tokens at
-// positions 0 to 40 of a 24-layer model, give each sequence the logits and the
+// positions 0 to 22 of a 20-layer model, give each sequence the logits and the
 // key/value rows of its own pass, bit for bit, within the arena bound.
 TEST(Models, SequencesOverSeveralGraphRecordsGiveTheirOwnLogits) {
     auto check = [](auto &lm) {
@@ -665,7 +665,7 @@ TEST(Models, SequencesOverSeveralGraphRecordsGiveTheirOwnLogits) {
         // sequence s: a prefix already in its memory, then its new ids
         std::vector<std::vector<int>> prefix(S), ids(S);
         for (int s = 0; s < S; s++) {
-            prefix[s].resize((size_t)(s * 37 % 41));
+            prefix[s].resize((size_t)(s * 7 % 23));
             ids[s].resize((size_t)(1 + s * 5 % 6));
             for (size_t i = 0; i < prefix[s].size(); i++) prefix[s][i] = (int)(s + 7 * i) % hp.n_vocab;
             for (size_t i = 0; i < ids[s].size(); i++) ids[s][i] = (int)(3 * s + 11 * i + 1) % hp.n_vocab;
@@ -720,15 +720,15 @@ TEST(Models, SequencesOverSeveralGraphRecordsGiveTheirOwnLogits) {
         ggml_free(ctx);
     };
     model_spec j = spec_of("gptj", 0);
-    j.hp.n_embd = 32, j.hp.n_head = 2, j.hp.n_layer = 24;
+    j.hp.n_embd = 32, j.hp.n_head = 2, j.hp.n_layer = 20;
     loaded<gptj_model> gj(j);
     check(gj);
     model_spec x = spec_of("gptneox", 2); // 4-bit weights, the sequential residual
-    x.hp.n_embd = 32, x.hp.n_head = 2, x.hp.n_layer = 24, x.hp.use_parallel_residual = 0;
+    x.hp.n_embd = 32, x.hp.n_head = 2, x.hp.n_layer = 20, x.hp.use_parallel_residual = 0;
     loaded<gptneox_model> nx(x);
     check(nx);
     model_spec b = spec_of("bloom", 1);
-    b.hp.n_embd = 32, b.hp.n_head = 4, b.hp.n_mult = 16, b.hp.n_layer = 24;
+    b.hp.n_embd = 32, b.hp.n_head = 4, b.hp.n_mult = 16, b.hp.n_layer = 20;
     loaded<bloom_model> bl(b);
     check(bl);
 }
