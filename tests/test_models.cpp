@@ -651,6 +651,29 @@ TEST(Models, SequencesTogetherGiveTheirOwnLogits) {
     check(bl);
 }
 
+// The most sequences a pass can hold run at every depth, a layer's graph
+// each record; one more is refused with a message, before anything is built.
+TEST(Models, TheMostSequencesAPassHoldsRunAndOneMoreIsRefused) {
+    model_spec s = spec_of("gptneox", 0);
+    s.hp.n_embd = 32, s.hp.n_head = 2, s.hp.n_layer = 3;
+    loaded<gptneox_model> lm(s);
+    const int most = eval_max_sequences(eval_census_of(lm.f, lm.hparams()));
+    ASSERT_GT(most, 12);
+    const std::vector<int> one = {5};
+    // every sequence in the model's own memory: only the pass's size matters here
+    std::vector<eval_input> seqs(most, eval_input{&one, 0});
+    std::vector<std::vector<float>> logits;
+    size_t mpt = 0;
+    ASSERT_TRUE(lm.eval(2, seqs, logits, mpt));
+    EXPECT_EQ(logits.size(), (size_t)most);
+    seqs.push_back(seqs[0]);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(lm.eval(2, seqs, logits, mpt));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "gptneox_eval: a pass of " + std::to_string(most + 1) +
+                  " sequences exceeds the graph's 4096 nodes\n");
+}
+
 // A pass of more sequences than one graph record holds runs as several
 // records: 8 sequences on one thread and 12 on four, of 1 to 6 new tokens at
 // positions 0 to 22 of a 20-layer model, give each sequence the logits and the

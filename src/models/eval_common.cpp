@@ -414,18 +414,23 @@ int eval_max_layers(const eval_census &c) {
 
 namespace {
 
-// The number of graph records of a pass of S sequences over n_layer layers
-// (0: not even one layer fits). A record of several holds one of the handed
-// over residual streams at each end: a copy node and a leaf, and a leaf.
-int records_of(const eval_census &c, int n_layer, int S) {
+// Whether a record of n_layer layers of S sequences fits the node and leaf
+// lists; one of several also holds the residual streams handed over at its
+// ends (a copy node and a leaf, and a leaf).
+bool record_fits(const eval_census &c, int n_layer, int S, bool handovers) {
     const int64_t room = GGML_MAX_NODES - 1;
-    if (c.nodes.at(n_layer, S) <= room && c.leafs.at(n_layer, S) <= room) {
+    const int64_t nodes = handovers ? 1 : 0, leafs = handovers ? 2 : 0;
+    return c.nodes.at(n_layer, S) + nodes <= room && c.leafs.at(n_layer, S) + leafs <= room;
+}
+
+// The number of graph records of a pass of S sequences over n_layer layers
+// (0: not even one layer fits a record of several).
+int records_of(const eval_census &c, int n_layer, int S) {
+    if (record_fits(c, n_layer, S, false)) {
         return 1;
     }
-    const int64_t handover_nodes = 1, handover_leafs = 2;
     int fits = 0;
-    while (fits < n_layer && c.nodes.at(fits + 1, S) + handover_nodes <= room &&
-           c.leafs.at(fits + 1, S) + handover_leafs <= room) {
+    while (fits < n_layer && record_fits(c, fits + 1, S, true)) {
         fits++;
     }
     return fits == 0 ? 0 : (n_layer + fits - 1) / fits;
@@ -439,8 +444,9 @@ int eval_layers_per_record(const eval_census &c, int n_layer, int S) {
 }
 
 int eval_max_sequences(const eval_census &c) {
+    // one layer in a record of several: a pass of any depth can run
     int s = 1;
-    while (s < GGML_MAX_NODES && records_of(c, 1, s + 1) == 1) {
+    while (s < GGML_MAX_NODES && record_fits(c, 1, s + 1, true)) {
         s++;
     }
     return s;
