@@ -199,6 +199,35 @@ void ggml_q4_tiles(const ggml_q4_tiler *t, const ggml_mul_mat_block *b, bool q1)
     const int rows_per_panel = G * GGML_Q4_TILE_GROUPS;
     const size_t row_bytes = (size_t)nb * (q1 ? GGML_Q4_1_BLOCK : GGML_Q4_0_BLOCK);
 
+    // (the group's rows; lanes past the last row repeat it, they are never stored)
+    auto group_rows = [&](int rg, const uint8_t **rows) {
+        const int v = b->nr - rg < G ? b->nr - rg : G;
+        for (int l = 0; l < G; l++) {
+            rows[l] = (const uint8_t *)ggml_block_wrow(b, rg + (l < v ? l : v - 1));
+        }
+        return v;
+    };
+
+    if (t->rows_tile[q1][0] != nullptr && b->nc <= t->max_c) {
+        // few activation rows: one tile, whose weight values are made in
+        // registers, block by block, instead of in a panel in memory
+        const float *ar[GGML_TILE_COLS];
+        float *out[GGML_TILE_COLS];
+        for (int c = 0; c < b->nc; c++) {
+            t->act[q1](ggml_block_xrow(b, c), act + row * c, n);
+            ar[c] = act + row * c;
+        }
+        for (int r0 = 0; r0 < b->nr; r0 += G) {
+            const uint8_t *rows[16];
+            const int nv = group_rows(r0, rows);
+            for (int c = 0; c < b->nc; c++) {
+                out[c] = ggml_block_result(b, r0, c);
+            }
+            t->rows_tile[q1][b->nc - 1](nb, rows, ar, out, nv);
+        }
+        return;
+    }
+
     const even_split panels(b->nc, Q4_PANEL_COLS);
     for (int p = 0; p < panels.parts; p++) {
         const int c0 = panels.begin(p), nc = panels.size(p);
@@ -214,13 +243,8 @@ void ggml_q4_tiles(const ggml_q4_tiler *t, const ggml_mul_mat_block *b, bool q1)
             const int ng = left >= rows_per_panel ? GGML_Q4_TILE_GROUPS : (left + G - 1) / G;
             int nv[GGML_Q4_TILE_GROUPS];
             for (int g = 0; g < ng; g++) {
-                const int rg = r0 + g * G;
-                nv[g] = b->nr - rg < G ? b->nr - rg : G;
                 const uint8_t *rows[16];
-                for (int l = 0; l < G; l++) {
-                    // lanes past the last row repeat it; they are never stored
-                    rows[l] = (const uint8_t *)ggml_block_wrow(b, rg + (l < nv[g] ? l : nv[g] - 1));
-                }
+                nv[g] = group_rows(r0 + g * G, rows);
                 t->expand[q1](nb, rows, panel + gs * g);
             }
             // the next panel's weight rows, spread over this panel's tiles

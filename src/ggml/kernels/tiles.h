@@ -88,6 +88,13 @@ struct ggml_q4_tiler {
     void (*expand[2])(int nb, const uint8_t *const *rows, float *panel);
     // An activation row of n elements expanded to f32; Q4_0 and Q4_1.
     void (*act[2])(const void *x, float *y, int n);
+    // Blocks of at most max_c activation rows, if a level has them: one row
+    // group read where it is (row l at rows[l], nb blocks each), its codes
+    // expanded a block at a time right before use, against C f32 activation
+    // rows a[c]; the result of row l for activation row c goes to out[c][l],
+    // for l < nv. Q4_0 and Q4_1, [C - 1].
+    void (*rows_tile[2][GGML_TILE_COLS])(int nb, const uint8_t *const *rows, const float *const *a,
+                                         float *const *out, int nv);
 };
 
 // Every output of a block of Q4_0 (q1 false) or Q4_1 (q1 true) weights.

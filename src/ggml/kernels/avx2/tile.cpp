@@ -259,7 +259,8 @@ template <int... I> constexpr ggml_q4_tiler make_q4_tiler(std::integer_sequence<
             3, // two row groups of three columns: 6 output registers
             {&q4_tile8<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1>...},
             {expand_group8<false>, expand_group8<true>},
-            {ggml_dequantize_row_q4_0_avx2, ggml_dequantize_row_q4_1_avx2}};
+            {ggml_dequantize_row_q4_0_avx2, ggml_dequantize_row_q4_1_avx2},
+            {}}; // no rows tiles: the panel serves every column count
 }
 
 const ggml_q4_tiler q4_tiler =

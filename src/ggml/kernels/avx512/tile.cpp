@@ -177,61 +177,130 @@ const ggml_dot_tiler dot_tiler =
 
 // ---------------------------------------------------------------- 4-bit weights
 
+// Block i of the 16 weight rows rows[0..15] (nb blocks each): the scales of
+// the lanes' rows in vd (Q4_1: the minima in vm), and the block's code words
+// transposed across the rows (word w of row l in lane l of v[w]).
+template <bool Q1>
+AVX512_INLINE void load_block(int nb, const uint8_t *const *rows, int i, __m512 &vd, __m512 &vm,
+                              __m512i v[4]) {
+    alignas(64) float d[L], m[L];
+    const uint8_t *qs[L];
+    for (int l = 0; l < L; l++) {
+        if (Q1) {
+            m[l] = ggml_load_f32(rows[l] + 4 * i);
+            d[l] = ggml_load_f32(rows[l] + 4 * nb + 4 * i);
+            qs[l] = rows[l] + 8 * nb + 16 * i;
+        } else {
+            d[l] = ggml_load_f32(rows[l] + GGML_Q4_0_BLOCK * i);
+            qs[l] = rows[l] + GGML_Q4_0_BLOCK * i + 4;
+        }
+    }
+    vd = _mm512_load_ps(d);
+    vm = Q1 ? _mm512_load_ps(m) : _mm512_setzero_ps();
+    // a[u]: the codes of rows u, 4 + u, 8 + u, 12 + u in its 128-bit lanes
+    __m512i a[4];
+    for (int u = 0; u < 4; u++) {
+        __m512i x = _mm512_castsi128_si512(_mm_loadu_si128((const __m128i *)qs[u]));
+        x = _mm512_inserti32x4(x, _mm_loadu_si128((const __m128i *)qs[4 + u]), 1);
+        x = _mm512_inserti32x4(x, _mm_loadu_si128((const __m128i *)qs[8 + u]), 2);
+        a[u] = _mm512_inserti32x4(x, _mm_loadu_si128((const __m128i *)qs[12 + u]), 3);
+    }
+    // 4 x 4 word transposes within the 128-bit lanes: element 4q + u of
+    // v[w] is word w of row 4q + u
+    const __m512i t0 = _mm512_unpacklo_epi32(a[0], a[1]);
+    const __m512i t1 = _mm512_unpackhi_epi32(a[0], a[1]);
+    const __m512i t2 = _mm512_unpacklo_epi32(a[2], a[3]);
+    const __m512i t3 = _mm512_unpackhi_epi32(a[2], a[3]);
+    v[0] = _mm512_unpacklo_epi64(t0, t2);
+    v[1] = _mm512_unpackhi_epi64(t0, t2);
+    v[2] = _mm512_unpacklo_epi64(t1, t3);
+    v[3] = _mm512_unpackhi_epi64(t1, t3);
+}
+
+// The values of the two codes of byte bt of the words v in every lane: the
+// low nibble (the earlier element) into f0, the high one into f1. VPERMPS
+// reads a nibble as its index into the table of the 16 code values.
+template <bool Q1>
+AVX512_INLINE void code_values(__m512i v, int bt, __m512 codes, __m512 vd, __m512 vm, __m512 &f0,
+                               __m512 &f1) {
+    f0 = _mm512_mul_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(v, 8 * bt), codes), vd);
+    f1 = _mm512_mul_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(v, 8 * bt + 4), codes), vd);
+    if (Q1) {
+        f0 = _mm512_add_ps(f0, vm);
+        f1 = _mm512_add_ps(f1, vm);
+    }
+}
+
 // The 16 weight rows rows[0..15] expanded into panel: element k of row l at
-// panel[16 k + l]. Each block's code words are transposed across the rows
-// (word w of row l into lane l of v[w]); the code of element 2j (2j + 1) is
-// then the low (high) nibble of byte j, which VPERMPS reads as its index into
-// the table of the 16 code values.
+// panel[16 k + l].
 template <bool Q1> AVX512 void expand_group(int nb, const uint8_t *const *rows, float *panel) {
-    const __m512 codes = Q1 ? _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
-                            : _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+    const __m512 codes = q4_table(Q1);
     for (int i = 0; i < nb; i++) {
-        alignas(64) float d[L], m[L];
-        const uint8_t *qs[L];
-        for (int l = 0; l < L; l++) {
-            if (Q1) {
-                m[l] = ggml_load_f32(rows[l] + 4 * i);
-                d[l] = ggml_load_f32(rows[l] + 4 * nb + 4 * i);
-                qs[l] = rows[l] + 8 * nb + 16 * i;
-            } else {
-                d[l] = ggml_load_f32(rows[l] + GGML_Q4_0_BLOCK * i);
-                qs[l] = rows[l] + GGML_Q4_0_BLOCK * i + 4;
-            }
-        }
-        const __m512 vd = _mm512_load_ps(d);
-        const __m512 vm = Q1 ? _mm512_load_ps(m) : _mm512_setzero_ps();
-        // a[u]: the codes of rows u, 4 + u, 8 + u, 12 + u in its 128-bit lanes
-        __m512i a[4];
-        for (int u = 0; u < 4; u++) {
-            __m512i v = _mm512_castsi128_si512(_mm_loadu_si128((const __m128i *)qs[u]));
-            v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)qs[4 + u]), 1);
-            v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)qs[8 + u]), 2);
-            a[u] = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)qs[12 + u]), 3);
-        }
-        // 4 x 4 word transposes within the 128-bit lanes: element 4q + u of
-        // v[w] is word w of row 4q + u
-        const __m512i t0 = _mm512_unpacklo_epi32(a[0], a[1]);
-        const __m512i t1 = _mm512_unpackhi_epi32(a[0], a[1]);
-        const __m512i t2 = _mm512_unpacklo_epi32(a[2], a[3]);
-        const __m512i t3 = _mm512_unpackhi_epi32(a[2], a[3]);
-        const __m512i v[4] = {_mm512_unpacklo_epi64(t0, t2), _mm512_unpackhi_epi64(t0, t2),
-                              _mm512_unpacklo_epi64(t1, t3), _mm512_unpackhi_epi64(t1, t3)};
+        __m512 vd, vm;
+        __m512i v[4];
+        load_block<Q1>(nb, rows, i, vd, vm, v);
         float *out = panel + (size_t)L * QK * i;
+        for (int j = 0; j < QK / 2; j++) {
+            __m512 f0, f1;
+            code_values<Q1>(v[j / 4], j % 4, codes, vd, vm, f0, f1);
+            _mm512_store_ps(out + L * (2 * j), f0);
+            _mm512_store_ps(out + L * (2 * j + 1), f1);
+        }
+    }
+}
+
+// One group of 16 weight rows rows[0..15] read where they are against C
+// activation rows: every block's codes expanded in registers right where
+// they are used, then per byte pair in order acc = acc + (f0 * f2 + f1 * f3),
+// f0, f1 the weight values of the lanes' rows and f2, f3 the activation
+// values, broadcast. The result of row l for activation row c goes to
+// out[c][l], for l < nv. (One group per call: two would not fit the
+// registers.)
+template <int C, bool Q1>
+AVX512 void q4_rows_tile(int nb, const uint8_t *const *rows, const float *const *a,
+                         float *const *out, int nv) {
+    const __m512 codes = q4_table(Q1);
+    __m512 acc[C];
+    #pragma GCC unroll 8
+    for (int c = 0; c < C; c++) {
+        acc[c] = _mm512_setzero_ps();
+    }
+    // the codes and scales of the next block are gathered while the current
+    // one is worked on (the last block gathers itself again)
+    __m512 nd, nm;
+    __m512i nw[4];
+    load_block<Q1>(nb, rows, 0, nd, nm, nw);
+    for (int i = 0; i < nb; i++) {
+        const float *ap[C];
+        #pragma GCC unroll 8
+        for (int c = 0; c < C; c++) {
+            ap[c] = a[c] + QK * i;
+        }
+        const __m512 vd = nd, vm = nm;
+        const __m512i v[4] = {nw[0], nw[1], nw[2], nw[3]};
+        load_block<Q1>(nb, rows, i + 1 < nb ? i + 1 : i, nd, nm, nw);
+        // a word at a time, so that the values of only a few bytes are live
+        // at once
+        #pragma GCC unroll 1
         for (int w = 0; w < 4; w++) {
+            #pragma GCC unroll 4
             for (int bt = 0; bt < 4; bt++) {
                 const int j = 4 * w + bt;
-                const __m512i lo = _mm512_srli_epi32(v[w], 8 * bt);
-                const __m512i hi = _mm512_srli_epi32(v[w], 8 * bt + 4);
-                __m512 f0 = _mm512_mul_ps(_mm512_permutexvar_ps(lo, codes), vd);
-                __m512 f1 = _mm512_mul_ps(_mm512_permutexvar_ps(hi, codes), vd);
-                if (Q1) {
-                    f0 = _mm512_add_ps(f0, vm);
-                    f1 = _mm512_add_ps(f1, vm);
+                __m512 f0, f1;
+                code_values<Q1>(v[w], bt, codes, vd, vm, f0, f1);
+                #pragma GCC unroll 8
+                for (int c = 0; c < C; c++) {
+                    const __m512 p0 = _mm512_mul_ps(f0, _mm512_set1_ps(ap[c][2 * j]));
+                    const __m512 p1 = _mm512_mul_ps(f1, _mm512_set1_ps(ap[c][2 * j + 1]));
+                    acc[c] = _mm512_add_ps(acc[c], _mm512_add_ps(p0, p1));
                 }
-                _mm512_store_ps(out + L * (2 * j), f0);
-                _mm512_store_ps(out + L * (2 * j + 1), f1);
             }
         }
+    }
+    const __mmask16 keep = (__mmask16)((1u << nv) - 1);
+    #pragma GCC unroll 8
+    for (int c = 0; c < C; c++) {
+        _mm512_mask_storeu_ps(out[c], keep, acc[c]);
     }
 }
 
@@ -282,16 +351,19 @@ AVX512 void q4_tile(int n, const float *w, size_t gs, const float *const *a, flo
     }
 }
 
-template <int... I> constexpr ggml_q4_tiler make_q4_tiler(std::integer_sequence<int, I...>) {
+template <int... I, int... C>
+constexpr ggml_q4_tiler make_q4_tiler(std::integer_sequence<int, I...>, std::integer_sequence<int, C...>) {
     return {L,
             GGML_TILE_COLS,
             {&q4_tile<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1>...},
             {expand_group<false>, expand_group<true>},
-            {ggml_dequantize_row_q4_0_avx2, ggml_dequantize_row_q4_1_avx2}};
+            {ggml_dequantize_row_q4_0_avx2, ggml_dequantize_row_q4_1_avx2},
+            {{&q4_rows_tile<C + 1, false>...}, {&q4_rows_tile<C + 1, true>...}}};
 }
 
 const ggml_q4_tiler q4_tiler =
-    make_q4_tiler(std::make_integer_sequence<int, GGML_Q4_TILE_GROUPS * GGML_TILE_COLS>{});
+    make_q4_tiler(std::make_integer_sequence<int, GGML_Q4_TILE_GROUPS * GGML_TILE_COLS>{},
+                  std::make_integer_sequence<int, GGML_TILE_COLS>{});
 
 } // namespace
 } // namespace avx512
