@@ -217,6 +217,22 @@ AVX512_INLINE void load_block(int nb, const uint8_t *const *rows, int i, __m512 
     v[3] = _mm512_unpackhi_epi64(t1, t3);
 }
 
+// Block i of the 16 weight rows rows[0..15] fetched into the caches: its
+// codes, and (Q4_1, every fourth block) the line of its scales and minima.
+template <bool Q1> AVX512_INLINE void prefetch_block(int nb, const uint8_t *const *rows, int i) {
+    for (int l = 0; l < L; l++) {
+        if (Q1) {
+            _mm_prefetch((const char *)rows[l] + 8 * nb + 16 * i, _MM_HINT_T0);
+            if (i % 4 == 0) {
+                _mm_prefetch((const char *)rows[l] + 4 * i, _MM_HINT_T0);
+                _mm_prefetch((const char *)rows[l] + 4 * nb + 4 * i, _MM_HINT_T0);
+            }
+        } else {
+            _mm_prefetch((const char *)rows[l] + GGML_Q4_0_BLOCK * i, _MM_HINT_T0);
+        }
+    }
+}
+
 // The values of the two codes of byte bt of the words v in every lane: the
 // low nibble (the earlier element) into f0, the high one into f1. VPERMPS
 // reads a nibble as its index into the table of the 16 code values.
@@ -256,6 +272,8 @@ template <bool Q1> AVX512 void expand_group(int nb, const uint8_t *const *rows, 
 // values, broadcast. The result of row l for activation row c goes to
 // out[c][l], for l < nv. (One group per call: two would not fit the
 // registers.)
+constexpr int Q4_AHEAD = 8; // blocks between a row's fetch and its use
+
 template <int C, bool Q1>
 AVX512 void q4_rows_tile(int nb, const uint8_t *const *rows, const float *const *a,
                          float *const *out, int nv) {
@@ -279,6 +297,8 @@ AVX512 void q4_rows_tile(int nb, const uint8_t *const *rows, const float *const 
         const __m512 vd = nd, vm = nm;
         const __m512i v[4] = {nw[0], nw[1], nw[2], nw[3]};
         load_block<Q1>(nb, rows, i + 1 < nb ? i + 1 : i, nd, nm, nw);
+        // the rows' bytes a few blocks ahead, from memory on the way
+        prefetch_block<Q1>(nb, rows, i + Q4_AHEAD < nb ? i + Q4_AHEAD : nb - 1);
         // a word at a time, so that the values of only a few bytes are live
         // at once
         #pragma GCC unroll 1
