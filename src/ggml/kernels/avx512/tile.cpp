@@ -5,7 +5,8 @@
 // f32/f16: up to 24 outputs per tile, each holding one pass of its
 // accumulator tree (sum[0..3] in pass 0, sum[4..7] in pass 1); the trees of
 // four outputs are reduced together. 4-bit: sixteen weight rows per vector;
-// VPERMPS turns a code straight into its f32 value q - 8 (or q).
+// VPERMPS turns a code straight into its f32 value q - 8 (or q), into a panel
+// for many activation rows, in registers right before use for up to eight.
 #include "ggml/kernels/avx512/avx512.h"
 #include "ggml/kernels/tiles.h"
 
@@ -265,6 +266,8 @@ template <bool Q1> AVX512 void expand_group(int nb, const uint8_t *const *rows, 
     }
 }
 
+constexpr int Q4_AHEAD = 8; // blocks between a row's fetch and its use
+
 // One group of 16 weight rows rows[0..15] read where they are against C
 // activation rows: every block's codes expanded in registers right where
 // they are used, then per byte pair in order acc = acc + (f0 * f2 + f1 * f3),
@@ -272,8 +275,6 @@ template <bool Q1> AVX512 void expand_group(int nb, const uint8_t *const *rows, 
 // values, broadcast. The result of row l for activation row c goes to
 // out[c][l], for l < nv. (One group per call: two would not fit the
 // registers.)
-constexpr int Q4_AHEAD = 8; // blocks between a row's fetch and its use
-
 template <int C, bool Q1>
 AVX512 void q4_rows_tile(int nb, const uint8_t *const *rows, const float *const *a,
                          float *const *out, int nv) {
@@ -285,9 +286,11 @@ AVX512 void q4_rows_tile(int nb, const uint8_t *const *rows, const float *const 
     }
     // the codes and scales of the next block are gathered while the current
     // one is worked on (the last block gathers itself again)
-    __m512 nd, nm;
-    __m512i nw[4];
-    load_block<Q1>(nb, rows, 0, nd, nm, nw);
+    __m512 nd = _mm512_setzero_ps(), nm = nd;
+    __m512i nw[4] = {};
+    if (nb > 0) {
+        load_block<Q1>(nb, rows, 0, nd, nm, nw);
+    }
     for (int i = 0; i < nb; i++) {
         const float *ap[C];
         #pragma GCC unroll 8
