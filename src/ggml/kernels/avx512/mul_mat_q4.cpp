@@ -20,28 +20,6 @@ namespace {
 
 constexpr int QK = GGML_QK;
 
-// Four rows t, t + 4, t + 8, t + 12 of 16 bytes each (at p[row] + o), one per
-// 128-bit lane.
-AVX512_INLINE __m512i lanes4(const uint8_t *const *p, int t, int o) {
-    __m512i a = _mm512_castsi128_si512(_mm_loadu_si128((const __m128i *)(p[t] + o)));
-    a = _mm512_inserti32x4(a, _mm_loadu_si128((const __m128i *)(p[t + 4] + o)), 1);
-    a = _mm512_inserti32x4(a, _mm_loadu_si128((const __m128i *)(p[t + 8] + o)), 2);
-    return _mm512_inserti32x4(a, _mm_loadu_si128((const __m128i *)(p[t + 12] + o)), 3);
-}
-
-// A 4 x 4 word transpose in every 128-bit lane: lane g of w[k] holds word k
-// of z[0], z[1], z[2], z[3] in lane g.
-AVX512_INLINE void transpose4(const __m512i z[4], __m512i w[4]) {
-    const __m512i t0 = _mm512_unpacklo_epi32(z[0], z[1]);
-    const __m512i t1 = _mm512_unpackhi_epi32(z[0], z[1]);
-    const __m512i t2 = _mm512_unpacklo_epi32(z[2], z[3]);
-    const __m512i t3 = _mm512_unpackhi_epi32(z[2], z[3]);
-    w[0] = _mm512_unpacklo_epi64(t0, t2);
-    w[1] = _mm512_unpackhi_epi64(t0, t2);
-    w[2] = _mm512_unpacklo_epi64(t1, t3);
-    w[3] = _mm512_unpackhi_epi64(t1, t3);
-}
-
 // Word 3 of that transpose alone.
 AVX512_INLINE __m512i transpose4_word3(const __m512i z[4]) {
     const __m512i t1 = _mm512_unpackhi_epi32(z[0], z[1]);

@@ -185,37 +185,26 @@ template <bool Q1>
 AVX512_INLINE void load_block(int nb, const uint8_t *const *rows, int i, __m512 &vd, __m512 &vm,
                               __m512i v[4]) {
     alignas(64) float d[L], m[L];
-    const uint8_t *qs[L];
+    // the block's codes lie at the same offset in every row
+    const int o = Q1 ? 8 * nb + 16 * i : GGML_Q4_0_BLOCK * i + 4;
     for (int l = 0; l < L; l++) {
         if (Q1) {
             m[l] = ggml_load_f32(rows[l] + 4 * i);
             d[l] = ggml_load_f32(rows[l] + 4 * nb + 4 * i);
-            qs[l] = rows[l] + 8 * nb + 16 * i;
         } else {
             d[l] = ggml_load_f32(rows[l] + GGML_Q4_0_BLOCK * i);
-            qs[l] = rows[l] + GGML_Q4_0_BLOCK * i + 4;
         }
     }
     vd = _mm512_load_ps(d);
     vm = Q1 ? _mm512_load_ps(m) : _mm512_setzero_ps();
-    // a[u]: the codes of rows u, 4 + u, 8 + u, 12 + u in its 128-bit lanes
+    // a[u]: the codes of rows u, 4 + u, 8 + u, 12 + u in its 128-bit lanes,
+    // transposed within the lanes: element 4q + u of v[w] is word w of row
+    // 4q + u
     __m512i a[4];
     for (int u = 0; u < 4; u++) {
-        __m512i x = _mm512_castsi128_si512(_mm_loadu_si128((const __m128i *)qs[u]));
-        x = _mm512_inserti32x4(x, _mm_loadu_si128((const __m128i *)qs[4 + u]), 1);
-        x = _mm512_inserti32x4(x, _mm_loadu_si128((const __m128i *)qs[8 + u]), 2);
-        a[u] = _mm512_inserti32x4(x, _mm_loadu_si128((const __m128i *)qs[12 + u]), 3);
+        a[u] = lanes4(rows, u, o);
     }
-    // 4 x 4 word transposes within the 128-bit lanes: element 4q + u of
-    // v[w] is word w of row 4q + u
-    const __m512i t0 = _mm512_unpacklo_epi32(a[0], a[1]);
-    const __m512i t1 = _mm512_unpackhi_epi32(a[0], a[1]);
-    const __m512i t2 = _mm512_unpacklo_epi32(a[2], a[3]);
-    const __m512i t3 = _mm512_unpackhi_epi32(a[2], a[3]);
-    v[0] = _mm512_unpacklo_epi64(t0, t2);
-    v[1] = _mm512_unpackhi_epi64(t0, t2);
-    v[2] = _mm512_unpacklo_epi64(t1, t3);
-    v[3] = _mm512_unpackhi_epi64(t1, t3);
+    transpose4(a, v);
 }
 
 // Block i of the 16 weight rows rows[0..15] fetched into the caches: its
