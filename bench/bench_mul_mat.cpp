@@ -133,7 +133,7 @@ void shapes(benchmark::internal::Benchmark *b) {
             }
         }
         for (int level : {1, 2}) {
-            for (int cols : {1, 2, 4, 9, 32}) {
+            for (int cols : {1, 2, 4, 8, 9, 32}) {
                 for (int threads : {1, 2, 4}) {
                     b->Args({type, cols, threads, level});
                 }

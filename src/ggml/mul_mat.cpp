@@ -147,19 +147,21 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
                 GGML_ASSERT(false);
             }
             char *region = (char *)params->wdata + (size_t)ith * (size_t)(ne + 16) * esize;
+            // every result row takes its columns in order; the columns run
+            // outermost so that the weights are read in memory order (a
+            // column of every matrix, then the next)
             for (int i13 = 0; i13 < ne13; i13++) {
-                for (int i12 = 0; i12 < ne12; i12++) {
-                    for (int i11 = 0; i11 < ne11; i11++) {
-                        const int64_t row =
-                            (((int64_t)i13 * ne2 + i12) * ne1 + i11) * (int64_t)ne0;
-                        char *y = region + row * (int64_t)esize;
-                        for (int64_t ic = ic0; ic < ic1; ic++) {
+                for (int64_t ic = ic0; ic < ic1; ic++) {
+                    for (int i12 = 0; i12 < ne12; i12++) {
+                        const char *x =
+                            at(src0, ic * nb00 + (int64_t)i12 * nb02 + (int64_t)i13 * nb03);
+                        for (int i11 = 0; i11 < ne11; i11++) {
+                            const int64_t row =
+                                (((int64_t)i13 * ne2 + i12) * ne1 + i11) * (int64_t)ne0;
                             const float v = *(const float *)at(
                                 src1, ic * nb10 + (int64_t)i11 * nb11 + (int64_t)i12 * nb12 +
                                           (int64_t)i13 * nb13);
-                            const char *x =
-                                at(src0, ic * nb00 + (int64_t)i12 * nb02 + (int64_t)i13 * nb03);
-                            k->vec_mad(ne01, y, x, v);
+                            k->vec_mad(ne01, region + row * (int64_t)esize, x, v);
                         }
                     }
                 }
@@ -273,6 +275,23 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
             b.x_stride = row_size;
             b.d = (char *)dst->data + i01 * 4 + i02 * nb2 + i03 * nb3;
             b.d_stride = (size_t)ne0 * 4;
+        }
+        // rows far apart (one matrix of a head-interleaved view) are not
+        // fetched ahead by the kernels: the next matrix's rows of this task
+        // are asked for now, while this one is worked on
+        const size_t row_bytes = (size_t)ne00 * GGML_TYPE_SIZE[type] / GGML_BLCK_SIZE[type];
+        if (b.w_stride > 2 * row_bytes && ir + rows < ir1) {
+            const int64_t n2 = ne01 < ir1 - ir - rows ? ne01 : ir1 - ir - rows;
+            const int64_t j = ir + rows;
+            const int64_t j03 = j / ((int64_t)ne02 * ne01);
+            const int64_t j02 = (j - j03 * ne02 * ne01) / ne01;
+            const int64_t j01 = j - j03 * ne02 * ne01 - j02 * ne01;
+            const char *next = at(src0, j01 * nb01 + j02 * nb02 + j03 * nb03);
+            for (int64_t r = 0; r < n2 && j01 + r < ne01; r++) {
+                for (size_t l = 0; l < row_bytes; l += 64) {
+                    __builtin_prefetch(next + r * nb01 + l, 0, 3);
+                }
+            }
         }
         if (b.nc == 1) {
             k->mul_col(&b);

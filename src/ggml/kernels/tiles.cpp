@@ -223,7 +223,11 @@ void ggml_q4_tiles(const ggml_q4_tiler *t, const ggml_mul_mat_block *b, bool q1)
             for (int c = 0; c < b->nc; c++) {
                 out[c] = ggml_block_result(b, r0, c);
             }
-            t->rows_tile[q1][b->nc - 1](nb, rows, ar, out, nv);
+            // the first group fetches its own rows ahead; each one the next group's
+            const int next = r0 + G < b->nr ? (b->nr - r0 - G < G ? b->nr - r0 - G : G) : 0;
+            const char *pf = next > 0 ? ggml_block_wrow(b, r0 + G) : nullptr;
+            const size_t lines = next > 0 ? ((size_t)(next - 1) * b->w_stride + row_bytes + 63) / 64 : 0;
+            t->rows_tile[q1][b->nc - 1](nb, rows, ar, out, nv, r0 == 0, pf, lines);
         }
         return;
     }

@@ -93,8 +93,12 @@ struct ggml_q4_tiler {
     // expanded a block at a time right before use, against C f32 activation
     // rows a[c]; the result of row l for activation row c goes to out[c][l],
     // for l < nv. Q4_0 and Q4_1, [C - 1].
+    // On the way it fetches pf_lines cache lines from pf (the next group's
+    // rows) into the caches and, when own is set (the first group), its own
+    // rows a few blocks ahead.
     void (*rows_tile[2][GGML_TILE_COLS])(int nb, const uint8_t *const *rows, const float *const *a,
-                                         float *const *out, int nv);
+                                         float *const *out, int nv, bool own, const char *pf,
+                                         size_t pf_lines);
 };
 
 // Every output of a block of Q4_0 (q1 false) or Q4_1 (q1 true) weights.

@@ -266,7 +266,8 @@ constexpr int Q4_AHEAD = 8; // blocks between a row's fetch and its use
 // registers.)
 template <int C, bool Q1>
 AVX512 void q4_rows_tile(int nb, const uint8_t *const *rows, const float *const *a,
-                         float *const *out, int nv) {
+                         float *const *out, int nv, bool own, const char *pf,
+                         size_t pf_lines) {
     const __m512 codes = q4_table(Q1);
     __m512 acc[C];
     #pragma GCC unroll 8
@@ -289,8 +290,15 @@ AVX512 void q4_rows_tile(int nb, const uint8_t *const *rows, const float *const 
         const __m512 vd = nd, vm = nm;
         const __m512i v[4] = {nw[0], nw[1], nw[2], nw[3]};
         load_block<Q1>(nb, rows, i + 1 < nb ? i + 1 : i, nd, nm, nw);
-        // the rows' bytes a few blocks ahead, from memory on the way
-        prefetch_block<Q1>(nb, rows, i + Q4_AHEAD < nb ? i + Q4_AHEAD : nb - 1);
+        if (own) {
+            // the rows' bytes a few blocks ahead, from memory on the way
+            prefetch_block<Q1>(nb, rows, i + Q4_AHEAD < nb ? i + Q4_AHEAD : nb - 1);
+        }
+        // the next group's rows, spread evenly over this group's blocks
+        const size_t l0 = pf_lines * i / nb, l1 = pf_lines * (i + 1) / nb;
+        for (size_t l = l0; l < l1; l++) {
+            _mm_prefetch(pf + 64 * l, _MM_HINT_T0);
+        }
         // a word at a time, so that the values of only a few bytes are live
         // at once
         #pragma GCC unroll 1
