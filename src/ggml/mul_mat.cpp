@@ -7,10 +7,10 @@
 // and writes whole result columns.
 //
 // Transposed weights (row stride smaller than element stride, a transposed
-// view): INIT zeroes the work buffer; COMPUTE splits the activation columns,
-// each task accumulating a private copy of the whole result in its own region
-// of the buffer, 16 elements apart from the next; FINALIZE adds the copies in
-// task order.
+// view): INIT zeroes the regions of the work buffer the tasks use; COMPUTE
+// splits the activation columns, each task accumulating a private copy of the
+// whole result in its own region of the buffer, 16 elements apart from the
+// next; FINALIZE adds the copies in task order.
 #include "ggml/cpu_features.h"
 #include "ggml/kernels/kernels.h"
 
@@ -130,8 +130,10 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
         check_work(params, need);
 
         if (params->type == GGML_TASK_INIT) {
-            if (params->wsize > 0) {
-                memset(params->wdata, 0, params->wsize);
+            // the regions the tasks accumulate into (the rest of a shared
+            // buffer, sized for the widest node of a pass, is not read here)
+            if (need > 0) {
+                memset(params->wdata, 0, need);
             }
             return;
         }
