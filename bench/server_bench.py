@@ -194,11 +194,17 @@ def main():
 
     # 2. time to first token, idle
     if "ttft" in parts:
-        ttft = statistics.median(stream(server.port, {"model": model, "prompt": PROMPT, "max_tokens": 1,
-                                                      "seed": 1})[0] for _ in range(5))
-        prompt_ms, n = generate_prompt_ms(args, args.tokenizer)
-        print(f"time to first token ({n}-token prompt, idle): {ttft * 1000:.1f} ms; generate's prompt "
-              f"time {prompt_ms:.1f} ms; ratio {ttft * 1000 / prompt_ms:.2f} (target <= 1.2)")
+        # in alternating rounds, since the machine's speed drifts between minutes
+        firsts, prompts = [], []
+        for _ in range(5):
+            firsts.append(stream(server.port, {"model": model, "prompt": PROMPT, "max_tokens": 1,
+                                               "seed": 1})[0] * 1000)
+            prompt_ms, n = generate_prompt_ms(args, args.tokenizer)
+            prompts.append(prompt_ms)
+        ttft, prompt_ms = statistics.median(firsts), statistics.median(prompts)
+        print(f"time to first token ({n}-token prompt, idle): {ttft:.1f} ms; generate's prompt "
+              f"time {prompt_ms:.1f} ms; ratio {ttft / prompt_ms:.2f} (target <= 1.2; medians of "
+              f"5 alternating rounds: {', '.join(f'{a:.0f}/{b:.0f}' for a, b in zip(firsts, prompts))})")
 
     # 1. aggregate tokens/s, one client and eight, in alternating rounds
     if "aggregate" in parts:
