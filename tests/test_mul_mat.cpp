@@ -77,8 +77,12 @@ void run_phases(ggml_tensor *a, ggml_tensor *b, ggml_tensor *dst, int nth, void 
 
 // Runs with the buffer size the executor would give; the buffer is poisoned
 // so that stale contents would show.
-std::vector<float> run(ggml_tensor *a, ggml_tensor *b, ggml_tensor *dst, int nth) {
-    std::vector<uint8_t> work(work_need(a, b, dst, nth), 0xA5);
+// extra: bytes of the work buffer past the node's own need (a buffer shared by
+// a graph's nodes is sized for the widest), garbage like the rest.
+std::vector<float> run(ggml_tensor *a, ggml_tensor *b, ggml_tensor *dst, int nth,
+                       size_t extra = 0) {
+    const size_t need = work_need(a, b, dst, nth);
+    std::vector<uint8_t> work(need > 0 ? need + extra : 0, 0xA5);
     std::memset(dst->data, 0xFF, ggml_nbytes(dst)); // NaN everywhere
     run_phases(a, b, dst, nth, work.empty() ? nullptr : work.data(), work.size());
     const float *d = (const float *)dst->data;
@@ -321,6 +325,7 @@ TEST_F(MulMat, TransposedEveryTypeBatched) {
         ggml_tensor *dst = result_for(t.view, x);
         for (int nth : {1, 2, 4}) {
             EXPECT_EQ(run(t.view, x, dst, nth), expected_transposed(t, x, nth)) << nth;
+            EXPECT_EQ(run(t.view, x, dst, nth, 4096), expected_transposed(t, x, nth)) << nth;
         }
     }
 }
