@@ -8,6 +8,7 @@
 //   bench_batch --model FILE [--seqs 1,2,4,8] [--threads 4] [--gen N]
 //               [--prompt N] [--profile]
 #include "e2e_profile.h"
+#include "timing.h"
 #include "driver.h"
 #include "models/model_file.h"
 
@@ -69,16 +70,7 @@ bool parse_options(int argc, char **argv, options &o) {
     return !o.model.empty() && o.threads >= 1 && o.gen >= 1 && o.prompt >= 1;
 }
 
-double now_ms() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 } // namespace
 

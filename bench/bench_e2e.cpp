@@ -20,6 +20,7 @@
 #include "bandwidth_probe.h"
 #include "e2e_peer.h"
 #include "e2e_profile.h"
+#include "timing.h"
 #include "ggml/cpu_features.h"
 #include "driver.h"
 #include "models/eval_common.h"
@@ -275,17 +276,7 @@ std::string json_escape(const std::string &s) {
     return out;
 }
 
-double now_ms() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
 
 // Deterministic token ids below n_vocab.
 std::vector<gpt_vocab::id> tokens(int n, int n_vocab, uint32_t seed) {
