@@ -609,6 +609,16 @@ TEST(ModelFile, FamilyFromTensorNames) {
             EXPECT_EQ(model_file_family(f.path, why), fam) << why;
         }
     }
+    // a header too wide for the plan's 32-bit extents is still told by its
+    // names (the loader then refuses its dimensions)
+    for (int32_t n_embd : {INT32_MAX, 1103009568, INT32_MIN}) {
+        SCOPED_TRACE(n_embd);
+        std::string b = model_bytes(small("bloom"));
+        set_i32(b, 4 + 4 * 1, n_embd); // n_embd follows n_vocab
+        temp_file wide(b);
+        std::string why;
+        EXPECT_EQ(model_file_family(wide.path, why), &bloom_family()) << why;
+    }
     // a record of another family's plan, and a file of no family at all
     std::vector<record> recs = records_of(small("gptj"));
     recs.back().name = "layers.0.feed_forward.w2.bias";
