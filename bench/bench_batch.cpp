@@ -13,7 +13,6 @@
 #include "models/model_file.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -69,8 +68,6 @@ bool parse_options(int argc, char **argv, options &o) {
     }
     return !o.model.empty() && o.threads >= 1 && o.gen >= 1 && o.prompt >= 1;
 }
-
-
 
 } // namespace
 

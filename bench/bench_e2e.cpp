@@ -30,7 +30,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -275,8 +274,6 @@ std::string json_escape(const std::string &s) {
     }
     return out;
 }
-
-
 
 // Deterministic token ids below n_vocab.
 std::vector<gpt_vocab::id> tokens(int n, int n_vocab, uint32_t seed) {

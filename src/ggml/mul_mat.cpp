@@ -253,6 +253,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
     int64_t ir0, ir1;
     chunk(nr, ith, nth, &ir0, &ir1);
 
+    const size_t w_row_bytes = (size_t)ne00 * GGML_TYPE_SIZE[type] / GGML_BLCK_SIZE[type];
     for (int64_t ir = ir0; ir < ir1;) {
         const int64_t i03 = ir / ((int64_t)ne02 * ne01);
         const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
@@ -279,18 +280,15 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
             b.d_stride = (size_t)ne0 * 4;
         }
         // rows far apart (one matrix of a head-interleaved view) are not
-        // fetched ahead by the kernels: the next matrix's rows of this task
+        // fetched ahead by the kernels: the rows of this task's next matrix
         // are asked for now, while this one is worked on
-        const size_t row_bytes = (size_t)ne00 * GGML_TYPE_SIZE[type] / GGML_BLCK_SIZE[type];
-        if (b.w_stride > 2 * row_bytes && ir + rows < ir1) {
-            const int64_t n2 = ne01 < ir1 - ir - rows ? ne01 : ir1 - ir - rows;
-            const int64_t j = ir + rows;
-            const int64_t j03 = j / ((int64_t)ne02 * ne01);
-            const int64_t j02 = (j - j03 * ne02 * ne01) / ne01;
-            const int64_t j01 = j - j03 * ne02 * ne01 - j02 * ne01;
-            const char *next = at(src0, j01 * nb01 + j02 * nb02 + j03 * nb03);
-            for (int64_t r = 0; r < n2 && j01 + r < ne01; r++) {
-                for (size_t l = 0; l < row_bytes; l += 64) {
+        if (b.w_stride > 2 * w_row_bytes && ir + rows < ir1) {
+            // this block ended its matrix: the next one starts at its row 0
+            const bool same_i03 = i02 + 1 < ne02;
+            const char *next = at(src0, (same_i03 ? i02 + 1 : 0) * nb02 + (same_i03 ? i03 : i03 + 1) * nb03);
+            const int64_t n = ne01 < ir1 - ir - rows ? ne01 : ir1 - ir - rows;
+            for (int64_t r = 0; r < n; r++) {
+                for (size_t l = 0; l < w_row_bytes; l += 64) {
                     __builtin_prefetch(next + r * nb01 + l, 0, 3);
                 }
             }

@@ -80,7 +80,9 @@ int32_t family_dim_value(family_dim d, const model_hparams &hp) {
     case DIM_EMBD: return hp.n_embd;
     // saturated: a header not checked yet (a file whose family is being
     // judged by its names) may hold any n_embd; a checked one never gets here
-    case DIM_QKV: return (int32_t)std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, 3 * (int64_t)hp.n_embd));
+    case DIM_QKV:
+        return (int32_t)std::max<int64_t>(INT32_MIN,
+                                          std::min<int64_t>(INT32_MAX, 3 * (int64_t)hp.n_embd));
     case DIM_FF: return hp.n_ff;
     case DIM_VOCAB: return hp.n_vocab;
     }
