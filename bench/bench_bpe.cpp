@@ -6,7 +6,7 @@
 //  - BM_BpeOneWord: a single word of N MiB ("aaaa..."), the longest piece an
 //    encoder must hold; peak_rss_mib is the process's peak resident memory
 //    after the run (run it alone, with --benchmark_filter, to read it).
-#include "bpe.h"
+#include "text/bpe.h"
 
 #include <benchmark/benchmark.h>
 

@@ -28,7 +28,7 @@ struct e2e_profile {
     // other operator by its code (the hook stays cheap: no names, no maps)
     enum { WEIGHT_PRODUCTS, ATTENTION_PRODUCTS, VIEWS, OPS };
     std::unordered_set<const ggml_tensor *> weights;
-    std::vector<row> per_cat = std::vector<row>(OPS + GGML_OP_COUNT);
+    std::vector<row> per_cat = std::vector<row>(size_t(OPS) + size_t(GGML_OP_COUNT));
     double eval_ns = 0, compute_ns = 0, workers_ns = 0, plan_ns = 0, expand_ns = 0, wait_ns = 0;
     int tokens = 0;
 

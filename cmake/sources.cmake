@@ -7,10 +7,10 @@
 #   ENGINE_GGML_KERNELS_X86   1 in x86-64 builds, else 0 (GGML_KERNELS_X86)
 #   ENGINE_UTILS_SOURCES      the utilities
 #   ENGINE_MODELS_SOURCES     the model families, the driver and the entry logic
-#   ENGINE_TOOLKIT_SOURCES    the tools' shared code
-#   ENGINE_TOOLKIT_BASE_SOURCES  the part of it that needs no JSON library
-#                             (files, progress lines, the frame of a tool's main)
-file(GLOB ENGINE_GGML_SOURCES CONFIGURE_DEPENDS ${ENGINE_ROOT}/src/ggml/*.cpp
+#   ENGINE_TOOLKIT_SOURCES    the text and checkpoint libraries (tokenizers,
+#                             text streams, sidecars, safetensors, conversion
+#                             and quantization plans), which read JSON
+file(GLOB ENGINE_GGML_SOURCES CONFIGURE_DEPENDS ${ENGINE_ROOT}/src/ggml/*.cpp ${ENGINE_ROOT}/src/ggml/ops/*.cpp
      ${ENGINE_ROOT}/src/ggml/kernels/*.cpp ${ENGINE_ROOT}/src/ggml/kernels/plain/*.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(ENGINE_GGML_KERNELS_X86 1)
@@ -23,6 +23,5 @@ endif()
 file(GLOB ENGINE_UTILS_SOURCES CONFIGURE_DEPENDS ${ENGINE_ROOT}/src/utils/*.cpp)
 file(GLOB ENGINE_MODELS_SOURCES CONFIGURE_DEPENDS ${ENGINE_ROOT}/src/models/*.cpp)
 list(APPEND ENGINE_MODELS_SOURCES ${ENGINE_ROOT}/src/driver.cpp ${ENGINE_ROOT}/src/cli.cpp)
-file(GLOB ENGINE_TOOLKIT_SOURCES CONFIGURE_DEPENDS ${ENGINE_ROOT}/tools/lib/*.cpp)
-set(ENGINE_TOOLKIT_BASE_SOURCES ${ENGINE_ROOT}/tools/lib/file_io.cpp
-    ${ENGINE_ROOT}/tools/lib/progress.cpp ${ENGINE_ROOT}/tools/lib/tool_main.cpp)
+file(GLOB ENGINE_TOOLKIT_SOURCES CONFIGURE_DEPENDS ${ENGINE_ROOT}/src/text/*.cpp
+     ${ENGINE_ROOT}/src/checkpoint/*.cpp)

@@ -1,6 +1,6 @@
 #include "api.h"
 
-#include "json.h"
+#include "checkpoint/json.h"
 #include "utils/parse_number.h"
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 
 #include "cli.h"
 #include "driver.h"
-#include "file_io.h"
+#include "utils/file_io.h"
 #include "ggml.h"
 #include "models/model_file.h"
 #include "utils/parse_number.h"

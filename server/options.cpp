@@ -1,7 +1,7 @@
 #include "options.h"
 
 #include "driver.h"
-#include "file_io.h"
+#include "utils/file_io.h"
 #include "utils/parse_number.h"
 
 #include <algorithm>

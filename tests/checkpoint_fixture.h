@@ -3,9 +3,9 @@
 // with the tensor names, shapes and fused layouts of each family's checkpoints.
 #pragma once
 
-#include "bpe.h"
-#include "json.h"
-#include "safetensors.h"
+#include "text/bpe.h"
+#include "checkpoint/json.h"
+#include "checkpoint/safetensors.h"
 #include "tool_fixtures.h"
 
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "pty_runner.h"
 #include "reference_pass.h"
 #include "text_fixture.h"
-#include "text_tokenizer.h"
+#include "text/text_tokenizer.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // and status 1 (or a completed run), and leaves no temporary file and no
 // partial output behind; what was at the output before a failure is still
 // there.
-#include "checkpoint.h"
+#include "checkpoint/checkpoint.h"
 #include "checkpoint_fixture.h"
 #include "program_runner.h"
 #include "sanitizer_build.h"

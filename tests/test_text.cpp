@@ -2,15 +2,15 @@
 // sidecar that convert writes and quantize carries, the tokenizer loaded from
 // it, the UTF-8 hold-back, the stop strings and the generated text made of
 // them.
-#include "checkpoint.h"
+#include "checkpoint/checkpoint.h"
 #include "checkpoint_fixture.h"
 #include "program_runner.h"
-#include "progress.h"
+#include "utils/progress.h"
 #include "pty_runner.h"
-#include "quantize_model.h"
+#include "checkpoint/quantize_model.h"
 #include "text_fixture.h"
-#include "text_stream.h"
-#include "text_tokenizer.h"
+#include "text/text_stream.h"
+#include "text/text_tokenizer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The byte-level BPE tokenizer: pre-splitting rules, the merge order, loading
 // errors, and agreement with the reference GPT-2 encoder on the fixture text.
-#include "bpe.h"
+#include "text/bpe.h"
 #include "checkpoint_fixture.h"
 #include "tool_fixtures.h"
 

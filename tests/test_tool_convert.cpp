@@ -1,11 +1,11 @@
 // Checkpoint conversion and quantization of model files: names, shapes, fused
 // query/key/value layouts, element types, the vocabulary, and the refusals.
-#include "checkpoint.h"
+#include "checkpoint/checkpoint.h"
 #include "checkpoint_fixture.h"
 #include "models/gptj.h"
 #include "models/gptneox.h"
 #include "models/model_file.h"
-#include "quantize_model.h"
+#include "checkpoint/quantize_model.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // The tools' file formats: the JSON reader, safetensors files, the element
 // conversions and the model file reader and writer.
-#include "json.h"
+#include "checkpoint/json.h"
 #include "models/bloom.h"
 #include "models/gptj.h"
 #include "models/gptneox.h"
 #include "models/model_file.h"
-#include "safetensors.h"
+#include "checkpoint/safetensors.h"
 #include "tool_fixtures.h"
 #include "utils.h"
 

@@ -1,9 +1,9 @@
 // Converted checkpoints run through the engine: each family's logits agree with
 // a plain double-precision forward pass over the checkpoint's own weights (read
 // in the published layouts), and quantized files load and generate.
-#include "checkpoint.h"
+#include "checkpoint/checkpoint.h"
 #include "checkpoint_fixture.h"
-#include "quantize_model.h"
+#include "checkpoint/quantize_model.h"
 #include "reference_pass.h"
 
 #include "driver.h"

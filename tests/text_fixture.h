@@ -4,7 +4,7 @@
 // model's ids 260-263 are defined by no token.
 #pragma once
 
-#include "checkpoint.h"
+#include "checkpoint/checkpoint.h"
 #include "checkpoint_fixture.h"
 
 #include <map>

@@ -1,8 +1,8 @@
 // convert: a published checkpoint directory -> the engine's model file.
-#include "checkpoint.h"
-#include "file_io.h"
-#include "progress.h"
-#include "tool_main.h"
+#include "checkpoint/checkpoint.h"
+#include "utils/file_io.h"
+#include "utils/progress.h"
+#include "utils/tool_main.h"
 
 #include <cstdio>
 #include <cstring>

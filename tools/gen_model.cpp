@@ -4,9 +4,9 @@
 //   gen_model FAMILY OUTPUT [--n_vocab N] [--n_embd N] [--n_head N] [--n_layer N]
 //             [--n_rot N] [--n_mult N] [--par N] [--type f32|f16|q4_0|q4_1] [--seed N]
 #include "cli.h"
-#include "file_io.h"
+#include "utils/file_io.h"
 #include "models/model_file.h"
-#include "tool_main.h"
+#include "utils/tool_main.h"
 #include "utils/parse_number.h"
 
 #include <cerrno>

@@ -5,12 +5,12 @@
 // conversation.
 #include "driver.h"
 #include "cli.h"
-#include "file_io.h"
+#include "utils/file_io.h"
 #include "ggml.h"
-#include "progress.h"
-#include "text_session.h"
-#include "text_tokenizer.h"
-#include "tool_main.h"
+#include "utils/progress.h"
+#include "text/text_session.h"
+#include "text/text_tokenizer.h"
+#include "utils/tool_main.h"
 #include "utils/params_scan.h"
 #include "utils/parse_number.h"
 

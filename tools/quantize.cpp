@@ -1,9 +1,9 @@
 // quantize: an f32 or f16 model file -> the same model with 4-bit weight matrices.
 #include "cli.h"
-#include "file_io.h"
-#include "progress.h"
-#include "quantize_model.h"
-#include "tool_main.h"
+#include "utils/file_io.h"
+#include "utils/progress.h"
+#include "checkpoint/quantize_model.h"
+#include "utils/tool_main.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,8 +1,8 @@
 // tokenize: text -> ids and ids -> text with a checkpoint's byte-level BPE.
-#include "bpe.h"
-#include "text_tokenizer.h"
-#include "file_io.h"
-#include "tool_main.h"
+#include "text/bpe.h"
+#include "text/text_tokenizer.h"
+#include "utils/file_io.h"
+#include "utils/tool_main.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -6,7 +6,7 @@
 // piece, join the lowest-ranked adjacent pair, all its occurrences from left
 // to right, until no listed pair is left); and the text fed in parts gives
 // the same ids.
-#include "bpe.h"
+#include "text/bpe.h"
 #include "fuzz_file.h"
 
 #include <algorithm>

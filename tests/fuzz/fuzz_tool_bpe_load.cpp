@@ -5,7 +5,7 @@
 // NULs). What follows is the text. A load either fails with a message or
 // gives a tokenizer whose pre-splitting keeps every byte of the text and
 // whose encoding, when it succeeds, uses only ids that decode.
-#include "bpe.h"
+#include "text/bpe.h"
 #include "fuzz_file.h"
 
 #include <string>

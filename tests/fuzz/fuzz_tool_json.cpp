@@ -3,7 +3,7 @@
 // refusal is one line; a document it accepts, written out again, reads back
 // as the same value; and the file form reads the same.
 #include "fuzz_file.h"
-#include "json.h"
+#include "checkpoint/json.h"
 
 #include <string>
 

@@ -8,7 +8,7 @@
 // f32.
 #include "fuzz_file.h"
 #include "models/model_file.h"
-#include "quantize_model.h"
+#include "checkpoint/quantize_model.h"
 
 #include <cstdio>
 #include <string>

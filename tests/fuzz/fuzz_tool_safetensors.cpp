@@ -4,7 +4,7 @@
 // tensor can then be read (and converted when it is F32, F16 or BF16), and
 // writing the tensors out again gives a file that reads back the same.
 #include "fuzz_file.h"
-#include "safetensors.h"
+#include "checkpoint/safetensors.h"
 
 #include <cstring>
 #include <string>

@@ -6,8 +6,8 @@
 // ids' bytes up to the end of text or the first stop string, nothing past
 // it, and never the stop string itself.
 #include "fuzz_file.h"
-#include "text_stream.h"
-#include "text_tokenizer.h"
+#include "text/text_stream.h"
+#include "text/text_tokenizer.h"
 
 #include <string>
 

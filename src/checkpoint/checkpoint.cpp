@@ -1,10 +1,10 @@
-#include "checkpoint.h"
+#include "checkpoint/checkpoint.h"
 
-#include "bpe.h"
-#include "file_io.h"
-#include "json.h"
-#include "safetensors.h"
-#include "text_tokenizer.h"
+#include "text/bpe.h"
+#include "utils/file_io.h"
+#include "checkpoint/json.h"
+#include "checkpoint/safetensors.h"
+#include "text/text_tokenizer.h"
 #include "utils/parse_number.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "text_session.h"
+#include "text/text_session.h"
 
 #include "ggml.h"
 

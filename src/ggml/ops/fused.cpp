@@ -8,7 +8,7 @@
 // convolutions stage the kernel and a zero-padded copy of the signal in the
 // shared work buffer during INIT; the fused kernels give every task its own
 // region of the work buffer for the scores of the row it is working on.
-#include "fused-impl.h"
+#include "ggml/ops/fused-impl.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "text_tokenizer.h"
+#include "text/text_tokenizer.h"
 
-#include "file_io.h"
-#include "json.h"
+#include "utils/file_io.h"
+#include "checkpoint/json.h"
 #include "utils/parse_number.h"
 
 #include <algorithm>

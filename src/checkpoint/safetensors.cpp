@@ -1,6 +1,6 @@
-#include "safetensors.h"
+#include "checkpoint/safetensors.h"
 
-#include "json.h"
+#include "checkpoint/json.h"
 #include "utils/parse_number.h"
 
 #include "ggml/ggml-impl.h"

@@ -4,10 +4,10 @@
 // Every kernel checks its preconditions first and then does its work in the
 // compute phase only. The loops are plain element-by-element evaluations; any
 // vectorised variant must give the same bits.
-#include "ggml-impl.h"
-#include "cpu_features.h"
-#include "kernels/kernels.h"
-#include "kernels_rows.h"
+#include "ggml/ggml-impl.h"
+#include "ggml/cpu_features.h"
+#include "ggml/kernels/kernels.h"
+#include "ggml/ops/rows.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Row splits shared by the multi-task kernels and small row addressing helpers.
 #pragma once
 
-#include "ggml-impl.h"
+#include "ggml/ggml-impl.h"
 
 // A half-open range of rows [begin, end).
 struct ggml_row_range {

@@ -11,10 +11,10 @@
 // width are rotated (an odd n_rot leaves its last rotated-width element alone;
 // an n_rot larger than the row rotates the pairs that fit). The angles keep
 // using the given n_rot.
-#include "ggml-impl.h"
-#include "cpu_features.h"
-#include "kernels/kernels.h"
-#include "kernels_rows.h"
+#include "ggml/ggml-impl.h"
+#include "ggml/cpu_features.h"
+#include "ggml/kernels/kernels.h"
+#include "ggml/ops/rows.h"
 
 #include <cmath>
 #include <cstring>

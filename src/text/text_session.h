@@ -6,8 +6,8 @@
 #pragma once
 
 #include "driver.h"
-#include "text_stream.h"
-#include "text_tokenizer.h"
+#include "text/text_stream.h"
+#include "text/text_tokenizer.h"
 
 #include <cstdint>
 #include <memory>

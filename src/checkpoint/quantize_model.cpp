@@ -1,8 +1,8 @@
-#include "quantize_model.h"
+#include "checkpoint/quantize_model.h"
 
-#include "file_io.h"
-#include "safetensors.h"
-#include "text_tokenizer.h"
+#include "utils/file_io.h"
+#include "checkpoint/safetensors.h"
+#include "text/text_tokenizer.h"
 #include "utils.h"
 #include "utils/parse_number.h"
 

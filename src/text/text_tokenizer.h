@@ -17,7 +17,7 @@
 //                     normalizer, added_tokens)
 #pragma once
 
-#include "bpe.h"
+#include "text/bpe.h"
 
 #include <nlohmann/json_fwd.hpp>
 

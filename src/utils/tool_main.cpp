@@ -1,4 +1,4 @@
-#include "tool_main.h"
+#include "utils/tool_main.h"
 
 #include "utils/stdout_check.h"
 

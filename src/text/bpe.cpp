@@ -1,8 +1,8 @@
-#include "bpe.h"
+#include "text/bpe.h"
 
-#include "file_io.h"
-#include "json.h"
-#include "unicode.h"
+#include "utils/file_io.h"
+#include "checkpoint/json.h"
+#include "text/unicode.h"
 #include "utils/parse_number.h"
 
 #include <algorithm>

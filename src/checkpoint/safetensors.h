@@ -3,7 +3,7 @@
 // range, then the raw little-endian tensor data.
 #pragma once
 
-#include "file_io.h"
+#include "utils/file_io.h"
 
 #include <cstdint>
 #include <string>

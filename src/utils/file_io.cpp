@@ -1,4 +1,4 @@
-#include "file_io.h"
+#include "utils/file_io.h"
 
 #include "utils/parse_number.h"
 

@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "utils/progress.h"
 
 #include <algorithm>
 #include <chrono>

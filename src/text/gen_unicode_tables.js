@@ -1,6 +1,6 @@
 // Writes unicode_tables.cpp: the code-point ranges of the letter (L) and number
 // (N) general categories and of the White_Space property, as the running
-// JavaScript engine knows them. Run: node tools/lib/gen_unicode_tables.js > tools/lib/unicode_tables.cpp
+// JavaScript engine knows them. Run: node src/text/gen_unicode_tables.js > src/text/unicode_tables.cpp
 'use strict';
 const classes = [
   ['letter', /\p{L}/u],

@@ -5,10 +5,10 @@
 // where no order of the additions can change them); the transcendental
 // functions are read from the half tables (round the f32 to half, look the
 // entry up, widen it), so every activation result is an f16 value.
-#include "ggml-impl.h"
-#include "kernels_rows.h"
-#include "cpu_features.h"
-#include "kernels/kernels.h"
+#include "ggml/ggml-impl.h"
+#include "ggml/ops/rows.h"
+#include "ggml/cpu_features.h"
+#include "ggml/kernels/kernels.h"
 
 #include <algorithm>
 #include <cmath>

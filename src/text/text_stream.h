@@ -4,7 +4,7 @@
 // push the same ids through it and get the same text.
 #pragma once
 
-#include "text_tokenizer.h"
+#include "text/text_tokenizer.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
-#include "json.h"
+#include "checkpoint/json.h"
 
-#include "file_io.h"
+#include "utils/file_io.h"
 #include "utils/parse_number.h"
 
 #include <limits>

@@ -2,7 +2,7 @@
 // feed-forward), shared with their tests.
 #pragma once
 
-#include "ggml-impl.h"
+#include "ggml/ggml-impl.h"
 
 // Two f16 dot products over n elements that share the operand y:
 // *s0 = x0 . y and *s1 = x1 . y. Each result is bit-identical to
