@@ -115,6 +115,42 @@ TEST(Sidecar, EndOfTextIdsComeFromTheCheckpoint) {
     }
 }
 
+TEST(Sidecar, RecordsTheTrainedContextLength) {
+    const struct {
+        const char *type;
+        std::string config;
+        int32_t n_ctx; // 0: not recorded
+    } cases[] = {
+        {"gpt_neox", ",\"max_position_embeddings\": 2048", 2048},
+        {"gptj", ",\"n_positions\": 128", 128},
+        {"bloom", ",\"seq_length\": 1024", 1024},
+        {"bloom", "", 2048},
+        {"gpt_neox", "", 0},
+        {"gpt_neox", ",\"max_position_embeddings\": -5", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + c.config);
+        converted_checkpoint ck("n_ctx", c.type);
+        ck.spec.extra_config = c.config;
+        ASSERT_TRUE(ck.convert());
+        text_tokenizer tok;
+        std::string err;
+        ASSERT_TRUE(text_tokenizer_for_model(ck.model, 264, "", tok, err)) << err;
+        EXPECT_EQ(tok.n_ctx_trained, c.n_ctx);
+        EXPECT_EQ(read_file(ck.model + ".tokenizer.json").find("\"n_ctx\"") != std::string::npos, c.n_ctx > 0);
+    }
+    // a sidecar whose length is not a length is refused
+    converted_checkpoint ck("n_ctx_bad");
+    ASSERT_TRUE(ck.convert());
+    std::string doc = read_file(ck.model + ".tokenizer.json");
+    doc.replace(doc.find("\"n_vocab\""), 0, "\"n_ctx\": \"long\",\n  ");
+    write_file(ck.model + ".tokenizer.json", doc);
+    text_tokenizer tok;
+    std::string err;
+    EXPECT_FALSE(text_tokenizer_for_model(ck.model, 264, "", tok, err));
+    EXPECT_EQ(err, "'" + ck.model + ".tokenizer.json': 'n_ctx' is not a positive integer");
+}
+
 TEST(Sidecar, TravelsWithTheModelAndIsCheckedAgainstIt) {
     converted_checkpoint ck("travel");
     ASSERT_TRUE(ck.convert());

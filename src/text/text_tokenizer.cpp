@@ -160,6 +160,13 @@ bool from_sidecar(const json &doc, const std::string &where, text_tokenizer &tok
         }
         tok.end_of_text.push_back((int32_t)id);
     }
+    const json *n_ctx = json_member(doc, "n_ctx");
+    int64_t trained = 0;
+    if (n_ctx != nullptr && (!json_integer(*n_ctx, trained) || trained < 1 || trained > INT32_MAX)) {
+        err = where + ": 'n_ctx' is not a positive integer";
+        return false;
+    }
+    tok.n_ctx_trained = (int32_t)trained;
     const json *special = json_member(doc, "special_tokens");
     if (special != nullptr && special->is_object()) {
         for (const auto &s : special->items()) {
@@ -250,6 +257,20 @@ bool sidecar_from_checkpoint(const std::string &dir, int32_t n_vocab, json &doc,
                         "generation_config.json): a text ends only at its length or a stop string");
     }
 
+    // the trained context: the first of the names the families' configs use
+    int64_t n_ctx = 0;
+    for (const char *key : {"max_position_embeddings", "n_positions", "seq_length"}) {
+        const json *v = has_config ? json_member(config, key) : nullptr;
+        if (v != nullptr && json_integer(*v, n_ctx) && n_ctx > 0 && n_ctx <= INT32_MAX) {
+            break;
+        }
+        n_ctx = 0;
+    }
+    const json *type = has_config ? json_member(config, "model_type") : nullptr;
+    if (n_ctx == 0 && type != nullptr && *type == "bloom") {
+        n_ctx = 2048; // BLOOM's documented training length; its config does not give it
+    }
+
     json sources = json::array();
     for (const std::string &f : files) {
         sources.push_back(f.substr(f.find_last_of('/') + 1));
@@ -258,6 +279,9 @@ bool sidecar_from_checkpoint(const std::string &dir, int32_t n_vocab, json &doc,
     doc["format"] = sidecar_format;
     doc["version"] = sidecar_version;
     doc["n_vocab"] = n_vocab;
+    if (n_ctx > 0) {
+        doc["n_ctx"] = n_ctx;
+    }
     doc["end_of_text"] = std::move(ends);
     doc["special_tokens"] = special;
     doc["sources"] = std::move(sources);
@@ -274,7 +298,7 @@ bool sidecar_write(const json &doc, output_file &out, const std::string &path,
     // last on one line of its own (texts from the checkpoint were valid UTF-8
     // when they were read)
     std::string text = "{\n";
-    for (const char *key : {"format", "version", "n_vocab", "end_of_text", "special_tokens", "sources",
+    for (const char *key : {"format", "version", "n_vocab", "n_ctx", "end_of_text", "special_tokens", "sources",
                             "tokenizer"}) {
         const json *v = json_member(doc, key);
         if (v != nullptr) {

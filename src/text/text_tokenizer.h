@@ -9,6 +9,8 @@
 //   "format":         "tokenizer sidecar"
 //   "version":        1
 //   "n_vocab":        the model's vocabulary size
+//   "n_ctx":          the context length the model was trained with (absent
+//                     when the checkpoint does not tell)
 //   "end_of_text":    [ids], possibly empty
 //   "special_tokens": {"eos_token": "<|endoftext|>", ...}, the names and texts
 //                     the checkpoint gives (bos, eos, unk, pad, ...)
@@ -30,6 +32,7 @@ struct text_tokenizer {
     bpe_tokenizer bpe;
     int32_t n_vocab = 0;              // ids from here on are no ids of the model
     bool sized = false;               // n_vocab is a model's (else the tokenizer's own range)
+    int32_t n_ctx_trained = 0;        // the model's trained context length (0: not known)
     std::vector<int32_t> end_of_text; // ids that end a text
     std::map<std::string, std::string> special_tokens;
     std::string where; // what it was loaded from, for messages
@@ -45,7 +48,10 @@ constexpr uint64_t sidecar_limit = 160u << 20;
 // end-of-text ids from generation_config.json's or config.json's
 // eos_token_id, or else the id of the tokenizer's eos_token
 // (special_tokens_map.json, tokenizer_config.json), or else of an added
-// token "<|endoftext|>" or "</s>". n_vocab is the model's vocabulary size.
+// token "<|endoftext|>" or "</s>"; the trained context length from
+// config.json's max_position_embeddings, n_positions or seq_length (BLOOM's
+// documented 2048 when its config gives none). n_vocab is the model's
+// vocabulary size.
 // notes receives what the user should know (an end-of-text id dropped, none
 // found). files lists every file read. n_vocab 0: the tokenizer's own id
 // range.
