@@ -80,8 +80,8 @@ enum ggml_op {
 };
 
 // Printable label and graph-export symbol of every operator code.
-extern const char *GGML_OP_LABEL[GGML_OP_COUNT];
-extern const char *GGML_OP_SYMBOL[GGML_OP_COUNT];
+extern const char *const (&GGML_OP_LABEL)[GGML_OP_COUNT];
+extern const char *const (&GGML_OP_SYMBOL)[GGML_OP_COUNT];
 
 // Bytes per block and elements per block of every element type.
 extern const size_t GGML_TYPE_SIZE[GGML_TYPE_COUNT];
@@ -281,6 +281,16 @@ struct ggml_tensor *ggml_norm_impl(struct ggml_context *ctx, struct ggml_tensor 
 // Matrix product: result(i, j) = dot(row i of a, row j of b); shape (a.ne1, b.ne1, a.ne2, b.ne3).
 struct ggml_tensor *ggml_mul_mat(struct ggml_context *ctx, struct ggml_tensor *a,
                                  struct ggml_tensor *b);
+
+// Bytes of work buffer a matrix product needs on n_tasks tasks, before the
+// executor's cache line per further task: weights of type type0 (transposed:
+// a view whose row stride is below its element stride), f32 activations of
+// n_src1 elements, a result of n_dst elements. A transposed product keeps
+// one f32 partial result per task, any other brings the activations into
+// the weights' format. Weight types the product does not take stop the
+// process.
+size_t ggml_mul_mat_work_size(enum ggml_type type0, bool transposed, int64_t n_src1,
+                              int64_t n_dst, int n_tasks);
 
 // a * b with b a scalar tensor; the result is a view of a.
 struct ggml_tensor *ggml_scale(struct ggml_context *ctx, struct ggml_tensor *a,

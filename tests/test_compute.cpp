@@ -976,15 +976,15 @@ TEST(ComputeDeath, AssertionTexts) {
     ggml_tensor *wi = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, 32, 4);
     ggml_cgraph g1 = ggml_build_forward(ggml_mul_mat(ctx, wi, b));
     g1.n_threads = 2;
-    EXPECT_DEATH(ggml_graph_compute(ctx, &g1), "GGML_ASSERT: compute.cpp:[0-9]+: false");
+    EXPECT_DEATH(ggml_graph_compute(ctx, &g1), "GGML_ASSERT: mul_mat.cpp:[0-9]+: false");
 
     // a node with the code that is no operator
     ggml_tensor *bad = ggml_dup(ctx, a);
     bad->op = GGML_OP_COUNT;
     ggml_cgraph g2 = ggml_build_forward(bad);
-    EXPECT_DEATH(ggml_graph_compute(ctx, &g2), "compute.cpp:[0-9]+: false");
+    EXPECT_DEATH(ggml_graph_compute(ctx, &g2), "op_table.cpp:[0-9]+: false");
     ggml_compute_params params = {GGML_TASK_INIT, 0, 1, 0, nullptr};
-    EXPECT_DEATH(ggml_compute_forward(&params, bad), "compute.cpp:[0-9]+: false");
+    EXPECT_DEATH(ggml_compute_forward(&params, bad), "op_table.cpp:[0-9]+: false");
 
     // convolution shapes the kernels do not handle
     ggml_tensor *conv = ggml_conv_1d_1s(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 3, 4, 2), b);
@@ -997,7 +997,7 @@ TEST(ComputeDeath, AssertionTexts) {
     EXPECT_DEATH(ggml_graph_compute(ctx, &g4), "node->src0->ne\\[3\\] == 1");
     ggml_tensor *conv3 = ggml_conv_1d_1s(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_I16, 3, 4, 2), b);
     ggml_cgraph g5 = ggml_build_forward(conv3);
-    EXPECT_DEATH(ggml_graph_compute(ctx, &g5), "compute.cpp:[0-9]+: false");
+    EXPECT_DEATH(ggml_graph_compute(ctx, &g5), "op_table.cpp:[0-9]+: false");
 
     // the fused attention's mask flag is 0 or 1
     ggml_tensor *fa = ggml_flash_attn(ctx, a, b, b, true);

@@ -1,6 +1,7 @@
 // The convolutions, fused attention and fused feed-forward kernels, called
 // directly task by task and phase by phase as the executor runs them.
 #include "ggml/ops/fused-impl.h"
+#include "ggml/ops/ops.h"
 
 #include <gtest/gtest.h>
 

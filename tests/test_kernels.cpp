@@ -1,6 +1,7 @@
 // Element-wise, normalisation, activation, soft-max, mask and row-gather
 // kernels, called directly with hand-built tensors and compute parameters.
 #include "kernel_fixture.h"
+#include "ggml/ops/ops.h"
 
 #include <algorithm>
 #include <cmath>

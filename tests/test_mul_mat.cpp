@@ -2,6 +2,7 @@
 // the executor runs it: INIT on task 0, then COMPUTE and FINALIZE for every
 // task in turn (tasks write disjoint memory, so sequential calls are exact).
 #include "ggml/ggml-impl.h"
+#include "ggml/ops/ops.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // bias, called directly; expected values come from a direct double-precision
 // evaluation written here.
 #include "kernel_fixture.h"
+#include "ggml/ops/ops.h"
 
 #include <cmath>
 #include <random>

@@ -33,6 +33,7 @@
 // run alone next are going to touch, so that they do not wait for it one
 // cache miss at a time.
 #include "executor.h"
+#include "op_table.h"
 
 #include <atomic>
 #include <climits>
@@ -350,134 +351,12 @@ int caller_processors() {
     return n > 0 ? n : 1;
 }
 
-// The element-wise operators that split the rows of their node over every
-// task and do nothing in INIT and FINALIZE.
-bool row_split_op(enum ggml_op op) {
-    switch (op) {
-    case GGML_OP_ADD:
-    case GGML_OP_GELU:
-    case GGML_OP_SILU:
-    case GGML_OP_NORM:
-    case GGML_OP_SCALE:
-    case GGML_OP_SOFT_MAX:
-        return true;
-    default:
-        return false;
-    }
-}
-
-int up32(int n) { return (n + 31) & ~31; }
-
-int up4(int n) { return (n + 3) & ~3; }
-
 // Sets node->n_tasks for a run on n threads and returns the bytes of work
 // buffer the node's kernel needs.
 size_t plan_node(struct ggml_tensor *node, int n) {
-    size_t cur = 0;
-
-    if (row_split_op(node->op)) {
-        node->n_tasks = n;
-        return 0;
-    }
-
-    switch (node->op) {
-    case GGML_OP_NONE:
-    case GGML_OP_DUP:
-    case GGML_OP_SUB:
-    case GGML_OP_MUL:
-    case GGML_OP_DIV:
-    case GGML_OP_SQR:
-    case GGML_OP_SQRT:
-    case GGML_OP_SUM:
-    case GGML_OP_MEAN:
-    case GGML_OP_REPEAT:
-    case GGML_OP_ABS:
-    case GGML_OP_SGN:
-    case GGML_OP_NEG:
-    case GGML_OP_STEP:
-    case GGML_OP_RELU:
-    case GGML_OP_CPY:
-    case GGML_OP_RESHAPE:
-    case GGML_OP_VIEW:
-    case GGML_OP_PERMUTE:
-    case GGML_OP_TRANSPOSE:
-    case GGML_OP_GET_ROWS:
-    case GGML_OP_DIAG_MASK_INF:
-    case GGML_OP_ROPE:
-    case GGML_OP_GPTNEOX_ROPE:
-    case GGML_OP_ALIBI:
-        node->n_tasks = 1;
-        break;
-    case GGML_OP_MUL_MAT: {
-        node->n_tasks = n;
-
-        const struct ggml_tensor *src0 = node->src0;
-        const struct ggml_tensor *src1 = node->src1;
-
-        // strides compared as the kernel compares them, in signed 32 bits
-        if ((int)src0->nb[1] < (int)src0->nb[0]) {
-            // transposed weights: one partial result per task
-            cur = (size_t)n * ggml_nbytes(node);
-        } else if (src0->type == GGML_TYPE_F16 && src1->type == GGML_TYPE_F32) {
-            cur = sizeof(ggml_fp16_t) * (size_t)ggml_nelements(src1);
-        } else if (src0->type == GGML_TYPE_F32 && src1->type == GGML_TYPE_F32) {
-            cur = 0;
-        } else if (src0->type == GGML_TYPE_Q4_0 && src1->type == GGML_TYPE_F32) {
-            cur = (GGML_TYPE_SIZE[GGML_TYPE_Q4_0] * (size_t)ggml_nelements(src1)) /
-                  GGML_BLCK_SIZE[GGML_TYPE_Q4_0];
-        } else if (src0->type == GGML_TYPE_Q4_1 && src1->type == GGML_TYPE_F32) {
-            cur = (GGML_TYPE_SIZE[GGML_TYPE_Q4_1] * (size_t)ggml_nelements(src1)) /
-                  GGML_BLCK_SIZE[GGML_TYPE_Q4_1];
-        } else {
-            GGML_ASSERT(false);
-        }
-    } break;
-    case GGML_OP_CONV_1D_1S:
-    case GGML_OP_CONV_1D_2S: {
-        node->n_tasks = n;
-
-        GGML_ASSERT(node->src0->ne[3] == 1);
-        GGML_ASSERT(node->src1->ne[2] == 1);
-        GGML_ASSERT(node->src1->ne[3] == 1);
-
-        const struct ggml_tensor *src0 = node->src0;
-        const struct ggml_tensor *src1 = node->src1;
-
-        const int nk = src0->ne[0];
-        // the kernel area, then the zero-padded signal area
-        const int elements = nk * up32(src0->ne[1]) * src0->ne[2] +
-                             (2 * (nk / 2) + src1->ne[0]) * up32(src1->ne[1]);
-
-        if (src0->type == GGML_TYPE_F16 && src1->type == GGML_TYPE_F32) {
-            cur = sizeof(ggml_fp16_t) * (size_t)elements;
-        } else if (src0->type == GGML_TYPE_F32 && src1->type == GGML_TYPE_F32) {
-            cur = sizeof(float) * (size_t)elements;
-        } else {
-            GGML_ASSERT(false);
-        }
-    } break;
-    case GGML_OP_FLASH_ATTN: {
-        node->n_tasks = n;
-
-        const struct ggml_tensor *k = node->src1;
-        if (k->type == GGML_TYPE_F32 || k->type == GGML_TYPE_F16) {
-            cur = 2 * sizeof(float) * (size_t)up4(k->ne[1]) * (size_t)n;
-        }
-    } break;
-    case GGML_OP_FLASH_FF: {
-        node->n_tasks = n;
-
-        const struct ggml_tensor *b0 = node->src1;
-        if (b0->type == GGML_TYPE_F32 || b0->type == GGML_TYPE_F16) {
-            cur = 2 * sizeof(float) * (size_t)b0->ne[1] * (size_t)n;
-        }
-    } break;
-    case GGML_OP_COUNT:
-    default:
-        GGML_ASSERT(false);
-    }
-
-    return cur;
+    const ggml_op_row &row = ggml_op_row_of(node);
+    node->n_tasks = row.tasks == GGML_TASKS_ONE ? 1 : n;
+    return row.work_size != nullptr ? row.work_size(node, n) : 0;
 }
 
 std::atomic<ggml_profile_fn> profile_fn{nullptr};
@@ -524,25 +403,12 @@ size_t ggml_graph_plan(struct ggml_cgraph *cgraph, int n_threads) {
 }
 
 bool ggml_finalize_needs_meeting(const struct ggml_tensor *node) {
-    if (row_split_op(node->op)) {
-        return false;
-    }
-    switch (node->op) {
-    case GGML_OP_CONV_1D_1S:
-    case GGML_OP_CONV_1D_2S:
-    case GGML_OP_FLASH_ATTN:
-    case GGML_OP_FLASH_FF:
-        return false;
-    case GGML_OP_MUL_MAT:
-        // transposed weights: FINALIZE sums the tasks' partial results
-        return (int)node->src0->nb[1] < (int)node->src0->nb[0];
-    default:
-        return true;
-    }
+    const ggml_op_row &row = ggml_op_row_of(node);
+    return row.finalize_meets != nullptr && row.finalize_meets(node);
 }
 
 bool ggml_node_runs_on_caller(const struct ggml_tensor *node) {
-    if (row_split_op(node->op)) {
+    if (ggml_op_row_of(node).tasks == GGML_TASKS_ROWS) {
         return ggml_nelements(node) <= caller_max_elements;
     }
     return node->n_tasks <= 1;
@@ -589,24 +455,6 @@ bool prefetch_within(const void *p, size_t n, bool write, size_t &budget) {
 // are -0 to just above -16.
 constexpr size_t table_span = 0x4C00;
 
-// A half table the node reads one entry per element, and whether its inputs
-// can be positive (soft-max inputs are differences to the row's maximum: -0,
-// +0 or negative).
-const ggml_fp16_t *node_table(const struct ggml_tensor *node, bool &positive) {
-    positive = true;
-    switch (node->op) {
-    case GGML_OP_GELU:
-        return table_gelu_f16;
-    case GGML_OP_SILU:
-        return table_silu_f16;
-    case GGML_OP_SOFT_MAX:
-        positive = false;
-        return table_exp_f16;
-    default:
-        return nullptr;
-    }
-}
-
 // True when the tensor's data is the arena storage right behind its record:
 // storage of its own, which no earlier node writes.
 bool owns_storage(const struct ggml_tensor *t) { return t->data == (const void *)(t + 1); }
@@ -630,11 +478,11 @@ void prefetch_following(const struct ggml_cgraph *cgraph, int i) {
                 prefetch_within(src->data, ggml_nbytes(src), false, budget);
             }
         }
-        bool positive = true;
-        const ggml_fp16_t *table = node_table(node, positive);
+        const ggml_op_row &row = ggml_op_row_of(node);
+        const ggml_fp16_t *table = row.half_table;
         if (table != nullptr) {
             const size_t n = table_span * sizeof(ggml_fp16_t);
-            if (positive) {
+            if (row.half_table_positive) {
                 prefetch_within(table, n, false, budget);
             } else {
                 prefetch_within(table, GGML_CACHE_LINE, false, budget);
@@ -800,112 +648,8 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
 }
 
 void ggml_compute_forward(struct ggml_compute_params *params, struct ggml_tensor *tensor) {
-    switch (tensor->op) {
-    case GGML_OP_DUP:
-    case GGML_OP_CPY:
-        ggml_compute_forward_dup(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_ADD:
-        ggml_compute_forward_add(params, tensor->src0, tensor->src1, tensor);
-        break;
-    case GGML_OP_SUB:
-        ggml_compute_forward_sub(params, tensor->src0, tensor->src1, tensor);
-        break;
-    case GGML_OP_MUL:
-        ggml_compute_forward_mul(params, tensor->src0, tensor->src1, tensor);
-        break;
-    case GGML_OP_DIV:
-        ggml_compute_forward_div(params, tensor->src0, tensor->src1, tensor);
-        break;
-    case GGML_OP_SQR:
-        ggml_compute_forward_sqr(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_SQRT:
-        ggml_compute_forward_sqrt(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_SUM:
-        ggml_compute_forward_sum(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_MEAN:
-        ggml_compute_forward_mean(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_REPEAT:
-        ggml_compute_forward_repeat(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_ABS:
-        ggml_compute_forward_abs(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_SGN:
-        ggml_compute_forward_sgn(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_NEG:
-        ggml_compute_forward_neg(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_STEP:
-        ggml_compute_forward_step(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_RELU:
-        ggml_compute_forward_relu(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_GELU:
-        ggml_compute_forward_gelu(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_SILU:
-        ggml_compute_forward_silu(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_NORM:
-        ggml_compute_forward_norm(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_MUL_MAT:
-        ggml_compute_forward_mul_mat(params, tensor->src0, tensor->src1, tensor);
-        break;
-    case GGML_OP_SCALE:
-        ggml_compute_forward_scale(params, tensor->src0, tensor->src1, tensor);
-        break;
-    case GGML_OP_GET_ROWS:
-        ggml_compute_forward_get_rows(params, tensor->src0, tensor->src1, tensor);
-        break;
-    case GGML_OP_DIAG_MASK_INF:
-        ggml_compute_forward_diag_mask_inf(params, tensor->src0, tensor->src1, tensor);
-        break;
-    case GGML_OP_SOFT_MAX:
-        ggml_compute_forward_soft_max(params, tensor->src0, tensor);
-        break;
-    case GGML_OP_ROPE:
-        ggml_compute_forward_rope(params, tensor->src0, tensor->src1, tensor);
-        break;
-    case GGML_OP_GPTNEOX_ROPE:
-        ggml_compute_forward_gptneox_rope(params, tensor->src0, tensor->src1, tensor);
-        break;
-    case GGML_OP_ALIBI:
-        ggml_compute_forward_alibi(params, tensor->src0, tensor->src1, tensor);
-        break;
-    case GGML_OP_CONV_1D_1S:
-        ggml_compute_forward_conv_1d_1s(params, tensor->src0, tensor->src1, tensor);
-        break;
-    case GGML_OP_CONV_1D_2S:
-        ggml_compute_forward_conv_1d_2s(params, tensor->src0, tensor->src1, tensor);
-        break;
-    case GGML_OP_FLASH_ATTN: {
-        const int32_t t = ggml_get_i32_1d(tensor->opt[1], 0);
-        GGML_ASSERT(t == 0 || t == 1);
-        const bool masked = t != 0;
-        ggml_compute_forward_flash_attn(params, tensor->src0, tensor->src1, tensor->opt[0], masked,
-                                        tensor);
-    } break;
-    case GGML_OP_FLASH_FF:
-        ggml_compute_forward_flash_ff(params, tensor->src0, tensor->src1, tensor->opt[0],
-                                      tensor->opt[1], tensor->opt[2], tensor);
-        break;
-    case GGML_OP_NONE:
-    case GGML_OP_RESHAPE:
-    case GGML_OP_VIEW:
-    case GGML_OP_PERMUTE:
-    case GGML_OP_TRANSPOSE:
-        // leaves and views need no computation
-        break;
-    case GGML_OP_COUNT:
-    default:
-        GGML_ASSERT(false);
+    const ggml_op_row &row = ggml_op_row_of(tensor);
+    if (row.forward != nullptr) {
+        row.forward(params, tensor);
     }
 }

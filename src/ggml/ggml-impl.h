@@ -1,7 +1,7 @@
 // Internal interface of the tensor library: the arena records, the half
-// tables, the compute parameters handed to kernels, the shape predicates and
-// the kernel entry points. Tests may include it; callers of the library use
-// ggml.h only.
+// tables, the compute parameters handed to kernels and the shape predicates
+// (the operator kernels are declared in ops/ops.h). Tests may include it;
+// callers of the library use ggml.h only.
 #pragma once
 
 #include "ggml.h"
@@ -172,83 +172,3 @@ void ggml_vec_dot_q4_1(int n, float *s, const void *x, const void *y);
 // y[i] += v * x[i] for a quantized row x of n elements.
 void ggml_vec_mad_q4_0(int n, float *y, const void *x, float v);
 void ggml_vec_mad_q4_1(int n, float *y, const void *x, float v);
-
-// ---------------------------------------------------------------- kernels
-
-void ggml_compute_forward_dup(const struct ggml_compute_params *params,
-                              const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_add(const struct ggml_compute_params *params,
-                              const struct ggml_tensor *src0, const struct ggml_tensor *src1,
-                              struct ggml_tensor *dst);
-void ggml_compute_forward_sub(const struct ggml_compute_params *params,
-                              const struct ggml_tensor *src0, const struct ggml_tensor *src1,
-                              struct ggml_tensor *dst);
-void ggml_compute_forward_mul(const struct ggml_compute_params *params,
-                              const struct ggml_tensor *src0, const struct ggml_tensor *src1,
-                              struct ggml_tensor *dst);
-void ggml_compute_forward_div(const struct ggml_compute_params *params,
-                              const struct ggml_tensor *src0, const struct ggml_tensor *src1,
-                              struct ggml_tensor *dst);
-void ggml_compute_forward_sqr(const struct ggml_compute_params *params,
-                              const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_sqrt(const struct ggml_compute_params *params,
-                               const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_sum(const struct ggml_compute_params *params,
-                              const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_mean(const struct ggml_compute_params *params,
-                               const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_repeat(const struct ggml_compute_params *params,
-                                 const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_abs(const struct ggml_compute_params *params,
-                              const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_sgn(const struct ggml_compute_params *params,
-                              const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_neg(const struct ggml_compute_params *params,
-                              const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_step(const struct ggml_compute_params *params,
-                               const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_relu(const struct ggml_compute_params *params,
-                               const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_gelu(const struct ggml_compute_params *params,
-                               const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_silu(const struct ggml_compute_params *params,
-                               const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_norm(const struct ggml_compute_params *params,
-                               const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
-                                  const struct ggml_tensor *src0, const struct ggml_tensor *src1,
-                                  struct ggml_tensor *dst);
-void ggml_compute_forward_scale(const struct ggml_compute_params *params,
-                                const struct ggml_tensor *src0, const struct ggml_tensor *src1,
-                                struct ggml_tensor *dst);
-void ggml_compute_forward_get_rows(const struct ggml_compute_params *params,
-                                   const struct ggml_tensor *src0, const struct ggml_tensor *src1,
-                                   struct ggml_tensor *dst);
-void ggml_compute_forward_diag_mask_inf(const struct ggml_compute_params *params,
-                                        const struct ggml_tensor *src0,
-                                        const struct ggml_tensor *src1, struct ggml_tensor *dst);
-void ggml_compute_forward_soft_max(const struct ggml_compute_params *params,
-                                   const struct ggml_tensor *src0, struct ggml_tensor *dst);
-void ggml_compute_forward_rope(const struct ggml_compute_params *params,
-                               const struct ggml_tensor *src0, const struct ggml_tensor *src1,
-                               struct ggml_tensor *dst);
-void ggml_compute_forward_gptneox_rope(const struct ggml_compute_params *params,
-                                       const struct ggml_tensor *src0,
-                                       const struct ggml_tensor *src1, struct ggml_tensor *dst);
-void ggml_compute_forward_alibi(const struct ggml_compute_params *params,
-                                const struct ggml_tensor *src0, const struct ggml_tensor *src1,
-                                struct ggml_tensor *dst);
-void ggml_compute_forward_conv_1d_1s(const struct ggml_compute_params *params,
-                                     const struct ggml_tensor *src0,
-                                     const struct ggml_tensor *src1, struct ggml_tensor *dst);
-void ggml_compute_forward_conv_1d_2s(const struct ggml_compute_params *params,
-                                     const struct ggml_tensor *src0,
-                                     const struct ggml_tensor *src1, struct ggml_tensor *dst);
-void ggml_compute_forward_flash_attn(const struct ggml_compute_params *params,
-                                     const struct ggml_tensor *q, const struct ggml_tensor *k,
-                                     const struct ggml_tensor *v, bool masked,
-                                     struct ggml_tensor *dst);
-void ggml_compute_forward_flash_ff(const struct ggml_compute_params *params,
-                                   const struct ggml_tensor *a, const struct ggml_tensor *b0,
-                                   const struct ggml_tensor *b1, const struct ggml_tensor *c0,
-                                   const struct ggml_tensor *c1, struct ggml_tensor *dst);

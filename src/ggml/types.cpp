@@ -1,4 +1,4 @@
-// Element types, operator codes, size and shape functions, half conversions,
+// Element types, size and shape functions, half conversions,
 // build capability queries and the assertion report.
 #include "ggml-impl.h"
 #include "ggml/cpu_features.h"
@@ -12,56 +12,6 @@ const size_t GGML_TYPE_SIZE[GGML_TYPE_COUNT] = {
 const int GGML_BLCK_SIZE[GGML_TYPE_COUNT] = {32, 32, 1, 1, 1, 1, 1};
 
 static_assert(GGML_TYPE_COUNT == 7, "GGML_TYPE_COUNT != 7");
-
-const char *GGML_OP_LABEL[GGML_OP_COUNT] = {
-    "NONE",       "DUP",          "ADD",        "SUB",           "MUL",        "DIV",
-    "SQR",        "SQRT",         "SUM",        "MEAN",          "REPEAT",     "ABS",
-    "SGN",        "NEG",          "STEP",       "RELU",          "GELU",       "SILU",
-    "NORM",       "MUL_MAT",      "SCALE",      "CPY",           "RESHAPE",    "VIEW",
-    "PERMUTE",    "TRANSPOSE",    "GET_ROWS",   "DIAG_MASK_INF", "SOFT_MAX",   "ROPE",
-    "GPTNEOX_ROPE", "ALIBI",      "CONV_1D_1S", "CONV_1D_2S",    "FLASH_ATTN", "FLASH_FF",
-};
-
-const char *GGML_OP_SYMBOL[GGML_OP_COUNT] = {
-    "none",
-    "x",
-    "x+y",
-    "x-y",
-    "x*y",
-    "x/y",
-    "x^2",
-    "\xe2\x88\x9ax",      // √x
-    "\xce\xa3x",          // Σx
-    "\xce\xa3x/n",        // Σx/n
-    "repeat(x)",
-    "abs(x)",
-    "sgn(x)",
-    "-x",
-    "step(x)",
-    "relu(x)",
-    "gelu(x)",
-    "silu(x)",
-    "norm(x)",
-    "X*Y",
-    "x*v",
-    "x-\\>y",
-    "reshape(x)",
-    "view(x)",
-    "permute(x)",
-    "transpose(x)",
-    "get_rows(x)",
-    "diag_mask_inf(x)",
-    "soft_max(x)",
-    "rope(x)",
-    "gptneox_rope(x)",
-    "alibi(x)",
-    "conv_1d_1s(x)",
-    "conv_1d_2s(x)",
-    "flash_attn(x)",
-    "flash_ff(x)",
-};
-
-static_assert(GGML_OP_COUNT == 36, "GGML_OP_COUNT != 36");
 
 [[noreturn]] void ggml_assert_fail(const char *file, int line, const char *cond) {
     const char *base = file;

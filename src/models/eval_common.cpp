@@ -465,9 +465,11 @@ uint64_t eval_work_bytes(const family &f, const model_hparams &hp, int n_threads
     }
     const uint64_t n = (uint64_t)N;
     const uint64_t nt = n_threads > 0 ? (uint64_t)n_threads : 8;
-    // the value product keeps one f32 partial result per thread, an f16 or
-    // 4-bit weight product a converted copy of its activations
-    return std::max(nt * 4 * (uint64_t)hp.n_embd, 2 * widest) * n + 64 * nt;
+    // the value product's partial results, or a copy of the activations of
+    // the widest weight in f16 (the largest of the weight formats)
+    return std::max(ggml_mul_mat_work_size(GGML_TYPE_F32, true, 0, (int64_t)(hp.n_embd * n), (int)nt),
+                    ggml_mul_mat_work_size(GGML_TYPE_F16, false, (int64_t)(widest * n), 0, (int)nt)) +
+           64 * nt;
 }
 
 uint64_t eval_bytes_needed(const family &f, const model_hparams &hp, int n_threads,

@@ -8,6 +8,7 @@
 #include "ggml/cpu_features.h"
 #include "ggml/kernels/kernels.h"
 #include "ggml/ops/rows.h"
+#include "ggml/ops/ops.h"
 
 #include <cmath>
 #include <cstring>

@@ -9,6 +9,7 @@
 // shared work buffer during INIT; the fused kernels give every task its own
 // region of the work buffer for the scores of the row it is working on.
 #include "ggml/ops/fused-impl.h"
+#include "ggml/ops/ops.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -13,6 +13,7 @@
 // next; FINALIZE adds the copies in task order.
 #include "ggml/cpu_features.h"
 #include "ggml/kernels/kernels.h"
+#include "ggml/ops/ops.h"
 
 #include <cstdint>
 
@@ -48,6 +49,23 @@ void ggml_vec_dot_f32(int n, float *s, const float *x, const float *y) {
 
 void ggml_vec_dot_f16(int n, float *s, const ggml_fp16_t *x, const ggml_fp16_t *y) {
     ggml_kernels_active()->type[GGML_TYPE_F16].vec_dot(n, s, x, y);
+}
+
+size_t ggml_mul_mat_work_size(enum ggml_type type0, bool transposed, int64_t n_src1,
+                              int64_t n_dst, int n_tasks) {
+    if (transposed) {
+        return (size_t)n_tasks * (size_t)n_dst * sizeof(float);
+    }
+    switch (type0) {
+    case GGML_TYPE_F32:
+        return 0;
+    case GGML_TYPE_F16:
+    case GGML_TYPE_Q4_0:
+    case GGML_TYPE_Q4_1:
+        return (GGML_TYPE_SIZE[type0] * (size_t)n_src1) / GGML_BLCK_SIZE[type0];
+    default:
+        GGML_ASSERT(false);
+    }
 }
 
 void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
@@ -217,7 +235,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
             const size_t id = (size_t)ne10 * (size_t)nrows1;
             GGML_ASSERT(id*sizeof(ggml_fp16_t) <= params->wsize);
         }
-        check_work(params, (size_t)nrows1 * row_size);
+        check_work(params, ggml_mul_mat_work_size(type, false, nrows1 * ne10, 0, nth));
     }
 
     if (params->type == GGML_TASK_INIT) {

@@ -9,6 +9,7 @@
 #include "ggml/ops/rows.h"
 #include "ggml/cpu_features.h"
 #include "ggml/kernels/kernels.h"
+#include "ggml/ops/ops.h"
 
 #include <algorithm>
 #include <cmath>
