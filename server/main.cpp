@@ -17,6 +17,7 @@
 #include "ggml.h"
 #include "models/model_file.h"
 #include "utils/parse_number.h"
+#include "utils/tool_main.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -61,6 +62,8 @@ int run(int argc, char **argv) {
     case SERVER_PARSE_HELP:
         fputs(server_usage(argv[0]).c_str(), stdout);
         return 0;
+    case SERVER_PARSE_VERSION:
+        return tool_print_version("server");
     case SERVER_PARSE_ERROR:
         fprintf(stderr, "server: %s\n", err.c_str());
         return 1;

@@ -3,6 +3,7 @@
 #include "driver.h"
 #include "utils/file_io.h"
 #include "utils/parse_number.h"
+#include "utils/tool_main.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -100,6 +101,7 @@ std::string server_usage(const char *prog) {
     const server_options defaults;
     std::string s = std::string("usage: ") + prog + " -m MODEL [options]\n\noptions:\n";
     s += "  -h, --help              this text\n";
+    s += "  --version               the version and the kernel level\n";
     for (const option_row &r : option_table) {
         std::string names = r.name;
         if (r.alias != nullptr) {
@@ -124,8 +126,11 @@ server_parse_result server_options_parse(int argc, char **argv, server_options &
                                          std::string &err) {
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
+        if (tool_help_option(arg)) {
             return SERVER_PARSE_HELP;
+        }
+        if (tool_version_option(arg)) {
+            return SERVER_PARSE_VERSION;
         }
         const option_row *row = nullptr;
         for (const option_row &r : option_table) {

@@ -22,7 +22,7 @@ struct server_options {
     server_options();
 };
 
-enum server_parse_result { SERVER_PARSE_OK, SERVER_PARSE_HELP, SERVER_PARSE_ERROR };
+enum server_parse_result { SERVER_PARSE_OK, SERVER_PARSE_HELP, SERVER_PARSE_VERSION, SERVER_PARSE_ERROR };
 
 // Reads argv into o; SERVER_PARSE_ERROR leaves one line (no newline) in err.
 server_parse_result server_options_parse(int argc, char **argv, server_options &o,

@@ -10,12 +10,17 @@
 #include "checkpoint_fixture.h"
 #include "program_runner.h"
 #include "sanitizer_build.h"
+#include "utils/file_io.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <regex>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,12 +123,53 @@ TEST(HostileTools, OutputPaths) {
          "{convert} {CK} {D}/out.bin", 1, "convert: the output '{D}/out.bin' is a directory\n", nullptr},
         {"a directory name", nullptr, "{gen_model} gptj {D}/new/", 1,
          "{gen_model}: the output '{D}/new/' names a directory\n", nullptr},
-        {"a missing directory", nullptr, "{convert} {CK} {D}/models/x.bin f16", 1,
-         "convert: cannot create '{D}/models/x.bin': No such file or directory\n", nullptr},
-        {"a missing directory, quantize", nullptr, "{quantize} gptj {F16} {D}/models/q.bin q4_1", 1,
-         "quantize: cannot create '{D}/models/q.bin': No such file or directory\n", nullptr},
-        {"a name with a line break", nullptr, "{gen_model} gptj '{D}/a\nb/x.bin'", 1,
-         "{gen_model}: cannot create '{D}/a\\nb/x.bin': No such file or directory\n", nullptr},
+        // a missing last directory is made (the README's example writes into
+        // models/, which a fresh clone lacks); a deeper one is not
+        {"the README's example in a fresh directory", nullptr,
+         "cd {D} && {convert} ck models/model-f16.bin f16 >/dev/null && "
+         "{quantize} models/model-f16.bin models/model-q4_0.bin q4_0 >/dev/null",
+         0, "",
+         [&](const std::string &d) {
+             converted(d, "models/model-f16.bin");
+             EXPECT_EQ(read_file(d + "/models/model-q4_0.bin.tokenizer.json"),
+                       read_file(d + "/f16.bin.tokenizer.json"));
+             EXPECT_TRUE(is_regular(d + "/models/model-q4_0.bin"));
+         }},
+        {"two missing directories", nullptr, "{quantize} gptj {F16} {D}/a/b/q.bin q4_1", 1,
+         "quantize: cannot create '{D}/a/b/q.bin': No such file or directory\n",
+         [](const std::string &d) { EXPECT_FALSE(file_exists(d + "/a")); }},
+        {"a name with a line break", nullptr, "{gen_model} gptj '{D}/a\nb/c/x.bin'", 1,
+         "{gen_model}: cannot create '{D}/a\\nb/c/x.bin': No such file or directory\n", nullptr},
+        {"a directory made for an output that fails is removed", nullptr,
+         "ulimit -f 16; trap '' XFSZ; {convert} {CK} {D}/new/x.bin >/dev/null", 1,
+         "convert: cannot write '{D}/new/x.bin': File too large\n",
+         [](const std::string &d) { EXPECT_FALSE(file_exists(d + "/new")); }},
+        // a replaced file keeps its permissions, as editors do
+        {"the modes of replaced outputs",
+         [](const std::string &d) {
+             write_file(d + "/m.bin", "old");
+             write_file(d + "/m.bin.tokenizer.json", "old");
+             ASSERT_EQ(chmod((d + "/m.bin").c_str(), 0640), 0);
+             ASSERT_EQ(chmod((d + "/m.bin.tokenizer.json").c_str(), 0604), 0);
+         },
+         "{convert} {CK} {D}/m.bin >/dev/null", 0, "",
+         [&](const std::string &d) {
+             converted(d, "m.bin");
+             struct stat st;
+             ASSERT_EQ(stat((d + "/m.bin").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0640u);
+             ASSERT_EQ(stat((d + "/m.bin.tokenizer.json").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0604u);
+         }},
+        // a tokenizer that stood beside an older model is not the new one's
+        {"gen_model over a converted model",
+         [](const std::string &d) { std::filesystem::copy_file(d + "/f16.bin.tokenizer.json", d + "/g.bin.tokenizer.json"); },
+         "{gen_model} gptj {D}/g.bin", 0,
+         "{gen_model}: note: removed '{D}/g.bin.tokenizer.json', the tokenizer of the model that was at '{D}/g.bin'\n",
+         [](const std::string &d) {
+             EXPECT_TRUE(is_regular(d + "/g.bin"));
+             EXPECT_FALSE(file_exists(d + "/g.bin.tokenizer.json"));
+         }},
         // the inputs, by any name
         {"the checkpoint's weights", nullptr, "{convert} {CK} {CK}/model.safetensors", 1,
          "convert: the output '{CK}/model.safetensors' is the input '{CK}/model.safetensors'\n",
@@ -186,6 +232,7 @@ TEST(HostileTools, OutputPaths) {
         scratch_dir d("case");
         std::filesystem::create_symlink(w.ck, d / "ck");
         std::filesystem::copy_file(w.model, d / "f16.bin");
+        std::filesystem::copy_file(sidecar_path(w.model), d / "f16.bin.tokenizer.json");
         if (c.setup) {
             c.setup(d.path);
         }
@@ -279,6 +326,151 @@ TEST(HostileTools, InterruptedConversionLeavesNothing) {
         EXPECT_EQ(temporaries(w.d.path), std::vector<std::string>{});
         EXPECT_FALSE(file_exists(out));
     }
+}
+
+// A tmpfs of the given size at dir, unmounted with the object; path stays
+// empty (and why says why) where it cannot be mounted.
+struct small_tmpfs {
+    std::string path, why;
+    small_tmpfs(const std::string &dir, uint64_t bytes) {
+        std::filesystem::create_directories(dir);
+        const std::string size = "size=" + std::to_string(bytes);
+        if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) == 0) {
+            path = dir;
+        } else {
+            why = strerror(errno);
+        }
+    }
+    ~small_tmpfs() {
+        if (!path.empty()) {
+            umount2(path.c_str(), MNT_DETACH);
+        }
+    }
+};
+
+// A disk that fills at any point of a conversion, the last flush of the
+// tokenizer included: either the new model and its tokenizer both stand, or
+// the old pair is there as it was. (A hard link keeps the old model's pages,
+// so that replacing it frees no space for the tokenizer.)
+TEST(HostileTools, FullDiskKeepsTheModelAndItsTokenizerTogether) {
+    workspace w("full");
+    const std::string model = read_file(w.model), sidecar = read_file(sidecar_path(w.model));
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    const uint64_t pages = (model.size() + page - 1) / page + (sidecar.size() + page - 1) / page;
+    bool completed = false;
+    for (uint64_t free_pages = 0; free_pages <= pages; free_pages++) {
+        SCOPED_TRACE(std::to_string(free_pages) + " pages free");
+        small_tmpfs fs(w.d / ("disk" + std::to_string(free_pages)), (2 + free_pages) * page);
+        if (fs.path.empty()) {
+            GTEST_SKIP() << "cannot mount a tmpfs to fill (" << fs.why << ")";
+        }
+        const std::string out = fs.path + "/m.bin";
+        write_file(out, "old model");
+        ASSERT_EQ(link(out.c_str(), (fs.path + "/backup.bin").c_str()), 0);
+        write_file(sidecar_path(out), "old tokenizer");
+        const Outcome r = sh(tool("convert") + " " + shell_quote(w.ck) + " " + shell_quote(out) + " >/dev/null");
+        ASSERT_TRUE(r.exited) << "did not end by itself";
+        // (compared whole, not printed: the files are binary)
+        if (r.status == 0) {
+            completed = true;
+            EXPECT_TRUE(read_file(out) == model);
+            EXPECT_TRUE(read_file(sidecar_path(out)) == sidecar);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(std::regex_match(r.err, std::regex("convert: cannot write '" + out +
+                                                           "(\\.tokenizer\\.json)?': No space left on device\n")))
+                << r.err;
+            EXPECT_TRUE(read_file(out) == "old model");
+            EXPECT_TRUE(read_file(sidecar_path(out)) == "old tokenizer");
+        }
+        EXPECT_EQ(temporaries(fs.path), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(completed) << "no size held the new pair";
+}
+
+// Standard output into a pipe whose reader has gone ends each program with
+// one line and status 1, not silently by SIGPIPE: the program gets the
+// signal's default action, whatever the test runner ignores.
+TEST(HostileTools, PipeWithoutReaderIsAWriteError) {
+    workspace w("pipe");
+    const struct {
+        const char *program;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"main", {"gptj", "-m", w.model, "-p", "1 2 3", "-n", "8"}},
+        {"generate", {"-m", w.model, "-n", "16", "-s", "1", "--ignore-eos", "-q", "the text"}},
+        {"tokenize", {"--vocab", w.ck, "encode", "the text"}},
+        {"convert", {"--family", w.ck}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        const std::string err_path = w.d / "err.txt", exe = bin(c.program);
+        std::vector<std::string> args = {exe};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            int fds[2];
+            if (pipe(fds) != 0 || !freopen(err_path.c_str(), "w", stderr)) {
+                _exit(127);
+            }
+            close(fds[0]);
+            dup2(fds[1], 1);
+            std::vector<char *> argv;
+            for (std::string &a : args) {
+                argv.push_back(&a[0]);
+            }
+            argv.push_back(nullptr);
+            execv(exe.c_str(), argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(read_file(err_path), std::string(c.program) + ": cannot write standard output: Broken pipe\n");
+    }
+}
+
+// The options every tool takes, wherever they stand: --help on standard
+// output with status 0, --version with the kernel level in use, and an
+// option the tool does not know named in one line.
+TEST(HostileTools, EveryToolsStandardOptions) {
+    scratch_dir d("options");
+    const std::string out = d / "x.bin";
+    struct Case {
+        std::string program, args;
+        int status;
+        std::string out;   // a pattern
+        std::string err;   // exact, {P} for the program's name in its messages
+    };
+    std::vector<Case> cases;
+    for (const char *t : {"gen_model", "convert", "quantize", "tokenize", "generate", "server"}) {
+        const std::string name = std::string(t) == "gen_model" ? bin(t) : t;
+        cases.push_back({t, "--help", 0, "usage: [^]*", ""});
+        cases.push_back({t, "--version", 0, std::string(t) + " [0-9]+\\.[0-9]+\\.[0-9]+ \\(kernel level plain\\)\n", ""});
+        cases.push_back({t, "--bogus", 1, "", name + ": unknown option '--bogus' " +
+                                                   (std::string(t) == "server" ? "(--help lists them)" : "(see --help)") + "\n"});
+    }
+    cases.push_back({"gen_model", "gptj " + shell_quote(out) + " --help", 0, "usage: [^]*", ""});
+    cases.push_back({"gen_model", "gptj " + shell_quote(out) + " --n_layer 1 --bogus 2", 1, "",
+                     bin("gen_model") + ": unknown option '--bogus' (see --help)\n"});
+    cases.push_back({"convert", "--bogus a b", 1, "", "convert: unknown option '--bogus' (see --help)\n"});
+    cases.push_back({"quantize", "a b q4_0 --version", 0, "quantize [^]*", ""});
+    cases.push_back({"tokenize", "--vocab a -h", 0, "usage: [^]*", ""});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program + " " + c.args);
+        const Outcome r = sh("GGML_SIMD=plain " + tool(c.program) + " " + c.args);
+        ASSERT_TRUE(r.exited) << "did not end by itself";
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(file_exists(out));
 }
 
 // ---------------------------------------------------------------- inputs

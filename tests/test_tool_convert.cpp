@@ -531,6 +531,16 @@ TEST(Quantize, RefusalsAndReport) {
     EXPECT_NE(out.find("f16  -> q4_1"), std::string::npos) << out;
     EXPECT_NE(out.find("quantized size ="), std::string::npos) << out;
     EXPECT_NE(out.find("\nhist:"), std::string::npos) << out;
+    // without a model type the file's own is taken; the report ends with the files written
+    const std::string q0 = d / "q0.bin";
+    ASSERT_EQ(run(quote(bin("quantize")) + " " + quote(d / "f.bin") + " " + quote(q0) + " q4_1", &out), 0);
+    EXPECT_TRUE(read_file(q0) == read_file(d / "q.bin"));
+    const size_t last = out.rfind("\nwrote '" + q0 + "': ");
+    ASSERT_NE(last, std::string::npos) << out;
+    EXPECT_TRUE(std::regex_match(out.substr(last + 1, out.find('\n', last + 1) - last),
+                                 std::regex("wrote '.*': [0-9]+ tensors of a gptj model, [0-9.]+ MB of weights\n")))
+        << out.substr(last);
+    EXPECT_EQ(out.substr(out.find('\n', last + 1) + 1), "wrote '" + q0 + ".tokenizer.json': the tokenizer\n");
 
     // a quantized file is not quantized again
     EXPECT_FALSE(quantize_model(d / "q.bin", d / "q2.bin", gptj_family(), MODEL_Q4_0, nullptr, err));
@@ -554,6 +564,7 @@ TEST(Quantize, RefusalsAndReport) {
         {"llama " + quote(d / "f.bin") + " " + quote(d / "x.bin") + " q4_0", "unknown model type 'llama'"},
         {"gptj " + quote(d / "f.bin") + " " + quote(d / "x.bin") + " q5", "unknown type 'q5'"},
         {"gptj /nonexistent " + quote(d / "x.bin") + " q4_0", "cannot open '/nonexistent'"},
+        {quote(d / "config.json") + " " + quote(d / "x.bin") + " q4_0", "(bad magic)"},
         // the wrong family reads a different header and finds no sound file
         {"bloom " + quote(d / "f.bin") + " " + quote(d / "x.bin") + " q4_0", "'"},
     };

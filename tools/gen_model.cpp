@@ -14,14 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
-void usage(const char *prog) {
-    fprintf(stderr,
+void usage(FILE *out, const char *prog) {
+    fprintf(out,
             "usage: %s FAMILY OUTPUT [options]\n"
             "\n"
-            "FAMILY is gptj, gptneox or bloom.\n"
+            "FAMILY is gptj, gptneox or bloom. A tokenizer that stood beside an older\n"
+            "model at OUTPUT (OUTPUT.tokenizer.json) is removed: it is not this model's.\n"
+            "A missing last directory of OUTPUT is created.\n"
             "\n"
             "options:\n"
             "  --n_vocab N   tokens (default 300)\n"
@@ -32,7 +35,9 @@ void usage(const char *prog) {
             "  --n_mult N    feed-forward rounding multiple, bloom (default 32)\n"
             "  --par N       use_parallel_residual, gptneox (default 1)\n"
             "  --type T      weight type: f32, f16, q4_0 or q4_1 (default f32)\n"
-            "  --seed N      seed of the weights (default 1)\n",
+            "  --seed N      seed of the weights (default 1)\n"
+            "  -h, --help    this text\n"
+            "  --version     the version and the kernel level\n",
             prog);
 }
 
@@ -44,9 +49,25 @@ bool parse_int(const char *s, long long lo, long long hi, long long &v) {
 }
 
 int run(int argc, char **argv) {
-    if (argc < 3 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
-        usage(argv[0]);
-        return argc < 3 ? 1 : 0;
+    // (no value of an option is spelt like these)
+    for (int i = 1; i < argc; i++) {
+        if (tool_help_option(argv[i])) {
+            usage(stdout, argv[0]);
+            return 0;
+        }
+        if (tool_version_option(argv[i])) {
+            return tool_print_version("gen_model");
+        }
+    }
+    for (int i = 1; i < argc && i < 3; i++) {
+        if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            fprintf(stderr, "%s: %s\n", argv[0], tool_unknown_option(argv[i]).c_str());
+            return 1;
+        }
+    }
+    if (argc < 3) {
+        usage(stderr, argv[0]);
+        return 1;
     }
 
     model_spec spec;
@@ -76,12 +97,23 @@ int run(int argc, char **argv) {
 
     for (int i = 3; i < argc; i += 2) {
         const std::string opt = argv[i];
+        int32_t model_hparams::*value = nullptr;
+        for (const auto &f : fields) {
+            if (opt == f.option) {
+                value = f.value;
+            }
+        }
+        const bool is_seed = opt == "--seed", is_type = opt == "--type";
+        if (value == nullptr && !is_seed && !is_type) {
+            fprintf(stderr, "%s: %s\n", argv[0], tool_unknown_option(opt).c_str());
+            return 1;
+        }
         if (i + 1 >= argc) {
             fprintf(stderr, "%s: option %s needs a value\n", argv[0], gpt_quote_text(opt).c_str());
             return 1;
         }
         const char *val = argv[i + 1];
-        if (opt == "--type") {
+        if (is_type) {
             if (!model_type_from_name(val, hp.f16)) {
                 fprintf(stderr, "%s: unknown weight type %s\n", argv[0], in_quotes(val).c_str());
                 return 1;
@@ -89,27 +121,16 @@ int run(int argc, char **argv) {
             continue;
         }
         long long v = 0;
-        const bool is_seed = opt == "--seed";
         if (!parse_int(val, is_seed ? 0 : INT32_MIN, is_seed ? (long long)UINT32_MAX : INT32_MAX,
                        v)) {
             fprintf(stderr, "%s: bad value %s for %s\n", argv[0], in_quotes(val).c_str(),
                     gpt_quote_text(opt).c_str());
             return 1;
         }
-        int32_t model_hparams::*value = nullptr;
-        for (const auto &f : fields) {
-            if (opt == f.option) {
-                value = f.value;
-            }
-        }
-        if (value != nullptr) {
-            hp.*value = (int32_t)v;
-        } else if (is_seed) {
+        if (is_seed) {
             spec.seed = (uint64_t)v;
         } else {
-            fprintf(stderr, "%s: unknown option %s\n", argv[0], gpt_quote_text(opt).c_str());
-            usage(argv[0]);
-            return 1;
+            hp.*value = (int32_t)v;
         }
     }
 
@@ -134,6 +155,16 @@ int run(int argc, char **argv) {
     }
     if (!file.commit(why)) {
         fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
+        return 1;
+    }
+    // a tokenizer beside an older model at the output is not this model's
+    const std::string stale = sidecar_path(out);
+    if (unlink(stale.c_str()) == 0) {
+        fprintf(stderr, "%s: note: removed %s, the tokenizer of the model that was at %s\n", argv[0],
+                in_quotes(stale).c_str(), in_quotes(out).c_str());
+    } else if (errno != ENOENT) {
+        fprintf(stderr, "%s: cannot remove %s, the tokenizer of the model that was at %s: %s\n", argv[0],
+                in_quotes(stale).c_str(), in_quotes(out).c_str(), strerror(errno));
         return 1;
     }
     return 0;

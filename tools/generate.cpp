@@ -34,7 +34,7 @@ const char *const prog = "generate";
 constexpr size_t prompt_limit = 16u << 20;
 
 void usage(const char *argv0, const gpt_params &p) {
-    fprintf(stderr,
+    fprintf(stdout,
             "usage: %s -m MODEL [options] \"TEXT\" | -f FILE | -\n"
             "\n"
             "Streams the text the model writes after TEXT (or the contents of FILE, or of\n"
@@ -44,6 +44,7 @@ void usage(const char *argv0, const gpt_params &p) {
             "\n"
             "options:\n"
             "  -h, --help            show this help message and exit\n"
+            "  --version             show the version and the kernel level and exit\n"
             "  -m FNAME, --model FNAME\n"
             "                        model file (required)\n"
             "  -p TEXT, --prompt TEXT\n"
@@ -101,8 +102,11 @@ int parse(int argc, char **argv, options &o) {
             return true;
         };
         std::string v;
-        if (a == "-h" || a == "--help") {
+        if (tool_help_option(a)) {
             usage(argv[0], o.params);
+            return 2;
+        } else if (tool_version_option(a)) {
+            tool_print_version(prog);
             return 2;
         } else if (a == "--greedy") {
             o.greedy = true;

@@ -8,45 +8,66 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
-static void usage(const char *prog) {
-    fprintf(stderr,
-            "usage: %s MODEL_TYPE INPUT_FILE OUTPUT_FILE q4_0|q4_1\n"
+static void usage(FILE *out, const char *prog) {
+    fprintf(out,
+            "usage: %s [MODEL_TYPE] INPUT_FILE OUTPUT_FILE q4_0|q4_1\n"
             "\n"
-            "MODEL_TYPE is gptj, gptneox or bloom, as for main. The weight matrices are\n"
-            "quantized (their rows must be multiples of 32 elements), vectors stay f32.\n"
-            "The tokenizer beside the input (INPUT_FILE.tokenizer.json) is copied beside\n"
-            "the output.\n",
+            "The weight matrices are quantized (their rows must be multiples of 32\n"
+            "elements), vectors stay f32. The model type (gptj, gptneox or bloom, as for\n"
+            "main) is found from the file's tensors; one that is given must be the\n"
+            "file's. The tokenizer beside the input (INPUT_FILE.tokenizer.json) is copied\n"
+            "beside the output. A missing last directory of OUTPUT_FILE is created.\n"
+            "\n"
+            "  -h, --help   this text\n"
+            "  --version    the version and the kernel level\n",
             prog);
 }
 
 static int run(int argc, char **argv) {
-    if (argc == 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
-        usage(argv[0]);
-        return 0;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (tool_help_option(a)) {
+            usage(stdout, argv[0]);
+            return 0;
+        }
+        if (tool_version_option(a)) {
+            return tool_print_version("quantize");
+        }
+        if (a.size() > 1 && a[0] == '-') {
+            fprintf(stderr, "quantize: %s\n", tool_unknown_option(a).c_str());
+            return 1;
+        }
+        args.push_back(a);
     }
-    if (argc != 5) {
-        usage(argv[0]);
+    if (args.size() != 3 && args.size() != 4) {
+        usage(stderr, argv[0]);
         return 1;
     }
-    const family *fam = family_find(argv[1]);
-    if (fam == nullptr) {
-        fprintf(stderr, "quantize: unknown model type %s (%s)\n", in_quotes(argv[1]).c_str(),
-                family_names_text().c_str());
-        return 1;
+    const family *fam = nullptr;
+    if (args.size() == 4) {
+        fam = family_find(args[0]);
+        if (fam == nullptr) {
+            fprintf(stderr, "quantize: unknown model type %s (%s)\n", in_quotes(args[0]).c_str(),
+                    family_names_text().c_str());
+            return 1;
+        }
+        args.erase(args.begin());
     }
     int32_t qtype;
-    if (!strcmp(argv[4], "q4_0") || !strcmp(argv[4], "2")) {
+    if (args[2] == "q4_0" || args[2] == "2") {
         qtype = MODEL_Q4_0;
-    } else if (!strcmp(argv[4], "q4_1") || !strcmp(argv[4], "3")) {
+    } else if (args[2] == "q4_1" || args[2] == "3") {
         qtype = MODEL_Q4_1;
     } else {
-        fprintf(stderr, "quantize: unknown type %s (q4_0 or q4_1)\n", in_quotes(argv[4]).c_str());
+        fprintf(stderr, "quantize: unknown type %s (q4_0 or q4_1)\n", in_quotes(args[2]).c_str());
         return 1;
     }
     std::string err;
     progress_bar bar(stderr, "quantize");
-    if (!quantize_model(argv[2], argv[3], *fam, qtype, stdout, err, bar.callback())) {
+    if (!quantize_model(args[0], args[1], fam, qtype, stdout, err, bar.callback())) {
         bar.finish();
         fprintf(stderr, "quantize: %s\n", err.c_str());
         return 1;

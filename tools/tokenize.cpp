@@ -15,8 +15,8 @@
 
 namespace {
 
-void usage(const char *prog) {
-    fprintf(stderr,
+void usage(FILE *out, const char *prog) {
+    fprintf(out,
             "usage: %s --vocab PATH encode TEXT | encode -f FILE\n"
             "       %s --vocab PATH decode ID... | decode -f FILE\n"
             "\n"
@@ -26,7 +26,10 @@ void usage(const char *prog) {
             "text's bytes as they are (no line end is added). FILE '-' reads standard\n"
             "input. decode takes ids as decimal digits, separated by white space (also\n"
             "inside an argument); an id of the model's vocabulary that the tokenizer does\n"
-            "not define gives no bytes.\n",
+            "not define gives no bytes.\n"
+            "\n"
+            "  -h, --help   this text\n"
+            "  --version    the version and the kernel level\n",
             prog, prog);
 }
 
@@ -239,12 +242,26 @@ int decode(const text_tokenizer &tok, int argc, char **argv, text_input *in) {
 }
 
 int run(int argc, char **argv) {
-    if (argc == 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
-        usage(argv[0]);
-        return 0;
+    // the options before the command word
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "encode" || a == "decode") {
+            break;
+        }
+        if (a == "--vocab") {
+            i++;
+        } else if (tool_help_option(a)) {
+            usage(stdout, argv[0]);
+            return 0;
+        } else if (tool_version_option(a)) {
+            return tool_print_version("tokenize");
+        } else if (a.size() > 1 && a[0] == '-') {
+            fprintf(stderr, "tokenize: %s\n", tool_unknown_option(a).c_str());
+            return 1;
+        }
     }
     if (argc < 4 || strcmp(argv[1], "--vocab") != 0) {
-        usage(argv[0]);
+        usage(stderr, argv[0]);
         return 1;
     }
     const std::string cmd = argv[3];

@@ -703,9 +703,10 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
         err = std::string("cannot write the progress lines: ") + strerror(errno);
         return false;
     }
-    // the model first; should its sidecar then fail, an older one is not
-    // left beside it
-    if (!dst.commit(err)) {
+    // both on the disk before either replaces what was there (a full disk
+    // fails here, with the old pair untouched); then the model first, and
+    // should its sidecar's rename fail, an older one is not left beside it
+    if (!dst.sync(err) || !dst_sidecar.sync(err) || !dst.commit(err)) {
         return false;
     }
     if (!dst_sidecar.commit(err)) {

@@ -27,7 +27,7 @@ void print_hist(FILE *log, const int64_t *hist) {
 
 } // namespace
 
-bool quantize_model(const std::string &in, const std::string &out, const family &fam,
+bool quantize_model(const std::string &in, const std::string &out, const family *given,
                     int32_t qtype, FILE *log, std::string &err,
                     const std::function<void(uint64_t, uint64_t)> &progress) {
     if (qtype != MODEL_Q4_0 && qtype != MODEL_Q4_1) {
@@ -41,14 +41,20 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
     if (!open_regular_file(in, src, src_size, err)) {
         return false;
     }
-    // a file of another family would read as nonsense: say which it is
+    // the family is the file's; one given that is not would read as
+    // nonsense: say which it is
     std::string why;
     const family *seen = model_file_family(in, why, src.fd);
-    if (seen != nullptr && seen != &fam) {
-        err = in_quotes(in) + " looks like a " + seen->name + " model file (from its tensor names), not " +
-              fam.name;
+    if (given == nullptr && seen == nullptr) {
+        err = why;
         return false;
     }
+    if (given != nullptr && seen != nullptr && seen != given) {
+        err = in_quotes(in) + " looks like a " + seen->name + " model file (from its tensor names), not " +
+              given->name;
+        return false;
+    }
+    const family &fam = given != nullptr ? *given : *seen;
     model_info info;
     if (!model_read(in, fam, info, err, src.fd)) {
         return false;
@@ -160,10 +166,11 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
         err = std::string("cannot write the progress lines: ") + strerror(errno);
         return false;
     }
-    if (!dst.commit(err)) {
+    // both on the disk before either replaces what was there; an older
+    // sidecar is not left beside the new model
+    if (!dst.sync(err) || (has_sidecar && !dst_sidecar.sync(err)) || !dst.commit(err)) {
         return false;
     }
-    // an older sidecar is not left beside the new model
     if (has_sidecar && !dst_sidecar.commit(err)) {
         unlink(sidecar_out.c_str());
         return false;
@@ -181,6 +188,11 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
         fprintf(log, "quantized size = %9.3f MB\n", size_out / 1048576.0);
         fprintf(log, "hist:");
         print_hist(log, total_hist);
+        fprintf(log, "wrote %s: %zu tensors of a %s model, %.3f MB of weights\n", in_quotes(out).c_str(),
+                info.records.size(), fam.name, size_out / 1048576.0);
+        if (has_sidecar) {
+            fprintf(log, "wrote %s: the tokenizer\n", in_quotes(sidecar_out).c_str());
+        }
     }
     return true;
 }

@@ -185,8 +185,6 @@ bool is_sidecar(const json &doc) {
 
 } // namespace
 
-std::string sidecar_path(const std::string &model_path) { return model_path + ".tokenizer.json"; }
-
 bool sidecar_from_checkpoint(const std::string &dir, int32_t n_vocab, json &doc,
                              std::vector<std::string> &files, std::vector<std::string> &notes,
                              std::string &err) {

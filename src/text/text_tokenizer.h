@@ -20,6 +20,7 @@
 #pragma once
 
 #include "text/bpe.h"
+#include "utils/file_io.h" // sidecar_path
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -37,9 +38,6 @@ struct text_tokenizer {
     std::map<std::string, std::string> special_tokens;
     std::string where; // what it was loaded from, for messages
 };
-
-// The sidecar's name for a model file.
-std::string sidecar_path(const std::string &model_path);
 
 // The largest sidecar read: a tokenizer file and a few small members.
 constexpr uint64_t sidecar_limit = 160u << 20;
@@ -61,7 +59,6 @@ bool sidecar_from_checkpoint(const std::string &dir, int32_t n_vocab, nlohmann::
 
 // Writes a sidecar document through a temporary of its own; inputs are the
 // files the output must not replace. commit() renames it into place.
-class output_file;
 bool sidecar_write(const nlohmann::json &doc, output_file &out, const std::string &path,
                    const std::vector<std::string> &inputs, std::string &err);
 

@@ -129,10 +129,12 @@ bool read_at(int fd, uint64_t offset, void *dst, size_t n) {
 
 namespace {
 
-// Temporaries that a signal handler removes. The paths are written before a
-// slot is marked used, with the signals blocked.
+// Temporaries that a signal handler removes, and the directories made for
+// them (removed when empty). The paths are written before a slot is marked
+// used, with the signals blocked.
 constexpr int max_temporaries = 8;
 char temporary_path[max_temporaries][4096];
+char temporary_dir[max_temporaries][4096]; // "" when the directory was there
 volatile sig_atomic_t temporary_used[max_temporaries];
 
 const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
@@ -141,6 +143,9 @@ extern "C" void remove_temporaries(int sig) {
     for (int i = 0; i < max_temporaries; i++) {
         if (temporary_used[i]) {
             unlink(temporary_path[i]);
+            if (temporary_dir[i][0] != '\0') {
+                rmdir(temporary_dir[i]);
+            }
         }
     }
     // end the process as the signal would have: it is blocked in here and
@@ -199,6 +204,8 @@ bool same_file(const struct stat &a, const struct stat &b) {
 
 } // namespace
 
+std::string sidecar_path(const std::string &model_path) { return model_path + ".tokenizer.json"; }
+
 output_file::~output_file() { discard(); }
 
 void output_file::discard() {
@@ -206,12 +213,17 @@ void output_file::discard() {
         fclose(f_);
         f_ = nullptr;
     }
+    synced_ = false;
     if (slot_ >= 0) {
         signals_blocked hold;
         unlink(tmp_.c_str());
+        if (!made_dir_.empty()) {
+            rmdir(made_dir_.c_str()); // (only while nothing else was put there)
+        }
         temporary_used[slot_] = 0;
         slot_ = -1;
     }
+    made_dir_.clear();
 }
 
 bool output_file::open(const std::string &path, const std::vector<std::string> &inputs,
@@ -219,6 +231,8 @@ bool output_file::open(const std::string &path, const std::vector<std::string> &
     discard();
     path_ = path;
     struct stat st;
+    bool replaces = false;
+    struct stat old {};
     if (path.empty()) {
         err = "the output file name is empty";
         return false;
@@ -239,6 +253,8 @@ bool output_file::open(const std::string &path, const std::vector<std::string> &
                 return false;
             }
         }
+        replaces = true;
+        old = st;
     } else if (errno != ENOENT) {
         err = "cannot create " + in_quotes(path) + ": " + reason(errno);
         return false;
@@ -250,7 +266,8 @@ bool output_file::open(const std::string &path, const std::vector<std::string> &
         return false;
     }
     // the name stays within the 255 bytes a directory entry may have
-    std::string templ = directory_of(path) + "/" + base.substr(0, 200) + ".XXXXXX.tmp";
+    const std::string dir = directory_of(path);
+    std::string templ = dir + "/" + base.substr(0, 200) + ".XXXXXX.tmp";
     if (templ.size() >= sizeof temporary_path[0]) {
         err = "cannot create " + in_quotes(path) + ": " + reason(ENAMETOOLONG);
         return false;
@@ -265,20 +282,46 @@ bool output_file::open(const std::string &path, const std::vector<std::string> &
         err = "cannot create " + in_quotes(path) + ": too many outputs open at once";
         return false;
     }
+    // the last level of the output's directory is made when it is missing
+    // (a deeper one is not: that is more likely a misspelt path)
+    struct stat ds;
+    std::string made;
+    if (stat(dir.c_str(), &ds) != 0 && errno == ENOENT) {
+        if (mkdir(dir.c_str(), 0777) == 0) {
+            made = dir;
+        } else if (errno != EEXIST) {
+            err = "cannot create " + in_quotes(path) + ": " + reason(errno);
+            return false;
+        }
+    }
     const int fd = mkostemps(&templ[0], 4, O_CLOEXEC);
     if (fd < 0) {
         err = "cannot create " + in_quotes(path) + ": " + reason(errno);
+        if (!made.empty()) {
+            rmdir(made.c_str());
+        }
         return false;
     }
     std::memcpy(temporary_path[slot], templ.c_str(), templ.size() + 1);
+    std::memcpy(temporary_dir[slot], made.c_str(), made.size() + 1);
     temporary_used[slot] = 1;
     slot_ = slot;
     tmp_ = templ;
-    // mkostemps creates the file for its owner only; the output gets the
-    // permissions of any new file
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    made_dir_ = made;
+    // mkostemps creates the file for its owner only: a new output gets the
+    // permissions of any new file, a replaced one keeps those it had
+    mode_t mode;
+    if (replaces) {
+        if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // (only the owner and group the process may give: it stays the process's)
+        }
+        mode = old.st_mode & 0777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
     f_ = fdopen(fd, "wb");
     if (!f_) {
         const int e = errno;
@@ -294,7 +337,10 @@ std::string output_file::write_error() const {
     return "cannot write " + in_quotes(path_) + ": " + reason(errno);
 }
 
-bool output_file::commit(std::string &err) {
+bool output_file::sync(std::string &err) {
+    if (synced_) {
+        return true;
+    }
     if (!f_) {
         err = "cannot write " + in_quotes(path_) + ": it is not open";
         return false;
@@ -311,17 +357,25 @@ bool output_file::commit(std::string &err) {
         discard();
         return false;
     }
+    synced_ = true;
+    return true;
+}
+
+bool output_file::commit(std::string &err) {
+    if (!sync(err)) {
+        return false;
+    }
     {
         signals_blocked hold;
         if (rename(tmp_.c_str(), path_.c_str()) != 0) {
             err = "cannot replace " + in_quotes(path_) + ": " + reason(errno);
-            unlink(tmp_.c_str());
-            temporary_used[slot_] = 0;
-            slot_ = -1;
+            discard();
             return false;
         }
         temporary_used[slot_] = 0;
         slot_ = -1;
+        synced_ = false;
+        made_dir_.clear(); // it holds the output now
     }
     // the rename itself reaches the disk with the directory
     const int d = ::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

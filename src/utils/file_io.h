@@ -36,12 +36,17 @@ bool read_regular_file(const std::string &path, uint64_t limit, std::string &out
 // Reads exactly n bytes at offset (n may be 0).
 bool read_at(int fd, uint64_t offset, void *dst, size_t n);
 
+// The sidecar's name for a model file: the tokenizer that goes with it.
+std::string sidecar_path(const std::string &model_path);
+
 // An output written through a temporary file of its own in the output's
 // directory: created exclusively (never through a link planted there) and
 // renamed over the output by commit() once it is flushed to the disk. Until
-// then the output is untouched. The temporary is removed when the object goes
-// without a commit, and when SIGINT, SIGTERM, SIGHUP, SIGPIPE or SIGXFSZ end
-// the process (those the process does not ignore).
+// then the output is untouched. A file replaced keeps its permissions (and
+// its owner and group where the process may set them). The temporary is
+// removed when the object goes without a commit, and when SIGINT, SIGTERM,
+// SIGHUP, SIGPIPE or SIGXFSZ end the process (those the process does not
+// ignore).
 class output_file {
   public:
     output_file() = default;
@@ -52,7 +57,9 @@ class output_file {
     // Checks the output and creates the temporary. Refused: an output that
     // is a directory or exists as anything but a regular file (a device, a
     // FIFO), an output that is one of inputs (the same file, however it is
-    // spelled), and a directory that is missing or cannot be written.
+    // spelled), and a directory that cannot be written. A missing directory
+    // whose parent exists is created, and removed again with the temporary
+    // while it stays empty.
     bool open(const std::string &path, const std::vector<std::string> &inputs, std::string &err);
 
     // The temporary, to write to.
@@ -62,8 +69,13 @@ class output_file {
     // path and the reason (errno).
     std::string write_error() const;
 
-    // Flushes, syncs and closes the temporary and renames it to the output.
-    // The temporary is removed when this fails.
+    // Flushes, syncs and closes the temporary, which stays until commit():
+    // outputs that belong together are all on the disk before any of them
+    // replaces what was there. The temporary is removed when this fails.
+    bool sync(std::string &err);
+
+    // Renames the temporary to the output (after sync() when that has not
+    // run yet). The temporary is removed when this fails.
     bool commit(std::string &err);
 
     const std::string &path() const { return path_; }
@@ -73,6 +85,8 @@ class output_file {
 
     std::string path_;
     std::string tmp_;
+    std::string made_dir_; // the directory open() created, if it did
     FILE *f_ = nullptr;
+    bool synced_ = false;
     int slot_ = -1; // in the table of temporaries removed on a signal
 };
