@@ -76,6 +76,9 @@ enum ggml_op {
     GGML_OP_CONV_1D_2S,
     GGML_OP_FLASH_ATTN,
     GGML_OP_FLASH_FF,
+    // codes added to the document's set (a graph print lists their totals
+    // only when a node uses them)
+    GGML_OP_RMS_NORM,
     GGML_OP_COUNT,
 };
 
@@ -278,9 +281,24 @@ struct ggml_tensor *ggml_norm(struct ggml_context *ctx, struct ggml_tensor *a);
 struct ggml_tensor *ggml_norm_inplace(struct ggml_context *ctx, struct ggml_tensor *a);
 struct ggml_tensor *ggml_norm_impl(struct ggml_context *ctx, struct ggml_tensor *a, bool inplace);
 
+// Row normalisation by the root mean square, no weights: x / sqrt(mean(x^2) + eps)
+// (the squares summed in double in row order, eps widened from f32).
+struct ggml_tensor *ggml_rms_norm(struct ggml_context *ctx, struct ggml_tensor *a, float eps);
+struct ggml_tensor *ggml_rms_norm_inplace(struct ggml_context *ctx, struct ggml_tensor *a,
+                                          float eps);
+struct ggml_tensor *ggml_rms_norm_impl(struct ggml_context *ctx, struct ggml_tensor *a, float eps,
+                                       bool inplace);
+
 // Matrix product: result(i, j) = dot(row i of a, row j of b); shape (a.ne1, b.ne1, a.ne2, b.ne3).
 struct ggml_tensor *ggml_mul_mat(struct ggml_context *ctx, struct ggml_tensor *a,
                                  struct ggml_tensor *b);
+
+// The product of a's G matrices with b's G * R (three dimensions each), a's
+// matrix g serving b's matrices g R to g R + R - 1 without being copied (one
+// key or value head for a group of query heads); shape (a.ne1, b.ne1, b.ne2).
+// Every matrix of the result has the bits of ggml_mul_mat of its pair.
+struct ggml_tensor *ggml_mul_mat_grouped(struct ggml_context *ctx, struct ggml_tensor *a,
+                                         struct ggml_tensor *b);
 
 // Bytes of work buffer a matrix product needs on n_tasks tasks, before the
 // executor's cache line per further task: weights of type type0 (transposed:
@@ -332,6 +350,12 @@ struct ggml_tensor *ggml_rope(struct ggml_context *ctx, struct ggml_tensor *a, i
                               int n_rot, int mode);
 struct ggml_tensor *ggml_gptneox_rope(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,
                                       int n_rot, int mode);
+// The same rotations with the frequencies' base given (ggml_rope and
+// ggml_gptneox_rope take 10000): frequency f turns by base^(-2f / n_rot).
+struct ggml_tensor *ggml_rope_base(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,
+                                   int n_rot, int mode, float base);
+struct ggml_tensor *ggml_gptneox_rope_base(struct ggml_context *ctx, struct ggml_tensor *a,
+                                           int n_past, int n_rot, int mode, float base);
 struct ggml_tensor *ggml_alibi(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,
                                int n_head);
 

@@ -314,7 +314,8 @@ TEST(Graph, ListingFormat) {
                          "   0.000 ms, wall =   1.500 /   1.500 ms\n"
                          "n_leafs = 1\n"
                          " -   0: [      4,      3]     NONE\n";
-    for (int op = 0; op < GGML_OP_COUNT; op++) {
+    // the document's codes all, later ones only where a node uses them
+    for (int op = 0; op <= GGML_OP_FLASH_FF; op++) {
         char line[128];
         const double ms = op == GGML_OP_RESHAPE ? 3.0 : op == GGML_OP_TRANSPOSE ? 1.5 : 0.0;
         snprintf(line, sizeof line, "perf_total_per_op_us[%16s] = %7.3f ms\n", GGML_OP_LABEL[op],

@@ -501,6 +501,75 @@ TEST_F(Kernels, NormPreconditions) {
                  "GGML_ASSERT: .*: src0->nb\\[0\\] == sizeof\\(float\\)");
 }
 
+// ---------------------------------------------------------------- RMS_NORM
+
+// Rows against a direct evaluation: the squares summed in double in row
+// order, the scale rounded to f32, one f32 product per element. The rows:
+// random ones, one whose squares span too many binades for any other order
+// (2^120 + 1 rounds to 2^120), a row of zeros (scale 1 / sqrt(eps)), and
+// infinities and NaN, which reach every element. Rows are interleaved over
+// the tasks; in place gives the same bits.
+TEST_F(Kernels, RmsNormMatchesDirectEvaluation) {
+    const float big = std::ldexp(1.0f, 60);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> dist(0.5f, 4.0f);
+    struct Case {
+        int ne0;
+        std::vector<float> rows;
+        float eps;
+    };
+    std::vector<Case> cases = {
+        {37, {}, 1e-5f},
+        {10, {1, big, 0, 0, 0, 0, 0, 0, 0, -big, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1e-6f},
+        {5, {0, 0, 0, 0, 0, -0.0f, 0, 0, 0, 0}, 1e-5f},
+        {4, {1, INFINITY, 2, 3, 1, NAN, 2, 3}, 1e-5f},
+    };
+    for (int i = 0; i < 37 * 7; i++) {
+        cases[0].rows.push_back(dist(rng));
+    }
+    for (const Case &c : cases) {
+        const int ne0 = c.ne0;
+        const int nr = (int)c.rows.size() / ne0;
+        SCOPED_TRACE(ne0);
+        ggml_tensor *a = f32(c.rows, ne0, nr);
+        ggml_tensor *eps = f32({c.eps}, 1);
+        ggml_tensor *d = blank(GGML_TYPE_F32, ne0, nr);
+        run([&](auto p) { ggml_compute_forward_rms_norm(p, a, eps, d); }, 3);
+        for (int r = 0; r < nr; r++) {
+            const float *x = &c.rows[r * ne0];
+            double sum2 = 0;
+            for (int i = 0; i < ne0; i++) {
+                sum2 += (double)x[i] * (double)x[i];
+            }
+            const float scale = (float)(1.0 / std::sqrt(sum2 / ne0 + (double)c.eps));
+            for (int i = 0; i < ne0; i++) {
+                EXPECT_BITS_EQ(at(d, i, r), x[i] * scale) << r << "," << i;
+            }
+        }
+        run([&](auto p) { ggml_compute_forward_rms_norm(p, a, eps, a); }, 2);
+        EXPECT_EQ(0, std::memcmp(a->data, d->data, ggml_nbytes(d)));
+    }
+}
+
+// The constructor: a fresh result (or a view in place) carrying eps; no
+// gradient rule, as for the layer norm.
+TEST_F(Kernels, RmsNormConstructor) {
+    ggml_tensor *a = f32({3, 4}, 2);
+    ggml_tensor *n = ggml_rms_norm(ctx, a, 0.25f);
+    EXPECT_EQ(n->op, GGML_OP_RMS_NORM);
+    EXPECT_NE(n->data, a->data);
+    EXPECT_EQ(*(const float *)n->src1->data, 0.25f);
+    EXPECT_EQ(ggml_rms_norm_inplace(ctx, a, 0.25f)->data, a->data);
+    ggml_cgraph g = ggml_build_forward(n);
+    ggml_graph_compute(ctx, &g);
+    // mean of squares 12.5: 1 / sqrt(12.75)
+    const float s = (float)(1.0 / std::sqrt(12.75));
+    EXPECT_BITS_EQ(at(n, 0), 3.0f * s);
+    EXPECT_BITS_EQ(at(n, 1), 4.0f * s);
+    ggml_set_param(ctx, a);
+    EXPECT_DEATH(ggml_rms_norm(ctx, a, 1e-5f), "GGML_ASSERT: .*: false");
+}
+
 // ---------------------------------------------------------------- GELU, SILU
 
 double gelu_direct(double x) {

@@ -362,6 +362,72 @@ TEST_F(MulMat, ThroughExecutorOnThreads) {
     }
 }
 
+// Matrix i2 of t on its own: a view at t's strides.
+ggml_tensor *matrix(ggml_context *ctx, ggml_tensor *t, int i2) {
+    ggml_tensor *m = ggml_view_tensor(ctx, t);
+    m->ne[2] = 1;
+    m->data = (char *)t->data + (size_t)i2 * t->nb[2];
+    std::memcpy(m->nb, t->nb, sizeof m->nb);
+    m->nb[3] = m->nb[2];
+    return m;
+}
+
+// The grouped product against the plain product of each pair, the weight
+// matrix of a head's group taken by itself: the same bits for every weight
+// type in the normal orientation (keys) and for f32 and f16 transposed views
+// (values), on one and three threads; the weights are read where they are.
+TEST_F(MulMat, GroupedMatchesEachHeadsProduct) {
+    const int G = 2, R = 3, N = 3;
+    struct Case {
+        ggml_type type;
+        bool transposed;
+    };
+    const Case cases[] = {{GGML_TYPE_F32, false}, {GGML_TYPE_F16, false}, {GGML_TYPE_Q4_0, false},
+                          {GGML_TYPE_Q4_1, false}, {GGML_TYPE_F32, true}, {GGML_TYPE_F16, true}};
+    for (const Case &c : cases) {
+        for (int n_threads : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << c.type << (c.transposed ? " transposed " : " ")
+                                            << n_threads << " threads");
+            ggml_tensor *w = nullptr;
+            if (c.transposed) {
+                w = transposed_view(ctx, c.type, 7, 32, G).view;
+            } else {
+                ggml_tensor *vals = f32(64, 5, G);
+                fill(vals);
+                w = weights(ctx, c.type, vals);
+            }
+            ggml_tensor *x = f32(w->ne[0], N, G * R);
+            fill(x);
+
+            ggml_tensor *grouped = ggml_mul_mat_grouped(ctx, w, x);
+            ASSERT_EQ(grouped->ne[0], w->ne[1]);
+            ASSERT_EQ(grouped->ne[1], N);
+            ASSERT_EQ(grouped->ne[2], G * R);
+            ggml_cgraph g = ggml_build_forward(grouped);
+            g.n_threads = n_threads;
+            ggml_graph_compute(ctx, &g);
+            for (int i = 0; i < g.n_nodes; i++) {
+                if (g.nodes[i]->op == GGML_OP_MUL_MAT) {
+                    EXPECT_EQ(g.nodes[i]->src0->data, w->data);
+                }
+            }
+
+            for (int h = 0; h < G * R; h++) {
+                ggml_tensor *one = ggml_mul_mat(ctx, matrix(ctx, w, h / R), matrix(ctx, x, h));
+                ggml_cgraph gh = ggml_build_forward(one);
+                gh.n_threads = n_threads;
+                ggml_graph_compute(ctx, &gh);
+                const size_t bytes = ggml_nbytes(one);
+                EXPECT_EQ(std::memcmp((const char *)grouped->data + h * bytes, one->data, bytes), 0)
+                    << "head " << h;
+            }
+        }
+    }
+    // groups that do not divide the heads
+    EXPECT_DEATH(ggml_mul_mat_grouped(ctx, f32(8, 2, 2), f32(8, 2, 3)),
+                 "b->ne\\[2\\] % a->ne\\[2\\] == 0");
+}
+
 using MulMatDeathTest = MulMat;
 
 TEST_F(MulMatDeathTest, PreconditionsAndWorkBuffer) {

@@ -201,6 +201,52 @@ TEST_F(Rope, NeoxMode1) {
     EXPECT_BITS_EQ(at(a, 3, 0, 2), (float)(2.0 * std::sin(a1)));
 }
 
+// ---------------------------------------------------------------- the base
+
+// The constructors without a base turn by 10000, bit for bit as when 10000
+// is given; another base turns frequency f by p * base^(-2f / n_rot), for
+// adjacent pairs and split halves alike, and the angles a thread keeps do not
+// carry over from one base to the next.
+TEST_F(Rope, GivenBase) {
+    const int ne0 = 8, ne1 = 3, ne2 = 2, n_rot = 8, n_past = 5;
+    const std::vector<float> v = random_values(ne0 * ne1 * ne2, 9);
+    const float ten_thousand = 10000.0f, million = 1e6f;
+    for (bool halves : {false, true}) {
+        SCOPED_TRACE(halves ? "split halves" : "adjacent pairs");
+        auto rotated = [&](const float *base) {
+            ggml_tensor *a = f32(v, ne0, ne1, ne2);
+            ggml_tensor *r =
+                base == nullptr
+                    ? (halves ? ggml_gptneox_rope(ctx, a, n_past, n_rot, 0)
+                              : ggml_rope(ctx, a, n_past, n_rot, 0))
+                    : (halves ? ggml_gptneox_rope_base(ctx, a, n_past, n_rot, 0, *base)
+                              : ggml_rope_base(ctx, a, n_past, n_rot, 0, *base));
+            ggml_cgraph g = ggml_build_forward(r);
+            ggml_graph_compute(ctx, &g);
+            return values(a);
+        };
+        const std::vector<float> plain = rotated(nullptr);
+        EXPECT_EQ(std::memcmp(plain.data(), rotated(&ten_thousand).data(), plain.size() * 4), 0);
+        const std::vector<float> w = rotated(&million);
+        for (int i2 = 0; i2 < ne2; i2++) {
+            for (int i1 = 0; i1 < ne1; i1++) {
+                const int row = (i2 * ne1 + i1) * ne0;
+                for (int f = 0; f < n_rot / 2; f++) {
+                    const double angle =
+                        (n_past + i2) * std::pow(1e6, (double)(-2 * f) / (double)n_rot);
+                    const double cs = std::cos(angle), sn = std::sin(angle);
+                    const int ia = row + (halves ? f : 2 * f);
+                    const int ib = row + (halves ? f + n_rot / 2 : 2 * f + 1);
+                    const double xa = v[ia], xb = v[ib];
+                    EXPECT_BITS_EQ(w[ia], halves ? (float)(xa * cs - sn * xb) : (float)(xa * cs - xb * sn));
+                    EXPECT_BITS_EQ(w[ib], halves ? (float)(xb * cs + xa * sn) : (float)(xa * sn + xb * cs));
+                }
+            }
+        }
+        EXPECT_EQ(std::memcmp(plain.data(), rotated(nullptr).data(), plain.size() * 4), 0);
+    }
+}
+
 // ---------------------------------------------------------------- unusual widths
 
 // Rotary widths the row cannot hold: only pairs with both elements inside the

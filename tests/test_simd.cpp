@@ -258,6 +258,7 @@ TEST(SimdDispatch, TablesAreComplete) {
         EXPECT_NE(k->vec_scale_f32, nullptr);
         EXPECT_NE(k->vec_sum_parts_f32, nullptr);
         EXPECT_NE(k->vec_norm_f32, nullptr);
+        EXPECT_NE(k->vec_rms_norm_f32, nullptr);
         EXPECT_NE(k->vec_rotate_f32, nullptr);
         EXPECT_NE(k->vec_rotate_pairs_f32, nullptr);
     }
@@ -709,7 +710,8 @@ TEST_P(SimdElementwise, ArithmeticRows) {
 // matches on rows that take the parts (values of two binades, zeros) and
 // rows that must take the chain (wide values, infinities, NaN, and a row
 // whose sum in parts would be 1 where the chain gives 0: 1 + 2^60 rounds to
-// 2^60), apart and in place.
+// 2^60), apart and in place; so does the RMS norm, whose squares always
+// take the chain.
 TEST_P(SimdElementwise, SumsInPartsAndLayerNorm) {
     std::normal_distribution<float> normal(1.0f, 3.0f);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -745,6 +747,14 @@ TEST_P(SimdElementwise, SumsInPartsAndLayerNorm) {
             fast->vec_norm_f32(n, ia.data(), ia.data());
             plain->vec_norm_f32(n, ib.data(), ib.data());
             expect_same(ia.data(), ib.data(), n, "norm in place");
+            fast->vec_rms_norm_f32(n, a.data(), x.data(), 1e-6f);
+            plain->vec_rms_norm_f32(n, b.data(), x.data(), 1e-6f);
+            expect_same(a.data(), b.data(), n, "rms norm");
+            ia = x;
+            ib = x;
+            fast->vec_rms_norm_f32(n, ia.data(), ia.data(), 1e-5f);
+            plain->vec_rms_norm_f32(n, ib.data(), ib.data(), 1e-5f);
+            expect_same(ia.data(), ib.data(), n, "rms norm in place");
         }
     }
 }

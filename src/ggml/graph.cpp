@@ -217,6 +217,7 @@ void ggml_graph_reset(struct ggml_cgraph *cgraph) {
 
 void ggml_graph_print(const struct ggml_cgraph *cgraph) {
     int64_t perf_total_per_op_us[GGML_OP_COUNT] = {0};
+    bool used[GGML_OP_COUNT] = {false};
 
     printf("=== GRAPH ===\n");
 
@@ -226,6 +227,7 @@ void ggml_graph_print(const struct ggml_cgraph *cgraph) {
 
         const int op = op_index(node);
         perf_total_per_op_us[op] += node->perf_time_us;
+        used[op] = true;
 
         printf(" - %3d: [ %6d, %6d, %6d] %16s %s (%3d) cpu = %7.3f / %7.3f ms, wall = %7.3f / "
                "%7.3f ms\n",
@@ -246,6 +248,9 @@ void ggml_graph_print(const struct ggml_cgraph *cgraph) {
     }
 
     for (int i = 0; i < GGML_OP_COUNT; i++) {
+        if (i > GGML_OP_FLASH_FF && !used[i]) {
+            continue;
+        }
         printf("perf_total_per_op_us[%16s] = %7.3f ms\n", GGML_OP_LABEL[i],
                (double)perf_total_per_op_us[i] / 1000.0);
     }

@@ -186,6 +186,8 @@ extern constexpr struct ggml_op_row ggml_op_table[GGML_OP_COUNT] = {
         ALL,  flash_attn_work,  nullptr,                nullptr,        false},
     {GGML_OP_FLASH_FF,        "FLASH_FF",      "flash_ff(x)",       flash_ff,
         ALL,  flash_ff_work,    nullptr,                nullptr,        false},
+    {GGML_OP_RMS_NORM,        "RMS_NORM",      "rms_norm(x)",       binary<ggml_compute_forward_rms_norm>,
+        ROWS, nullptr,          nullptr,                nullptr,        false},
 };
 // clang-format on
 

@@ -78,9 +78,10 @@ struct ggml_tensor *binary_impl(struct ggml_context *ctx, struct ggml_tensor *a,
     return result;
 }
 
-// Position operators: a view of a with a 3-element I32 parameter tensor.
+// Position operators: a view of a with a 3-element I32 parameter tensor, or
+// 4 elements when a rotary base is given (its f32 bits in the fourth).
 struct ggml_tensor *rope_impl(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,
-                              int n_rot, int mode, enum ggml_op op) {
+                              int n_rot, int mode, const float *base, enum ggml_op op) {
     GGML_ASSERT(n_past >= 0);
     if (a->grad != nullptr) {
         GGML_ASSERT(false);
@@ -88,10 +89,14 @@ struct ggml_tensor *rope_impl(struct ggml_context *ctx, struct ggml_tensor *a, i
 
     struct ggml_tensor *result = view_of(ctx, a);
 
-    struct ggml_tensor *b = new_params3(ctx);
+    struct ggml_tensor *b =
+        base != nullptr ? require(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 4)) : new_params3(ctx);
     ((int32_t *)b->data)[0] = n_past;
     ((int32_t *)b->data)[1] = n_rot;
     ((int32_t *)b->data)[2] = mode;
+    if (base != nullptr) {
+        ((int32_t *)b->data)[3] = (int32_t)ggml_fp32_bits(*base);
+    }
 
     result->op = op;
     result->grad = nullptr;
@@ -239,6 +244,35 @@ struct ggml_tensor *ggml_norm_inplace(struct ggml_context *ctx, struct ggml_tens
     return ggml_norm_impl(ctx, a, true);
 }
 
+// The epsilon travels in a one-element f32 tensor.
+struct ggml_tensor *ggml_rms_norm_impl(struct ggml_context *ctx, struct ggml_tensor *a, float eps,
+                                       bool inplace) {
+    if (!inplace && a->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    struct ggml_tensor *result = inplace ? view_of(ctx, a) : dup_of(ctx, a);
+
+    struct ggml_tensor *b = require(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1));
+    *(float *)b->data = eps;
+
+    result->op = GGML_OP_RMS_NORM;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = b;
+
+    return result;
+}
+
+struct ggml_tensor *ggml_rms_norm(struct ggml_context *ctx, struct ggml_tensor *a, float eps) {
+    return ggml_rms_norm_impl(ctx, a, eps, false);
+}
+
+struct ggml_tensor *ggml_rms_norm_inplace(struct ggml_context *ctx, struct ggml_tensor *a,
+                                          float eps) {
+    return ggml_rms_norm_impl(ctx, a, eps, true);
+}
+
 struct ggml_tensor *ggml_mul_mat(struct ggml_context *ctx, struct ggml_tensor *a,
                                  struct ggml_tensor *b) {
     GGML_ASSERT(ggml_can_mul_mat(a, b));
@@ -255,6 +289,53 @@ struct ggml_tensor *ggml_mul_mat(struct ggml_context *ctx, struct ggml_tensor *a
     result->src1 = b;
 
     return result;
+}
+
+namespace {
+
+// A four-dimensional view of a at a's data with the given extents and strides.
+struct ggml_tensor *strided_view(struct ggml_context *ctx, struct ggml_tensor *a, const int *ne,
+                                 const size_t *nb) {
+    if (a->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+
+    struct ggml_tensor *result = new_on(ctx, a->type, 4, ne, a->data);
+    for (int i = 0; i < GGML_MAX_DIMS; i++) {
+        result->nb[i] = nb[i];
+    }
+
+    result->op = GGML_OP_VIEW;
+    result->grad = nullptr;
+    result->src0 = a;
+    result->src1 = nullptr;
+
+    return result;
+}
+
+} // namespace
+
+// a seen as [K, M, R, G] with no stride over R, b as [K, N, R, G]; the
+// product [M, N, R, G] is contiguous and read as [M, N, G R].
+struct ggml_tensor *ggml_mul_mat_grouped(struct ggml_context *ctx, struct ggml_tensor *a,
+                                         struct ggml_tensor *b) {
+    GGML_ASSERT(a->ne[3] == 1 && b->ne[3] == 1);
+    GGML_ASSERT(a->ne[2] > 0 && b->ne[2] % a->ne[2] == 0);
+
+    const int G = a->ne[2];
+    const int R = b->ne[2] / G;
+    if (R == 1) {
+        return ggml_mul_mat(ctx, a, b);
+    }
+
+    const int ne_a[GGML_MAX_DIMS] = {a->ne[0], a->ne[1], R, G};
+    const size_t nb_a[GGML_MAX_DIMS] = {a->nb[0], a->nb[1], 0, a->nb[2]};
+    const int ne_b[GGML_MAX_DIMS] = {b->ne[0], b->ne[1], R, G};
+    const size_t nb_b[GGML_MAX_DIMS] = {b->nb[0], b->nb[1], b->nb[2], b->nb[2] * (size_t)R};
+
+    struct ggml_tensor *p =
+        ggml_mul_mat(ctx, strided_view(ctx, a, ne_a, nb_a), strided_view(ctx, b, ne_b, nb_b));
+    return ggml_reshape_3d(ctx, p, p->ne[0], p->ne[1], G * R);
 }
 
 // The result is a view of a in both variants: the kernel scales in place.
@@ -536,12 +617,22 @@ struct ggml_tensor *ggml_soft_max(struct ggml_context *ctx, struct ggml_tensor *
 
 struct ggml_tensor *ggml_rope(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,
                               int n_rot, int mode) {
-    return rope_impl(ctx, a, n_past, n_rot, mode, GGML_OP_ROPE);
+    return rope_impl(ctx, a, n_past, n_rot, mode, nullptr, GGML_OP_ROPE);
 }
 
 struct ggml_tensor *ggml_gptneox_rope(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,
                                       int n_rot, int mode) {
-    return rope_impl(ctx, a, n_past, n_rot, mode, GGML_OP_GPTNEOX_ROPE);
+    return rope_impl(ctx, a, n_past, n_rot, mode, nullptr, GGML_OP_GPTNEOX_ROPE);
+}
+
+struct ggml_tensor *ggml_rope_base(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,
+                                   int n_rot, int mode, float base) {
+    return rope_impl(ctx, a, n_past, n_rot, mode, &base, GGML_OP_ROPE);
+}
+
+struct ggml_tensor *ggml_gptneox_rope_base(struct ggml_context *ctx, struct ggml_tensor *a,
+                                           int n_past, int n_rot, int mode, float base) {
+    return rope_impl(ctx, a, n_past, n_rot, mode, &base, GGML_OP_GPTNEOX_ROPE);
 }
 
 struct ggml_tensor *ggml_alibi(struct ggml_context *ctx, struct ggml_tensor *a, int n_past,

@@ -14,8 +14,8 @@
 //   rows.cpp                                           half rows, table lookups,
 //                                                      maximum, soft-max numerators
 //   elementwise.cpp                                    sums, products and scaling
-//                                                      of rows, the layer norm of
-//                                                      a row, sums in parts,
+//                                                      of rows, the layer and RMS
+//                                                      norms of a row, sums in parts,
 //                                                      rotary rotations
 //   table.cpp                                          the level's table
 // (a level may lack some of them and use another level's entries). The vector
@@ -110,6 +110,12 @@ struct ggml_kernels {
     // deviations in ascending order, then y[i] = y[i] * scale in f32.
     void (*vec_norm_f32)(int n, float *y, const float *x);
 
+    // One row of the RMS norm (y may be x): q the double sum of the squares
+    // of the row's elements (each square exact in double) in ascending
+    // order, the scale 1 / sqrt(q / n + eps) in double rounded to f32 with
+    // eps widened from f32, then y[i] = x[i] * scale in f32.
+    void (*vec_rms_norm_f32)(int n, float *y, const float *x, float eps);
+
     // Rotations of the rotary kernels, each product in double, the difference
     // or sum rounded to f32: (a[k], b[k]) becomes (a cs[k] - sn[k] b,
     // b cs[k] + a sn[k]) for k < n (split halves); the pairs variant turns
@@ -192,9 +198,20 @@ inline double ggml_norm_deviations(const float *x, float *y, int i, int n, doubl
     return sum2;
 }
 
-// The scale of a row of n deviations whose squares sum to sum2.
-inline float ggml_norm_scale(double sum2, int n) {
-    return (float)(1.0 / std::sqrt(sum2 / n + ggml_norm_eps));
+// The squares of x[i..n) in double added to sum2 in order; returns the new
+// sum2.
+inline double ggml_norm_squares(const float *x, int i, int n, double sum2) {
+    for (; i < n; i++) {
+        const double v = (double)x[i];
+        sum2 += v * v;
+    }
+    return sum2;
+}
+
+// The scale of a row of n values (deviations for the layer norm) whose
+// squares sum to sum2.
+inline float ggml_norm_scale(double sum2, int n, double eps = ggml_norm_eps) {
+    return (float)(1.0 / std::sqrt(sum2 / n + eps));
 }
 
 extern const struct ggml_kernels ggml_kernels_plain;

@@ -46,6 +46,9 @@ void ggml_compute_forward_silu(const struct ggml_compute_params *params,
                                const struct ggml_tensor *src0, struct ggml_tensor *dst);
 void ggml_compute_forward_norm(const struct ggml_compute_params *params,
                                const struct ggml_tensor *src0, struct ggml_tensor *dst);
+void ggml_compute_forward_rms_norm(const struct ggml_compute_params *params,
+                                   const struct ggml_tensor *src0, const struct ggml_tensor *src1,
+                                   struct ggml_tensor *dst);
 void ggml_compute_forward_mul_mat(const struct ggml_compute_params *params,
                                   const struct ggml_tensor *src0, const struct ggml_tensor *src1,
                                   struct ggml_tensor *dst);

@@ -50,16 +50,20 @@ struct rope_args {
     int n_past;
     int n_rot;
     int mode;
+    double base; // the frequencies' base, widened from f32
 };
 
+// n_past, n_rot, mode and, in a fourth element, the bits of an f32 base
+// (10000 without one).
 rope_args read_rope_args(const struct ggml_tensor *src1) {
     const int32_t *a = (const int32_t *)src1->data;
-    return {a[0], a[1], a[2]};
+    const float base = src1->ne[0] >= 4 ? ggml_bits_fp32((uint32_t)a[3]) : 10000.0f;
+    return {a[0], a[1], a[2], (double)base};
 }
 
-// The angle of frequency index f at position p: p * 10000^(-2f / n_rot).
-inline double rope_angle(double p, int f, int n_rot) {
-    const double theta = pow(10000.0, (double)(-2 * f) / (double)n_rot);
+// The angle of frequency index f at position p: p * base^(-2f / n_rot).
+inline double rope_angle(double p, int f, int n_rot, double base) {
+    const double theta = pow(base, (double)(-2 * f) / (double)n_rot);
     return p * theta;
 }
 
@@ -70,19 +74,20 @@ inline double rope_angle(double p, int f, int n_rot) {
 // evaluation, only done once).
 class rope_table {
   public:
-    // cos and sin of the n_freq frequency indices of width n_rot at position
-    // p, valid until the next call.
-    void at(int64_t p, int n_freq, int n_rot, const double *&cs, const double *&sn) {
+    // cos and sin of the n_freq frequency indices of width n_rot and the
+    // given base at position p, valid until the next call.
+    void at(int64_t p, int n_freq, int n_rot, double base, const double *&cs, const double *&sn) {
         if (p < 0 || (p + 1) * n_freq > max_values) {
             // outside what is kept: computed into the spare row
-            fill(spare_cs_, spare_sn_, p, n_freq, n_rot);
+            fill(spare_cs_, spare_sn_, p, n_freq, n_rot, base);
             cs = spare_cs_.data();
             sn = spare_sn_.data();
             return;
         }
-        if (n_freq != n_freq_ || n_rot != n_rot_) {
+        if (n_freq != n_freq_ || n_rot != n_rot_ || base != base_) {
             n_freq_ = n_freq;
             n_rot_ = n_rot;
+            base_ = base;
             known_.clear();
         }
         if ((size_t)p >= known_.size()) {
@@ -97,7 +102,7 @@ class rope_table {
         double *c = cs_.data() + (size_t)p * n_freq;
         double *s = sn_.data() + (size_t)p * n_freq;
         if (!known_[p]) {
-            fill_row(c, s, p, n_freq, n_rot);
+            fill_row(c, s, p, n_freq, n_rot, base);
             known_[p] = 1;
         }
         cs = c;
@@ -108,22 +113,23 @@ class rope_table {
     // at most 2^20 values per table (16 MiB for both)
     static constexpr int64_t max_values = (int64_t)1 << 20;
 
-    static void fill_row(double *cs, double *sn, int64_t p, int n_freq, int n_rot) {
+    static void fill_row(double *cs, double *sn, int64_t p, int n_freq, int n_rot, double base) {
         for (int f = 0; f < n_freq; f++) {
-            const double a = rope_angle((double)p, f, n_rot);
+            const double a = rope_angle((double)p, f, n_rot, base);
             cs[f] = cos(a);
             sn[f] = sin(a);
         }
     }
 
     static void fill(std::vector<double> &cs, std::vector<double> &sn, int64_t p, int n_freq,
-                     int n_rot) {
+                     int n_rot, double base) {
         cs.resize(n_freq > 0 ? n_freq : 0);
         sn.resize(cs.size());
-        fill_row(cs.data(), sn.data(), p, n_freq, n_rot);
+        fill_row(cs.data(), sn.data(), p, n_freq, n_rot, base);
     }
 
     int n_freq_ = -1, n_rot_ = 0;
+    double base_ = 0.0;
     std::vector<unsigned char> known_;
     std::vector<double> cs_, sn_, spare_cs_, spare_sn_;
 };
@@ -148,7 +154,7 @@ void rope_rows(const struct ggml_tensor *src0, const rope_args &args, int n_freq
             const int64_t p = args.mode == 0 ? (int64_t)args.n_past + i2 : (int64_t)i2;
             const double *cs = nullptr;
             const double *sn = nullptr;
-            table.at(p, n_freq, args.n_rot, cs, sn);
+            table.at(p, n_freq, args.n_rot, args.base, cs, sn);
             for (int i1 = 0; i1 < ne01; i1++) {
                 char *row = (char *)src0->data + (size_t)i1 * src0->nb[1] +
                             (size_t)i2 * src0->nb[2] + (size_t)i3 * src0->nb[3];

@@ -51,6 +51,7 @@ void ggml_vec_mul_f32_avx2(int n, float *z, const float *x, const float *y);
 void ggml_vec_scale_f32_avx2(int n, float *y, const float *x, float v);
 double ggml_vec_sum_parts_f32_avx2(int n, const float *x);
 void ggml_vec_norm_f32_avx2(int n, float *y, const float *x);
+void ggml_vec_rms_norm_f32_avx2(int n, float *y, const float *x, float eps);
 void ggml_vec_rotate_f32_avx2(int n, float *a, float *b, const double *cs, const double *sn);
 void ggml_vec_rotate_pairs_f32_avx2(int n, float *x, const double *cs, const double *sn);
 float ggml_vec_max_f32_avx2(int n, const float *x);

@@ -23,6 +23,17 @@ AVX2 double sum_parts(int n, const float *x) {
     return ggml_sum_parts_combine(part);
 }
 
+// sum + v[0] + v[1] + v[2] + v[3], one addition after the other.
+AVX2 double add_in_order(double sum, __m256d v) {
+    alignas(32) double l[4];
+    _mm256_store_pd(l, v);
+    sum += l[0];
+    sum += l[1];
+    sum += l[2];
+    sum += l[3];
+    return sum;
+}
+
 } // namespace
 
 AVX2 void ggml_vec_add_f32_avx2(int n, float *z, const float *x, const float *y) {
@@ -89,15 +100,22 @@ AVX2 void ggml_vec_norm_f32_avx2(int n, float *y, const float *x) {
     for (; i + 4 <= n; i += 4) {
         const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + i)), vmean);
         _mm_storeu_ps(y + i, _mm256_cvtpd_ps(d));
-        alignas(32) double dd[4];
-        _mm256_store_pd(dd, _mm256_mul_pd(d, d));
-        sum2 += dd[0];
-        sum2 += dd[1];
-        sum2 += dd[2];
-        sum2 += dd[3];
+        sum2 = add_in_order(sum2, _mm256_mul_pd(d, d));
     }
     sum2 = ggml_norm_deviations(x, y, i, n, mean, sum2);
     ggml_vec_scale_f32_avx2(n, y, y, ggml_norm_scale(sum2, n));
+}
+
+AVX2 void ggml_vec_rms_norm_f32_avx2(int n, float *y, const float *x, float eps) {
+    // squares four at a time; they join the one chain in order
+    double sum2 = 0.0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(x + i));
+        sum2 = add_in_order(sum2, _mm256_mul_pd(v, v));
+    }
+    sum2 = ggml_norm_squares(x, i, n, sum2);
+    ggml_vec_scale_f32_avx2(n, y, x, ggml_norm_scale(sum2, n, (double)eps));
 }
 
 AVX2 void ggml_vec_rotate_f32_avx2(int n, float *a, float *b, const double *cs, const double *sn) {

@@ -25,6 +25,7 @@ const ggml_kernels ggml_kernels_avx2 = {
     ggml_vec_scale_f32_avx2,
     ggml_vec_sum_parts_f32_avx2,
     ggml_vec_norm_f32_avx2,
+    ggml_vec_rms_norm_f32_avx2,
     ggml_vec_rotate_f32_avx2,
     ggml_vec_rotate_pairs_f32_avx2,
 };

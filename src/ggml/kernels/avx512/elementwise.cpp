@@ -21,6 +21,16 @@ AVX512 double sum_parts(int n, const float *x) {
     return ggml_sum_parts_combine(part);
 }
 
+// sum + v[0] + ... + v[7], one addition after the other.
+AVX512 double add_in_order(double sum, __m512d v) {
+    alignas(64) double l[8];
+    _mm512_store_pd(l, v);
+    for (int k = 0; k < 8; k++) {
+        sum += l[k];
+    }
+    return sum;
+}
+
 } // namespace
 
 AVX512 void ggml_vec_add_f32_avx512(int n, float *z, const float *x, const float *y) {
@@ -80,14 +90,22 @@ AVX512 void ggml_vec_norm_f32_avx512(int n, float *y, const float *x) {
     for (; i + 8 <= n; i += 8) {
         const __m512d d = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(x + i)), vmean);
         _mm256_storeu_ps(y + i, _mm512_cvtpd_ps(d));
-        alignas(64) double dd[8];
-        _mm512_store_pd(dd, _mm512_mul_pd(d, d));
-        for (int l = 0; l < 8; l++) {
-            sum2 += dd[l];
-        }
+        sum2 = add_in_order(sum2, _mm512_mul_pd(d, d));
     }
     sum2 = ggml_norm_deviations(x, y, i, n, mean, sum2);
     ggml_vec_scale_f32_avx512(n, y, y, ggml_norm_scale(sum2, n));
+}
+
+AVX512 void ggml_vec_rms_norm_f32_avx512(int n, float *y, const float *x, float eps) {
+    // squares eight at a time; they join the one chain in order
+    double sum2 = 0.0;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512d v = _mm512_cvtps_pd(_mm256_loadu_ps(x + i));
+        sum2 = add_in_order(sum2, _mm512_mul_pd(v, v));
+    }
+    sum2 = ggml_norm_squares(x, i, n, sum2);
+    ggml_vec_scale_f32_avx512(n, y, x, ggml_norm_scale(sum2, n, (double)eps));
 }
 
 AVX512 void ggml_vec_rotate_f32_avx512(int n, float *a, float *b, const double *cs, const double *sn) {

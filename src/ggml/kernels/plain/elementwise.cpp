@@ -1,5 +1,5 @@
-// Element-wise rows: sums and products of rows, scaling, the layer norm of a
-// row, the sum of a row in eight parts and the rotations of the rotary
+// Element-wise rows: sums and products of rows, scaling, the layer and RMS
+// norms of a row, the sum of a row in eight parts and the rotations of the rotary
 // kernels.
 #include "ggml/kernels/plain/plain.h"
 
@@ -43,6 +43,11 @@ void ggml_vec_norm_f32_plain(int n, float *y, const float *x) {
     const double mean = ggml_norm_mean(n, x, emin, emax, ggml_vec_sum_parts_f32_plain);
     const double sum2 = ggml_norm_deviations(x, y, 0, n, mean, 0.0);
     ggml_vec_scale_f32_plain(n, y, y, ggml_norm_scale(sum2, n));
+}
+
+void ggml_vec_rms_norm_f32_plain(int n, float *y, const float *x, float eps) {
+    const double sum2 = ggml_norm_squares(x, 0, n, 0.0);
+    ggml_vec_scale_f32_plain(n, y, x, ggml_norm_scale(sum2, n, (double)eps));
 }
 
 void ggml_vec_rotate_f32_plain(int n, float *a, float *b, const double *cs, const double *sn) {

@@ -28,6 +28,7 @@ void ggml_vec_mul_f32_plain(int n, float *z, const float *x, const float *y);
 void ggml_vec_scale_f32_plain(int n, float *y, const float *x, float v);
 double ggml_vec_sum_parts_f32_plain(int n, const float *x);
 void ggml_vec_norm_f32_plain(int n, float *y, const float *x);
+void ggml_vec_rms_norm_f32_plain(int n, float *y, const float *x, float eps);
 void ggml_vec_rotate_f32_plain(int n, float *a, float *b, const double *cs, const double *sn);
 void ggml_vec_rotate_pairs_f32_plain(int n, float *x, const double *cs, const double *sn);
 

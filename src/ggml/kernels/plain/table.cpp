@@ -26,6 +26,7 @@ const ggml_kernels ggml_kernels_plain = {
     ggml_vec_scale_f32_plain,
     ggml_vec_sum_parts_f32_plain,
     ggml_vec_norm_f32_plain,
+    ggml_vec_rms_norm_f32_plain,
     ggml_vec_rotate_f32_plain,
     ggml_vec_rotate_pairs_f32_plain,
 };
