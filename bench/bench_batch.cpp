@@ -125,7 +125,7 @@ int main(int argc, char **argv) {
         }
         e2e_profile prof;
         if (o.profile) {
-            prof.start(*fam->record.parts(model.record).tensors);
+            prof.start(model.record->tensors);
         }
         std::vector<double> ms;
         for (int g = 0; g < o.gen; g++) {

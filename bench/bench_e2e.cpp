@@ -42,9 +42,17 @@
 
 namespace {
 
+std::vector<std::string> table_names() {
+    std::vector<std::string> names;
+    for (const family *f : family_table()) {
+        names.push_back(f->name);
+    }
+    return names;
+}
+
 struct options {
     std::string dir;
-    std::vector<std::string> families = {"gptneox", "gptj", "bloom"};
+    std::vector<std::string> families = table_names(); // every row of the family table
     std::vector<std::string> types = {"f32", "f16", "q4_0", "q4_1"};
     std::vector<int> threads = {1, 2, 4};
     int gen = 16;  // generated tokens per measurement
@@ -90,7 +98,7 @@ void usage(const char *prog) {
             "          [--json FILE]\n"
             "  --dir       where model files are written and reused (default: bench_models\n"
             "              beside the program's directory)\n"
-            "  --families  comma-separated, of gptneox, gptj, bloom (default all)\n"
+            "  --families  comma-separated, of %s (default all)\n"
             "  --types     comma-separated, of f32, f16, q4_0, q4_1 (default all)\n"
             "  --threads   comma-separated thread counts (default 1,2,4)\n"
             "  --gen       generated tokens timed per configuration (default 16)\n"
@@ -101,7 +109,7 @@ void usage(const char *prog) {
             "  --peer      then run bench/peer_torch.py (PyTorch, $PYTHON or python3) at the same\n"
             "              thread counts and set its figures beside these\n"
             "  --json      also write the results as JSON to FILE\n",
-            prog);
+            prog, family_names_text().c_str());
 }
 
 bool parse_int(const char *s, int lo, int hi, int &v) {
@@ -176,13 +184,8 @@ model_spec spec_for(const std::string &family, const std::string &type) {
     int32_t code = 0;
     model_type_from_name(type, code);
     model_spec s = tiny_spec(family, code);
-    s.hp.n_embd = 1024;
-    s.hp.n_head = 16;
-    s.hp.n_layer = 24;
-    s.hp.n_rot = 16;
-    s.hp.n_mult = 256;
-    s.hp.use_parallel_residual = 1;
-    s.hp.n_vocab = family == "gptneox" ? 50304 : family == "gptj" ? 50400 : 250880;
+    s.hp = s.fam->bench;
+    s.hp.f16 = code;
     s.seed = 1;
     return s;
 }
@@ -318,11 +321,11 @@ bool run_model(const options &o, const family &fam, const std::string &type,
     fprintf(stderr, "%s %s: loaded in %.0f ms\n", family.c_str(), type.c_str(), now_ms() - t_load);
 
     double wbytes, wflops;
-    weight_traffic(*fam.record.parts(model.record).tensors,
-                   *fam.tensors[fam.embedding].slot(model.record), wbytes, wflops);
+    weight_traffic(model.record->tensors,
+                   model.record->tok_embd, wbytes, wflops);
     const auto eval = [&](int nt, int n_past, const std::vector<gpt_vocab::id> &ids,
                           std::vector<float> &logits, size_t &mem_per_token) {
-        return family_eval_one(fam, model.record, nt, n_past, ids, logits, mem_per_token);
+        return family_eval_one(fam, *model.record, nt, n_past, ids, logits, mem_per_token);
     };
 
     const int n_vocab = model.hp.n_vocab;
@@ -359,7 +362,7 @@ bool run_model(const options &o, const family &fam, const std::string &type,
         std::vector<double> ms;
         e2e_profile prof;
         if (o.profile) {
-            prof.start(*fam.record.parts(model.record).tensors);
+            prof.start(model.record->tensors);
         }
         int n_past = (int)p32.size();
         for (int i = 0; i < o.gen; i++) {

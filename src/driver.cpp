@@ -41,27 +41,20 @@ size_t window_length(int repeat_last_n, size_t n_fed) {
 gpt_model::~gpt_model() { gpt_model_free(*this); }
 
 void gpt_model_free(gpt_model &m) {
-    if (m.record != nullptr) {
-        ggml_context *ctx = *m.fam->record.parts(m.record).ctx;
-        if (ctx != nullptr) {
-            ggml_free(ctx);
-        }
-        m.fam->record.destroy(m.record);
-        m.record = nullptr;
-    }
+    m.record.reset();
 }
 
 bool gpt_model_load(gpt_model &m, const family &f, const std::string &path, int n_ctx,
                     const model_progress &progress, int fd) {
     gpt_model_free(m);
     m.fam = &f;
-    m.record = f.record.create();
+    m.record.reset(new family_model);
     m.vocab = gpt_vocab();
-    if (!model_load(f, path, m.record, m.vocab, n_ctx, progress, fd)) {
+    if (!model_load(f, path, *m.record, m.vocab, n_ctx, progress, fd)) {
         gpt_model_free(m);
         return false;
     }
-    m.hp = f.record.hparams(m.record);
+    m.hp = m.record->hp;
     std::string why;
     f.derive(m.hp, why);
     return true;
@@ -107,7 +100,7 @@ bool gpt_memories_alloc(const gpt_model &m, int n, gpt_memories &out) {
 
 bool gpt_model_eval(const gpt_model &m, int n_threads, const std::vector<eval_input> &seqs,
                     std::vector<std::vector<float>> &logits, size_t &mem_per_token) {
-    return family_eval(*m.fam, m.record, n_threads, seqs, logits, mem_per_token);
+    return family_eval(*m.fam, *m.record, n_threads, seqs, logits, mem_per_token);
 }
 
 // ---------------------------------------------------------------- generation
@@ -120,7 +113,7 @@ void gpt_model_warmup(const gpt_model &model, int n_threads, std::vector<float> 
         id %= model.hp.n_vocab;
     }
     mem_per_token = 0;
-    family_eval_one(*model.fam, model.record, n_threads, 0, warmup, logits, mem_per_token);
+    family_eval_one(*model.fam, *model.record, n_threads, 0, warmup, logits, mem_per_token);
 }
 
 void gpt_generation_start(gpt_generation &g, const gpt_model &model, const gpt_params &params,
@@ -165,7 +158,7 @@ gpt_step gpt_generation_step(gpt_generation &g) {
     const gpt_model &m = *g.model;
     if (!g.batch.empty()) {
         const int64_t t_start_us = ggml_time_us();
-        if (!family_eval_one(*m.fam, m.record, g.params.n_threads, g.n_past, g.batch, g.logits,
+        if (!family_eval_one(*m.fam, *m.record, g.params.n_threads, g.n_past, g.batch, g.logits,
                              g.mem_per_token)) {
             return GPT_STEP_FAILED;
         }

@@ -9,6 +9,7 @@
 #include "utils.h"
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ const int gpt_max_threads = 512;
 // context) and its vocabulary.
 struct gpt_model {
     const family *fam = nullptr;
-    void *record = nullptr;
+    std::unique_ptr<family_model> record;
     gpt_vocab vocab;
     model_hparams hp; // as loaded, feed-forward width included
 

@@ -67,15 +67,12 @@ inline load_result load_any(const std::string &family_name, const std::string &p
                             gpt_vocab *vocab_out = nullptr) {
     const family &f = *family_find(family_name);
     gpt_vocab vocab;
-    void *record = f.record.create();
+    family_model record;
     load_result r = load_captured(
-        [&f](const std::string &p, void *rec, gpt_vocab &v, int n_ctx) {
+        [&f](const std::string &p, family_model &rec, gpt_vocab &v, int n_ctx) {
             return model_load(f, p, rec, v, n_ctx);
         },
         path, record, vocab);
-    ggml_context *ctx = *f.record.parts(record).ctx;
-    if (ctx) ggml_free(ctx);
-    f.record.destroy(record);
     if (vocab_out) *vocab_out = vocab;
     return r;
 }

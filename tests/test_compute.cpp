@@ -573,15 +573,22 @@ struct digest_case {
     uint64_t digest[8];
 };
 
-template <typename Model, typename Load, typename Eval>
-void check_digests(const std::string &path, Load load, Eval eval, const digest_case &c) {
-    Model m;
+void check_digests(const family &f, const std::string &path, const digest_case &c) {
+    family_model m;
     gpt_vocab vocab;
-    const model_test::load_result r = model_test::load_captured(load, path, m, vocab);
+    const model_test::load_result r = model_test::load_captured(
+        [&f](const std::string &p, family_model &model, gpt_vocab &v, int n_ctx) {
+            return model_load(f, p, model, v, n_ctx);
+        },
+        path, m, vocab);
+    auto eval = [&f](const family_model &model, int n_threads, int n_past,
+                     const std::vector<int> &ids, std::vector<float> &logits, size_t &mpt) {
+        return family_eval_one(f, model, n_threads, n_past, ids, logits, mpt);
+    };
     ASSERT_TRUE(r.ok) << r.err;
     std::vector<int> prompt;
     for (int i = 0; i < 24; i++) {
-        prompt.push_back((i * 7919 + 13) % m.n_vocab);
+        prompt.push_back((i * 7919 + 13) % m.hp.n_vocab);
     }
     for (int t = 1; t <= 8; t++) {
         std::vector<float> logits;
@@ -592,14 +599,13 @@ void check_digests(const std::string &path, Load load, Eval eval, const digest_c
         ok = ok && eval(m, t, 0, prompt, logits, mpt);
         h = fnv1a(logits, h);
         for (int step = 0; ok && step < 3; step++) {
-            ok = eval(m, t, 24 + step, {(step * 31 + 5) % m.n_vocab}, logits, mpt);
+            ok = eval(m, t, 24 + step, {(step * 31 + 5) % m.hp.n_vocab}, logits, mpt);
             h = fnv1a(logits, h);
         }
         testing::internal::GetCapturedStdout();
         ASSERT_TRUE(ok);
         EXPECT_EQ(h, c.digest[t - 1]) << c.file << " on " << t << " threads: 0x" << std::hex << h;
     }
-    ggml_free(m.ctx);
 }
 
 TEST(Compute, ModelLogitsOnEveryThreadCountAsAlways) {
@@ -633,14 +639,7 @@ TEST(Compute, ModelLogitsOnEveryThreadCountAsAlways) {
     for (const digest_case &c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = dir + "/models/" + c.file;
-        const std::string family = c.family;
-        if (family == "gptj") {
-            check_digests<gptj_model>(path, gptj_model_load, gptj_eval, c);
-        } else if (family == "gptneox") {
-            check_digests<gptneox_model>(path, gptneox_model_load, gptneox_eval, c);
-        } else {
-            check_digests<bloom_model>(path, bloom_model_load, bloom_eval, c);
-        }
+        check_digests(*family_find(c.family), path, c);
     }
 }
 

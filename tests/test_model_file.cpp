@@ -55,24 +55,23 @@ TEST(ModelFile, GptjLoadPrintsEveryLineInOrder) {
     EXPECT_EQ(r.out, replace_all(expected, "{path}", f.path));
 
     // header, vocabulary, tensors and memory as the file says
-    EXPECT_EQ(model.n_vocab, 40);
-    EXPECT_EQ(model.n_ctx, 512);
+    EXPECT_EQ(model.hp.n_vocab, 40);
+    EXPECT_EQ(model.hp.n_ctx, 512);
     EXPECT_EQ(vocab.id_to_token.size(), 40u);
     EXPECT_EQ(vocab.id_to_token.at(7), "t7");
     EXPECT_EQ(vocab.token_to_id.at("t39"), 39);
     EXPECT_EQ(model.tensors.size(), 15u);
-    EXPECT_EQ(model.tensors.at("transformer.h.0.mlp.fc_in.weight"), model.layers[0].fc_in_weight);
-    EXPECT_EQ(model.layers[0].fc_in_weight->ne[0], 32);
-    EXPECT_EQ(model.layers[0].fc_in_weight->ne[1], 128);
+    EXPECT_EQ(model.tensors.at("transformer.h.0.mlp.fc_in.weight"), model.layers[0].up_w);
+    EXPECT_EQ(model.layers[0].up_w->ne[0], 32);
+    EXPECT_EQ(model.layers[0].up_w->ne[1], 128);
     EXPECT_EQ(ggml_nelements(model.key_memory), 32 * 1 * 512);
     EXPECT_EQ(model.key_memory->type, GGML_TYPE_F32);
 
     // the file ends with the last layer's fc_out bias, byte for byte
-    const ggml_tensor *last = model.layers[0].fc_out_bias;
+    const ggml_tensor *last = model.layers[0].down_b;
     EXPECT_EQ(memcmp(last->data, bytes.data() + bytes.size() - ggml_nbytes(last),
                      ggml_nbytes(last)),
               0);
-    ggml_free(model.ctx);
 }
 
 TEST(ModelFile, EveryFamilyAndWeightTypeRoundTrips) {
@@ -89,8 +88,7 @@ TEST(ModelFile, EveryFamilyAndWeightTypeRoundTrips) {
                     return gpt_model_load(model, *s.fam, p, n_ctx);
                 },
                 f.path, m, m.vocab);
-            const std::map<std::string, ggml_tensor *> &tensors =
-                *m.fam->record.parts(m.record).tensors;
+            const std::map<std::string, ggml_tensor *> &tensors = m.record->tensors;
             ASSERT_TRUE(r.ok) << r.err;
             ASSERT_EQ(tensors.size(), recs.size());
             for (const record &rec : recs) {
@@ -101,8 +99,7 @@ TEST(ModelFile, EveryFamilyAndWeightTypeRoundTrips) {
                 EXPECT_EQ(t->type, rec.n_dims == 2 && ftype == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32);
             }
             // the key/value memory is cleared when it is made
-            const family_record_parts parts = m.fam->record.parts(m.record);
-            for (const ggml_tensor *mem : {*parts.key_memory, *parts.value_memory}) {
+            for (const ggml_tensor *mem : {m.record->key_memory, m.record->value_memory}) {
                 const std::vector<char> zeros(ggml_nbytes(mem), 0);
                 EXPECT_EQ(memcmp(mem->data, zeros.data(), zeros.size()), 0);
             }
@@ -217,11 +214,10 @@ TEST(ModelFile, RecordRulesThatStillLoad) {
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_NE(r.out.find("num tensors = 16\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("gptj_model_load: .. done\n"), std::string::npos);
-    EXPECT_EQ(((const float *)m.layers[0].fc_out_bias->data)[3], 0.5f);
+    EXPECT_EQ(((const float *)m.layers[0].down_b->data)[3], 0.5f);
     EXPECT_EQ(vocab.token_to_id.at("t7"), 7);
     EXPECT_EQ(vocab.id_to_token.at(5), "t7");
     EXPECT_EQ(vocab.id_to_token.size(), 40u);
-    ggml_free(m.ctx);
 }
 
 // A record without extents counts one element of extents 1 x 1: it fits a

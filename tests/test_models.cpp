@@ -3,11 +3,14 @@
 // arrangements), for prompts fed in one batch and token by token; the
 // key/value memory contract; the evaluation buffer; the graph sizes the
 // loaders rely on.
+#include "checkpoint/checkpoint.h"
+#include "checkpoint_fixture.h"
 #include "ggml/ggml-impl.h"
 #include "model_test_util.h"
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -137,97 +140,97 @@ struct ref_cache {
 };
 
 // The logits of the last token of ids, positions 0 ... size - 1.
-vec reference(const gptj_model &m, const std::vector<int> &ids) {
+vec reference_gptj(const family_model &m, const std::vector<int> &ids) {
     auto W = [&](const ggml_tensor *t) { return widen(t); };
     ref_cache c;
-    c.k.resize(m.n_layer), c.v.resize(m.n_layer);
-    const dmat wte = W(m.wte);
+    c.k.resize(m.hp.n_layer), c.v.resize(m.hp.n_layer);
+    const dmat wte = W(m.tok_embd);
     vec logits;
     for (size_t p = 0; p < ids.size(); p++) {
-        vec h(wte.v.begin() + (size_t)ids[p] * m.n_embd, wte.v.begin() + (size_t)(ids[p] + 1) * m.n_embd);
-        for (int il = 0; il < m.n_layer; il++) {
-            const gptj_layer &L = m.layers[il];
-            const vec a = layer_norm(h, W(L.ln_1_weight), W(L.ln_1_bias));
-            vec q = matvec(W(L.q_proj_weight), a), k = matvec(W(L.k_proj_weight), a);
-            rotate(q, m.n_head, m.n_rot, (int)p, false);
-            rotate(k, m.n_head, m.n_rot, (int)p, false);
+        vec h(wte.v.begin() + (size_t)ids[p] * m.hp.n_embd, wte.v.begin() + (size_t)(ids[p] + 1) * m.hp.n_embd);
+        for (int il = 0; il < m.hp.n_layer; il++) {
+            const model_layer &L = m.layers[il];
+            const vec a = layer_norm(h, W(L.attn_norm_w), W(L.attn_norm_b));
+            vec q = matvec(W(L.q_w), a), k = matvec(W(L.k_w), a);
+            rotate(q, m.hp.n_head, m.hp.n_rot, (int)p, false);
+            rotate(k, m.hp.n_head, m.hp.n_rot, (int)p, false);
             c.k[il].push_back(k);
-            c.v[il].push_back(matvec(W(L.v_proj_weight), a));
-            const vec A = matvec(W(L.out_proj_weight), attend(q, c.k[il], c.v[il], m.n_head, false));
-            const vec F = add(matvec(W(L.fc_out_weight),
-                                     gelu(add(matvec(W(L.fc_in_weight), a), W(L.fc_in_bias).v))),
-                              W(L.fc_out_bias).v);
+            c.v[il].push_back(matvec(W(L.v_w), a));
+            const vec A = matvec(W(L.o_w), attend(q, c.k[il], c.v[il], m.hp.n_head, false));
+            const vec F = add(matvec(W(L.down_w),
+                                     gelu(add(matvec(W(L.up_w), a), W(L.up_b).v))),
+                              W(L.down_b).v);
             h = add(add(F, A), h);
         }
-        logits = add(matvec(W(m.lm_head_weight), layer_norm(h, W(m.ln_f_weight), W(m.ln_f_bias))),
-                     W(m.lm_head_bias).v);
+        logits = add(matvec(W(m.output), layer_norm(h, W(m.out_norm_w), W(m.out_norm_b))),
+                     W(m.output_b).v);
     }
     return logits;
 }
 
-vec reference(const gptneox_model &m, const std::vector<int> &ids) {
+vec reference_gptneox(const family_model &m, const std::vector<int> &ids) {
     auto W = [&](const ggml_tensor *t) { return widen(t); };
     ref_cache c;
-    c.k.resize(m.n_layer), c.v.resize(m.n_layer);
-    const dmat emb = W(m.embed_in);
+    c.k.resize(m.hp.n_layer), c.v.resize(m.hp.n_layer);
+    const dmat emb = W(m.tok_embd);
     vec logits;
     for (size_t p = 0; p < ids.size(); p++) {
-        vec h(emb.v.begin() + (size_t)ids[p] * m.n_embd, emb.v.begin() + (size_t)(ids[p] + 1) * m.n_embd);
-        for (int il = 0; il < m.n_layer; il++) {
-            const gptneox_layer &L = m.layers[il];
-            const vec a = layer_norm(h, W(L.input_layernorm_weight), W(L.input_layernorm_bias));
-            vec q = add(matvec(W(L.query_weight), a), W(L.query_bias).v);
-            vec k = add(matvec(W(L.key_weight), a), W(L.key_bias).v);
-            rotate(q, m.n_head, m.n_rot, (int)p, true);
-            rotate(k, m.n_head, m.n_rot, (int)p, true);
+        vec h(emb.v.begin() + (size_t)ids[p] * m.hp.n_embd, emb.v.begin() + (size_t)(ids[p] + 1) * m.hp.n_embd);
+        for (int il = 0; il < m.hp.n_layer; il++) {
+            const model_layer &L = m.layers[il];
+            const vec a = layer_norm(h, W(L.attn_norm_w), W(L.attn_norm_b));
+            vec q = add(matvec(W(L.q_w), a), W(L.q_b).v);
+            vec k = add(matvec(W(L.k_w), a), W(L.k_b).v);
+            rotate(q, m.hp.n_head, m.hp.n_rot, (int)p, true);
+            rotate(k, m.hp.n_head, m.hp.n_rot, (int)p, true);
             c.k[il].push_back(k);
-            c.v[il].push_back(add(matvec(W(L.value_weight), a), W(L.value_bias).v));
-            const vec A = add(matvec(W(L.dense_weight), attend(q, c.k[il], c.v[il], m.n_head, false)),
-                              W(L.dense_bias).v);
+            c.v[il].push_back(add(matvec(W(L.v_w), a), W(L.v_b).v));
+            const vec A = add(matvec(W(L.o_w), attend(q, c.k[il], c.v[il], m.hp.n_head, false)),
+                              W(L.o_b).v);
             auto FF = [&](const vec &x) {
-                const vec z = layer_norm(x, W(L.post_attention_layernorm_weight),
-                                         W(L.post_attention_layernorm_bias));
-                const vec g = gelu(add(matvec(W(L.dense_h_to_4h_weight), z), W(L.dense_h_to_4h_bias).v));
-                return add(matvec(W(L.dense_4h_to_h_weight), g), W(L.dense_4h_to_h_bias).v);
+                const vec z = layer_norm(x, W(L.ffn_norm_w),
+                                         W(L.ffn_norm_b));
+                const vec g = gelu(add(matvec(W(L.up_w), z), W(L.up_b).v));
+                return add(matvec(W(L.down_w), g), W(L.down_b).v);
             };
-            if (m.use_parallel_residual == 1) {
+            if (m.hp.use_parallel_residual == 1) {
                 h = add(h, add(A, FF(h)));
-            } else if (m.use_parallel_residual == 0) {
+            } else if (m.hp.use_parallel_residual == 0) {
                 const vec R = add(A, h);
                 h = add(FF(R), R);
             }
         }
-        logits = matvec(W(m.embed_out),
-                        layer_norm(h, W(m.final_layer_norm_weight), W(m.final_layer_norm_bias)));
+        logits = matvec(W(m.output),
+                        layer_norm(h, W(m.out_norm_w), W(m.out_norm_b)));
     }
     return logits;
 }
 
-vec reference(const bloom_model &m, const std::vector<int> &ids) {
+vec reference_bloom(const family_model &m, const std::vector<int> &ids) {
     auto W = [&](const ggml_tensor *t) { return widen(t); };
     ref_cache c;
-    c.k.resize(m.n_layer), c.v.resize(m.n_layer);
-    const dmat emb = W(m.tok_embeddings);
-    const int E = m.n_embd;
+    c.k.resize(m.hp.n_layer), c.v.resize(m.hp.n_layer);
+    const dmat emb = W(m.tok_embd);
+    const int E = m.hp.n_embd;
     vec logits;
     for (size_t p = 0; p < ids.size(); p++) {
         vec h(emb.v.begin() + (size_t)ids[p] * E, emb.v.begin() + (size_t)(ids[p] + 1) * E);
-        h = layer_norm(h, W(m.norm_weight), W(m.norm_bias));
-        for (int il = 0; il < m.n_layer; il++) {
-            const bloom_layer &L = m.layers[il];
-            const vec a = layer_norm(h, W(L.attention_norm_weight), W(L.attention_norm_bias));
-            const vec qkv = add(matvec(W(L.query_key_value_weight), a), W(L.query_key_value_bias).v);
+        h = layer_norm(h, W(m.embd_norm_w), W(m.embd_norm_b));
+        for (int il = 0; il < m.hp.n_layer; il++) {
+            const model_layer &L = m.layers[il];
+            const vec a = layer_norm(h, W(L.attn_norm_w), W(L.attn_norm_b));
+            const vec qkv = add(matvec(W(L.qkv_w), a), W(L.qkv_b).v);
             const vec q(qkv.begin(), qkv.begin() + E);
             c.k[il].emplace_back(qkv.begin() + E, qkv.begin() + 2 * E);
             c.v[il].emplace_back(qkv.begin() + 2 * E, qkv.end());
-            const vec A = add(matvec(W(L.wo_weight), attend(q, c.k[il], c.v[il], m.n_head, true)),
-                              W(L.wo_bias).v);
+            const vec A = add(matvec(W(L.o_w), attend(q, c.k[il], c.v[il], m.hp.n_head, true)),
+                              W(L.o_b).v);
             const vec R = add(A, h);
-            const vec z = layer_norm(R, W(L.ffn_norm_weight), W(L.ffn_norm_bias));
-            const vec g = gelu(add(matvec(W(L.w1_weight), z), W(L.w1_bias).v));
-            h = add(add(matvec(W(L.w2_weight), g), W(L.w2_bias).v), R);
+            const vec z = layer_norm(R, W(L.ffn_norm_w), W(L.ffn_norm_b));
+            const vec g = gelu(add(matvec(W(L.up_w), z), W(L.up_b).v));
+            h = add(add(matvec(W(L.down_w), g), W(L.down_b).v), R);
         }
-        logits = matvec(W(m.output), layer_norm(h, W(m.output_norm_weight), W(m.output_norm_bias)));
+        logits = matvec(W(m.output), layer_norm(h, W(m.out_norm_w), W(m.out_norm_b)));
     }
     return logits;
 }
@@ -236,39 +239,36 @@ vec reference(const bloom_model &m, const std::vector<int> &ids) {
 
 // A model written from a description and loaded with its family's loader;
 // freed with the object.
-template <typename Model> struct loaded {
+struct loaded {
     const family &f;
-    Model m;
+    family_model m;
     gpt_vocab vocab;
     explicit loaded(const model_spec &spec) : f(*spec.fam) {
         temp_file file(model_bytes(spec));
         const load_result r = load_captured(
-            [this](const std::string &p, Model &model, gpt_vocab &v, int n_ctx) {
-                return model_load(f, p, &model, v, n_ctx);
+            [this](const std::string &p, family_model &model, gpt_vocab &v, int n_ctx) {
+                return model_load(f, p, model, v, n_ctx);
             },
             file.path, m, vocab);
         EXPECT_TRUE(r.ok) << r.err;
-    }
-    ~loaded() {
-        if (m.ctx) ggml_free(m.ctx);
     }
     // evaluates quietly (the GPT-NeoX pass may print its residual lines)
     bool eval(int n_threads, int n_past, const std::vector<int> &ids, std::vector<float> &logits,
               size_t &mpt) {
         testing::internal::CaptureStdout();
-        const bool ok = family_eval_one(f, &m, n_threads, n_past, ids, logits, mpt);
+        const bool ok = family_eval_one(f, m, n_threads, n_past, ids, logits, mpt);
         testing::internal::GetCapturedStdout();
         return ok;
     }
     bool eval(int n_threads, const std::vector<eval_input> &seqs,
               std::vector<std::vector<float>> &logits, size_t &mpt) {
         testing::internal::CaptureStdout();
-        const bool ok = family_eval(f, &m, n_threads, seqs, logits, mpt);
+        const bool ok = family_eval(f, m, n_threads, seqs, logits, mpt);
         testing::internal::GetCapturedStdout();
         return ok;
     }
     model_hparams hparams() const {
-        model_hparams hp = f.record.hparams(&m);
+        model_hparams hp = m.hp;
         std::string why;
         f.derive(hp, why);
         return hp;
@@ -299,9 +299,17 @@ double max_abs_diff(const std::vector<float> &a, const vec &b) {
 
 const std::vector<int> prompt = {17, 4, 95, 33, 3, 60, 0};
 
-template <typename Model> void check_against_reference(const model_spec &spec, double tol) {
-    loaded<Model> lm(spec);
-    const vec ref = reference(lm.m, prompt);
+// The reference pass of each family.
+vec reference(const family_model &m, const std::vector<int> &ids, const family &f) {
+    const std::string name = f.name;
+    return name == "gptj" ? reference_gptj(m, ids)
+           : name == "gptneox" ? reference_gptneox(m, ids)
+                               : reference_bloom(m, ids);
+}
+
+void check_against_reference(const model_spec &spec, double tol) {
+    loaded lm(spec);
+    const vec ref = reference(lm.m, prompt, *spec.fam);
 
     for (int n_threads : {1, 3}) {
         SCOPED_TRACE("threads " + std::to_string(n_threads));
@@ -332,8 +340,8 @@ template <typename Model> void check_against_reference(const model_spec &spec, d
 } // namespace
 
 TEST(Models, GptjMatchesTheReference) {
-    check_against_reference<gptj_model>(spec_of("gptj", 0), 1e-2);
-    check_against_reference<gptj_model>(spec_of("gptj", 1), 1e-2);
+    check_against_reference(spec_of("gptj", 0), 1e-2);
+    check_against_reference(spec_of("gptj", 1), 1e-2);
 }
 
 TEST(Models, GptneoxMatchesTheReferenceInEveryResidualArrangement) {
@@ -341,14 +349,14 @@ TEST(Models, GptneoxMatchesTheReferenceInEveryResidualArrangement) {
         SCOPED_TRACE("use_parallel_residual " + std::to_string(par));
         model_spec s = spec_of("gptneox", 0);
         s.hp.use_parallel_residual = par;
-        check_against_reference<gptneox_model>(s, 1e-2);
+        check_against_reference(s, 1e-2);
     }
-    check_against_reference<gptneox_model>(spec_of("gptneox", 1), 1e-2);
+    check_against_reference(spec_of("gptneox", 1), 1e-2);
 }
 
 TEST(Models, BloomMatchesTheReference) {
-    check_against_reference<bloom_model>(spec_of("bloom", 0), 1e-2);
-    check_against_reference<bloom_model>(spec_of("bloom", 1), 1e-2);
+    check_against_reference(spec_of("bloom", 0), 1e-2);
+    check_against_reference(spec_of("bloom", 1), 1e-2);
 }
 
 // A model without blocks is the embedding, the final norm and the output;
@@ -360,26 +368,16 @@ TEST(Models, ModelsWithoutLayersRun) {
         s.hp.n_layer = 0;
         std::vector<float> logits;
         size_t mpt = 0;
-        if (fam == &gptj_family()) {
-            loaded<gptj_model> lm(s);
-            ASSERT_TRUE(lm.eval(2, 0, prompt, logits, mpt));
-            EXPECT_LT(max_abs_diff(logits, reference(lm.m, prompt)), 1e-3);
-        } else if (fam == &gptneox_family()) {
-            loaded<gptneox_model> lm(s);
-            ASSERT_TRUE(lm.eval(2, 0, prompt, logits, mpt));
-            EXPECT_LT(max_abs_diff(logits, reference(lm.m, prompt)), 1e-3);
-        } else {
-            loaded<bloom_model> lm(s);
-            ASSERT_TRUE(lm.eval(2, 0, prompt, logits, mpt));
-            EXPECT_LT(max_abs_diff(logits, reference(lm.m, prompt)), 1e-3);
-        }
+        loaded lm(s);
+        ASSERT_TRUE(lm.eval(2, 0, prompt, logits, mpt));
+        EXPECT_LT(max_abs_diff(logits, reference(lm.m, prompt, *fam)), 1e-3);
     }
 }
 
 // Evaluating again at n_past 0 overwrites the rows and gives the same bits;
 // the per-token figure is set by the first call only.
 TEST(Models, MemoryRowsAreOverwrittenAndTheFigureIsKept) {
-    loaded<gptj_model> lm(spec_of("gptj", 0));
+    loaded lm(spec_of("gptj", 0));
     std::vector<float> first, other, again;
     size_t mpt = 0;
     ASSERT_TRUE(lm.eval(2, 0, {5, 6, 7}, first, mpt));
@@ -393,7 +391,7 @@ TEST(Models, MemoryRowsAreOverwrittenAndTheFigureIsKept) {
 }
 
 TEST(Models, BatchesThePassCannotRunAreRefused) {
-    loaded<bloom_model> lm(spec_of("bloom", 0));
+    loaded lm(spec_of("bloom", 0));
     std::vector<float> logits;
     size_t mpt = 0;
     struct row {
@@ -426,8 +424,8 @@ TEST(Models, BatchesThePassCannotRunAreRefused) {
 // The growth rule of the learned figure: 268435456 bytes hold 8 tokens of
 // 20000000 bytes; 16 tokens grow the buffer to 1.1 times their need, once.
 TEST(Models, BufferGrowsByTheLearnedFigure) {
-    loaded<gptj_model> lm(spec_of("gptj", 0));
-    eval_buffer &buf = *gptj_family().buffer;
+    loaded lm(spec_of("gptj", 0));
+    eval_buffer &buf = eval_buffer_of(gptj_family());
     std::vector<float> logits;
     size_t mpt = 0;
     ASSERT_TRUE(lm.eval(1, 0, {1}, logits, mpt)); // allocates the buffer
@@ -451,7 +449,7 @@ TEST(Models, BufferGrowsByTheLearnedFigure) {
 TEST(Models, LateLargeBatchesGetTheArenaTheyNeed) {
     model_spec s = spec_of("gptj", 0);
     s.hp.n_embd = 32, s.hp.n_head = 16, s.hp.n_rot = 2; // many heads: scores dominate
-    loaded<gptj_model> lm(s);
+    loaded lm(s);
     memset(lm.m.key_memory->data, 0, ggml_nbytes(lm.m.key_memory));
     memset(lm.m.value_memory->data, 0, ggml_nbytes(lm.m.value_memory));
 
@@ -459,7 +457,7 @@ TEST(Models, LateLargeBatchesGetTheArenaTheyNeed) {
     size_t mpt = 0;
     ASSERT_TRUE(lm.eval(4, 0, {0, 1, 2, 3}, logits, mpt));
 
-    eval_buffer &buf = *gptj_family().buffer;
+    eval_buffer &buf = eval_buffer_of(gptj_family());
     const int N = 9, n_past = 500;
     free(buf.data);
     buf.size = mpt * N + 1; // what the learned figure alone asks for
@@ -493,15 +491,15 @@ TEST(Models, ArenaBoundCoversWhatAPassUses) {
             }
         }
     };
-    loaded<gptj_model> gj(spec_of("gptj", 1));
+    loaded gj(spec_of("gptj", 1));
     check(gj, "gptj");
     for (int par : {0, 1, 2}) {
         model_spec s = spec_of("gptneox", 0);
         s.hp.use_parallel_residual = par;
-        loaded<gptneox_model> nx(s);
+        loaded nx(s);
         check(nx, "gptneox");
     }
-    loaded<bloom_model> bl(spec_of("bloom", 0));
+    loaded bl(spec_of("bloom", 0));
     check(bl, "bloom");
 }
 
@@ -522,8 +520,7 @@ TEST(Models, CensusPredictsTheGraphOfEveryModel) {
                                                        {{4, 8}, {12, 0}, {4, 4}}}) {
                 SCOPED_TRACE(std::string(lm.f.name) + " layers " + std::to_string(n_layer) +
                              " sequences " + std::to_string(shapes.size()));
-                auto model = lm.m;
-                model.n_layer = n_layer;
+                const family_model &model = lm.m; // the build reads its layer count from the batch
                 model_hparams hp = hp0;
                 hp.n_layer = n_layer;
                 ggml_init_params p = {64 << 20, nullptr};
@@ -540,7 +537,7 @@ TEST(Models, CensusPredictsTheGraphOfEveryModel) {
                     scores += (int64_t)e.n_tokens * (e.n_past + e.n_tokens);
                 }
                 batch.ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, batch.n_tokens);
-                ggml_build_forward_expand(gf, lm.f.build(&model, ctx, gf, batch));
+                ggml_build_forward_expand(gf, lm.f.build(model, ctx, gf, batch));
                 const int S = (int)shapes.size();
                 EXPECT_EQ(gf->n_nodes, c.nodes.at(n_layer, S));
                 EXPECT_EQ(gf->n_leafs, c.leafs.at(n_layer, S));
@@ -566,17 +563,17 @@ TEST(Models, CensusPredictsTheGraphOfEveryModel) {
     // extents that are multiples of 4, unlike the probes': 3 n_embd, n_ff, n_vocab
     model_spec j = spec_of("gptj", 0);
     j.hp.n_vocab = 100, j.hp.n_embd = 36, j.hp.n_head = 3, j.hp.n_rot = 6, j.hp.n_layer = 3;
-    loaded<gptj_model> gj(j);
+    loaded gj(j);
     check(gj);
     for (int par : {0, 1, 2}) {
         model_spec s = spec_of("gptneox", 1);
         s.hp.use_parallel_residual = par, s.hp.n_layer = 3;
-        loaded<gptneox_model> nx(s);
+        loaded nx(s);
         check(nx);
     }
     model_spec b = spec_of("bloom", 0);
     b.hp.n_mult = 12, b.hp.n_layer = 3; // n_ff 192
-    loaded<bloom_model> bl(b);
+    loaded bl(b);
     check(bl);
 
     // the loaders' layer limit: the old hand-kept counts gave 85 for BLOOM
@@ -636,18 +633,18 @@ TEST(Models, SequencesTogetherGiveTheirOwnLogits) {
         ggml_free(ctx);
     };
     for (int ftype : {0, 1, 2}) {
-        loaded<gptj_model> gj(spec_of("gptj", ftype));
+        loaded gj(spec_of("gptj", ftype));
         check(gj);
         for (int par : {0, 1}) {
             model_spec s = spec_of("gptneox", ftype);
             s.hp.use_parallel_residual = par;
-            loaded<gptneox_model> nx(s);
+            loaded nx(s);
             check(nx);
         }
     }
     model_spec b = spec_of("bloom", 3);
     b.hp.n_embd = 64, b.hp.n_head = 8, b.hp.n_mult = 32;
-    loaded<bloom_model> bl(b);
+    loaded bl(b);
     check(bl);
 }
 
@@ -656,7 +653,7 @@ TEST(Models, SequencesTogetherGiveTheirOwnLogits) {
 TEST(Models, TheMostSequencesAPassHoldsRunAndOneMoreIsRefused) {
     model_spec s = spec_of("gptneox", 0);
     s.hp.n_embd = 32, s.hp.n_head = 2, s.hp.n_layer = 3;
-    loaded<gptneox_model> lm(s);
+    loaded lm(s);
     const int most = eval_max_sequences(eval_census_of(lm.f, lm.hparams()));
     ASSERT_GT(most, 12);
     const std::vector<int> one = {5};
@@ -744,14 +741,172 @@ TEST(Models, SequencesOverSeveralGraphRecordsGiveTheirOwnLogits) {
     };
     model_spec j = spec_of("gptj", 0);
     j.hp.n_embd = 32, j.hp.n_head = 2, j.hp.n_layer = 20;
-    loaded<gptj_model> gj(j);
+    loaded gj(j);
     check(gj);
     model_spec x = spec_of("gptneox", 2); // 4-bit weights, the sequential residual
     x.hp.n_embd = 32, x.hp.n_head = 2, x.hp.n_layer = 20, x.hp.use_parallel_residual = 0;
-    loaded<gptneox_model> nx(x);
+    loaded nx(x);
     check(nx);
     model_spec b = spec_of("bloom", 1);
     b.hp.n_embd = 32, b.hp.n_head = 4, b.hp.n_mult = 16, b.hp.n_layer = 20;
-    loaded<bloom_model> bl(b);
+    loaded bl(b);
     check(bl);
+}
+
+// ---------------------------------------------------------------- a family of the test's own
+
+namespace {
+
+// A family written here and nowhere else: pre-norm blocks with a fused
+// projection and no position embedding, the output tied to the embedding.
+ggml_tensor *plain_build(const family_model &model, ggml_context *ctx, ggml_cgraph *gf,
+                         const eval_batch &batch) {
+    const int E = model.hp.n_embd, N = batch.n_tokens;
+    ggml_tensor *H = batch.hidden ? batch.hidden : ggml_get_rows(ctx, model.tok_embd, batch.ids);
+    for (int il = batch.layer_begin; il < batch.layers_end(); il++) {
+        const model_layer &L = model.layers[il];
+        ggml_tensor *qkv = ggml_mul_mat(ctx, L.qkv_w, layer_norm(ctx, H, L.attn_norm_w, L.attn_norm_b));
+        const size_t part = sizeof(float) * (size_t)E;
+        ggml_tensor *o = eval_self_attention(
+            ctx, gf, batch, il, ggml_view_2d(ctx, qkv, E, N, qkv->nb[1], 0),
+            ggml_view_2d(ctx, qkv, E, N, qkv->nb[1], part),
+            ggml_view_2d(ctx, qkv, E, N, qkv->nb[1], 2 * part), nullptr, 0, false);
+        H = ggml_add(ctx, ggml_mul_mat(ctx, L.o_w, o), H);
+        ggml_tensor *F = ggml_gelu(ctx, ggml_mul_mat(ctx, L.up_w, H));
+        H = ggml_add(ctx, ggml_mul_mat(ctx, L.down_w, F), H);
+    }
+    if (!batch.ends_pass()) {
+        return H;
+    }
+    ggml_tensor *y = layer_norm(ctx, H, model.out_norm_w, model.out_norm_b);
+    return ggml_mul_mat(ctx, model.output, eval_logit_columns(ctx, batch, y));
+}
+
+bool plain_config(family_config &c, model_hparams &h, family_config_facts &facts) {
+    facts.tied = true;
+    return c.count({"vocab_size"}, h.n_vocab) && c.count({"hidden_size"}, h.n_embd) &&
+           c.count({"n_head"}, h.n_head) && c.count({"n_layer"}, h.n_layer);
+}
+
+const family plain_row = {
+    .name = "plain",
+    .header = {{"n_vocab", &model_hparams::n_vocab},
+               {"n_embd", &model_hparams::n_embd},
+               {"n_head", &model_hparams::n_head},
+               {"n_layer", &model_hparams::n_layer},
+               {"f16", &model_hparams::f16}},
+    .derive = family_ff_four_embd,
+    .tensors = {{"embed.weight", DIM_EMBD, DIM_VOCAB, &family_model::tok_embd},
+                {"norm.weight", DIM_EMBD, DIM_ONE, &family_model::out_norm_w},
+                {"norm.bias", DIM_EMBD, DIM_ONE, &family_model::out_norm_b},
+                {"output.weight", DIM_EMBD, DIM_VOCAB, &family_model::output, {"embed.weight"}}},
+    .layer_prefix = "blocks.",
+    .layer_tensors = {{".norm.weight", DIM_EMBD, DIM_ONE, &model_layer::attn_norm_w},
+                      {".norm.bias", DIM_EMBD, DIM_ONE, &model_layer::attn_norm_b},
+                      {".qkv.weight", DIM_EMBD, DIM_QKV, &model_layer::qkv_w},
+                      {".out.weight", DIM_EMBD, DIM_EMBD, &model_layer::o_w},
+                      {".up.weight", DIM_EMBD, DIM_FF, &model_layer::up_w},
+                      {".down.weight", DIM_FF, DIM_EMBD, &model_layer::down_w}},
+    .estimate_order = {0, 1, 2, 3},
+    .objects_fixed = 6,
+    .objects_per_layer = 6,
+    .eval_name = "plain_eval",
+    .eval_buffer_size = 1 << 24,
+    .build = plain_build,
+    .tiny = family_tiny(40, 32, 2, 2, 0, 0),
+    .checkpoint = {.type = "plain", .read_config = plain_config, .layer_prefix = "blocks."},
+};
+
+vec reference_plain(const family_model &m, const std::vector<int> &ids) {
+    auto W = [&](const ggml_tensor *t) { return widen(t); };
+    const int E = m.hp.n_embd;
+    ref_cache c;
+    c.k.resize(m.hp.n_layer), c.v.resize(m.hp.n_layer);
+    const dmat emb = W(m.tok_embd);
+    vec logits;
+    for (size_t p = 0; p < ids.size(); p++) {
+        vec h(emb.v.begin() + (size_t)ids[p] * E, emb.v.begin() + (size_t)(ids[p] + 1) * E);
+        for (int il = 0; il < m.hp.n_layer; il++) {
+            const model_layer &L = m.layers[il];
+            const vec qkv = matvec(W(L.qkv_w), layer_norm(h, W(L.attn_norm_w), W(L.attn_norm_b)));
+            const vec q(qkv.begin(), qkv.begin() + E);
+            c.k[il].emplace_back(qkv.begin() + E, qkv.begin() + 2 * E);
+            c.v[il].emplace_back(qkv.begin() + 2 * E, qkv.end());
+            h = add(matvec(W(L.o_w), attend(q, c.k[il], c.v[il], m.hp.n_head, false)), h);
+            h = add(matvec(W(L.down_w), gelu(matvec(W(L.up_w), h))), h);
+        }
+        logits = matvec(W(m.output), layer_norm(h, W(m.out_norm_w), W(m.out_norm_b)));
+    }
+    return logits;
+}
+
+// The row is in the table for the test's length only.
+struct table_row {
+    const family &f;
+    explicit table_row(const family &row) : f(row) { family_register(f); }
+    ~table_row() { family_unregister(f); }
+};
+
+} // namespace
+
+TEST(Models, AFamilyOfOneRowAndABuildFunctionLoadsEvaluatesAndConverts) {
+    const table_row in_table(plain_row);
+    ASSERT_EQ(family_find("plain"), &plain_row);
+
+    // a file written by the row loads, and its pass follows the definition
+    model_spec s = tiny_spec("plain", 0);
+    s.seed = 5;
+    loaded lm(s);
+    std::vector<float> logits;
+    size_t mpt = 0;
+    const std::vector<int> ids = {3, 17, 0, 39, 8};
+    ASSERT_TRUE(lm.eval(2, 0, ids, logits, mpt));
+    EXPECT_LT(max_abs_diff(logits, reference_plain(lm.m, ids)), 1e-2);
+    temp_file file(model_bytes(s));
+    std::string why;
+    EXPECT_EQ(model_file_family(file.path, why), &plain_row) << why;
+
+    // a checkpoint of the family converts, the tied output from the embedding
+    tool_test::scratch_dir dir("plain");
+    tool_test::ck_spec ck;
+    ck.model_type = "plain";
+    ck.vocab = 264, ck.embd = 32, ck.head = 4, ck.layer = 2;
+    tool_test::ck_weights w;
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0.0f, 0.3f);
+    auto add_tensor = [&](const std::string &name, std::vector<int64_t> shape) {
+        tool_test::ck_tensor t;
+        t.shape = shape;
+        t.values.resize((size_t)(shape.size() == 1 ? shape[0] : shape[0] * shape[1]));
+        for (float &v : t.values) v = normal(rng);
+        w[name] = t;
+    };
+    add_tensor("embed.weight", {264, 32});
+    add_tensor("norm.weight", {32});
+    add_tensor("norm.bias", {32});
+    for (int il = 0; il < 2; il++) {
+        const std::string l = "blocks." + std::to_string(il);
+        add_tensor(l + ".norm.weight", {32});
+        add_tensor(l + ".norm.bias", {32});
+        add_tensor(l + ".qkv.weight", {96, 32});
+        add_tensor(l + ".out.weight", {32, 32});
+        add_tensor(l + ".up.weight", {128, 32});
+        add_tensor(l + ".down.weight", {32, 128});
+    }
+    tool_test::ck_write(dir.path, ck, w);
+    const std::string out = dir.path + "/plain.bin";
+    std::string err;
+    ASSERT_TRUE(convert_checkpoint(dir.path, out, MODEL_F32, nullptr, err)) << err;
+    family_model m;
+    gpt_vocab vocab;
+    const load_result r = load_captured(
+        [](const std::string &p, family_model &model, gpt_vocab &v, int n_ctx) {
+            return model_load(plain_row, p, model, v, n_ctx);
+        },
+        out, m, vocab);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(m.hp.n_layer, 2);
+    EXPECT_EQ(memcmp(m.layers[1].up_w->data, w["blocks.1.up.weight"].values.data(),
+                     ggml_nbytes(m.layers[1].up_w)), 0);
+    EXPECT_EQ(memcmp(m.output->data, w["embed.weight"].values.data(), ggml_nbytes(m.output)), 0);
 }

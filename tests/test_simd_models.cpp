@@ -26,10 +26,10 @@ std::vector<float> logits_of(const gpt_model &m, int n_threads, ggml_simd_level 
     std::vector<float> all, out;
     size_t mpt = 0;
     testing::internal::CaptureStdout(); // the GPT-NeoX pass may print diagnostics
-    bool ok = family_eval_one(*m.fam, m.record, n_threads, 0, prompt, out, mpt);
+    bool ok = family_eval_one(*m.fam, *m.record, n_threads, 0, prompt, out, mpt);
     all.insert(all.end(), out.begin(), out.end());
     for (int p = 0; ok && p < 3; p++) {
-        ok = family_eval_one(*m.fam, m.record, n_threads, (int)prompt.size() + p, {7 + 11 * p}, out,
+        ok = family_eval_one(*m.fam, *m.record, n_threads, (int)prompt.size() + p, {7 + 11 * p}, out,
                              mpt);
         all.insert(all.end(), out.begin(), out.end());
     }

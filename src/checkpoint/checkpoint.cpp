@@ -43,12 +43,25 @@ std::string shape_text(const std::vector<int64_t> &shape) {
 
 // ---------------------------------------------------------------- config.json
 
-// Values of config.json. A key with a null value counts as absent; a value of
-// the wrong JSON type is refused with the key's name.
-struct config_reader {
+// Values of config.json, as the family rows read them.
+struct config_reader : family_config {
     const json &root;
     const json *rope = nullptr; // rope_parameters (newer configs), searched after the top level
-    std::string err;
+    bool rope_read = false;
+
+    explicit config_reader(const json &r) : root(r) {}
+
+    // rope_parameters, when present: an object
+    bool rope_section() {
+        if (!rope_read) {
+            rope_read = true;
+            rope = get({"rope_parameters"});
+            if (rope && !rope->is_object()) {
+                return refuse("'rope_parameters' is not an object");
+            }
+        }
+        return true;
+    }
 
     // The first of the names present (at the top level, then in
     // rope_parameters when asked) and its value.
@@ -69,13 +82,11 @@ struct config_reader {
     }
 
     bool wrong(const char *name, const char *what) {
-        err = std::string("config.json: '") + name + "' is not " + what;
-        return false;
+        return refuse(std::string("'") + name + "' is not " + what);
     }
 
-    // a positive 32-bit count, under the first of the names present
-    bool count(std::initializer_list<const char *> names, int32_t &out, bool required = true,
-               int32_t dflt = 0) {
+    bool count(std::initializer_list<const char *> names, int32_t &out, bool required,
+               int32_t dflt) override {
         const char *name = *names.begin();
         const json *v = get(names, &name);
         if (!v) {
@@ -94,7 +105,7 @@ struct config_reader {
         return true;
     }
 
-    bool flag(const char *name, bool dflt, bool &out) {
+    bool flag(const char *name, bool dflt, bool &out) override {
         const json *v = get({name});
         if (!v) {
             out = dflt;
@@ -108,7 +119,10 @@ struct config_reader {
     }
 
     bool number(std::initializer_list<const char *> names, double dflt, double &out,
-                bool in_rope = false) {
+                bool in_rope) override {
+        if (in_rope && !rope_section()) {
+            return false;
+        }
         const char *name = *names.begin();
         const json *v = get(names, &name, in_rope);
         if (!v) {
@@ -122,7 +136,10 @@ struct config_reader {
         return true;
     }
 
-    bool text(const char *name, const std::string &dflt, std::string &out, bool in_rope = false) {
+    bool text(const char *name, const std::string &dflt, std::string &out, bool in_rope) override {
+        if (in_rope && !rope_section()) {
+            return false;
+        }
         const json *v = get({name}, nullptr, in_rope);
         if (!v) {
             out = dflt;
@@ -134,15 +151,44 @@ struct config_reader {
         out = v->get<std::string>();
         return true;
     }
+
+    bool numbers(std::initializer_list<const char *> names,
+                 std::vector<std::pair<double, std::string>> &out) override {
+        if (!rope_section()) {
+            return false;
+        }
+        for (const json *where : {&root, rope}) {
+            for (const char *n : names) {
+                const json *v = where ? json_member(*where, n) : nullptr;
+                if (!v || v->is_null()) {
+                    continue;
+                }
+                if (!v->is_number()) {
+                    return wrong(n, "a number");
+                }
+                out.emplace_back(v->get<double>(), v->dump());
+            }
+        }
+        return true;
+    }
+
+    bool has(const char *name) override { return get({name}) != nullptr; }
 };
 
 struct checkpoint_config {
     const family *fam = nullptr;
     model_hparams h; // the header; h.f16 the weight type code
-    bool tied = false;           // the output matrix is the token embedding
-    bool attention_bias = true;  // GPT-NeoX: attention projections carry biases
-    std::vector<std::string> notes;
+    family_config_facts facts;
 };
+
+bool has_header_field(const family &f, int32_t model_hparams::*value) {
+    for (const family_field &field : f.header) {
+        if (field.value == value) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &err) {
     json root;
@@ -153,114 +199,26 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
         err = "config.json is not a JSON object";
         return false;
     }
-    config_reader c{root, nullptr, ""};
+    config_reader c(root);
     std::string type;
-    if (!c.text("model_type", "", type)) {
+    if (!c.text("model_type", "", type, false)) {
         err = c.err;
         return false;
     }
-    model_hparams &h = cfg.h;
     cfg.fam = family_find_checkpoint(type);
-    bool ok = true;
-    std::string act;
-    double eps = 1e-5;
-    if (type == "gptj") {
-        ok = c.count({"vocab_size"}, h.n_vocab) && c.count({"n_embd", "hidden_size"}, h.n_embd) &&
-             c.count({"n_head", "num_attention_heads"}, h.n_head) &&
-             c.count({"n_layer", "num_hidden_layers"}, h.n_layer) &&
-             c.flag("tie_word_embeddings", false, cfg.tied) &&
-             c.text("activation_function", "gelu_new", act) &&
-             c.number({"layer_norm_epsilon"}, 1e-5, eps);
-        if (ok && h.n_embd % h.n_head == 0) {
-            ok = c.count({"rotary_dim"}, h.n_rot, false, h.n_embd / h.n_head);
+    if (cfg.fam == nullptr) {
+        std::string types;
+        const std::vector<const family *> &table = family_table();
+        for (size_t i = 0; i < table.size(); i++) {
+            types += i == 0 ? "" : i + 1 == table.size() ? " or " : ", ";
+            types += table[i]->checkpoint.type;
         }
-        int32_t inner = 0;
-        ok = ok && c.count({"n_inner"}, inner, false, 0);
-        if (ok && inner != 0 && (int64_t)inner != 4 * (int64_t)h.n_embd) {
-            err = "config.json: n_inner " + std::to_string(inner) + " is not 4 * n_embd";
-            return false;
-        }
-    } else if (type == "gpt_neox") {
-        bool parallel = true;
-        // rotary settings: top-level keys, or inside rope_parameters
-        c.rope = c.get({"rope_parameters"});
-        if (c.rope && !c.rope->is_object()) {
-            err = "config.json: 'rope_parameters' is not an object";
-            return false;
-        }
-        std::string rope_type;
-        ok = c.count({"vocab_size"}, h.n_vocab) && c.count({"hidden_size"}, h.n_embd) &&
-             c.count({"num_attention_heads"}, h.n_head) && c.count({"num_hidden_layers"}, h.n_layer) &&
-             c.flag("use_parallel_residual", true, parallel) &&
-             c.flag("tie_word_embeddings", false, cfg.tied) &&
-             c.flag("attention_bias", true, cfg.attention_bias) && c.text("hidden_act", "gelu", act) &&
-             c.number({"layer_norm_eps"}, 1e-5, eps) && c.text("rope_type", "default", rope_type, true);
-        h.use_parallel_residual = parallel ? 1 : 0;
-        if (ok && rope_type != "default") {
-            err = "config.json: rope_type '" + gpt_quote_text(rope_type) + "' is not supported";
-            return false;
-        }
-        int32_t inner = 0;
-        ok = ok && c.count({"intermediate_size"}, inner, false, 0);
-        if (ok && inner != 0 && (int64_t)inner != 4 * (int64_t)h.n_embd) {
-            err = "config.json: intermediate_size " + std::to_string(inner) + " is not 4 * hidden_size";
-            return false;
-        }
-        double pct = 0.25;
-        ok = ok && c.number({"rotary_pct", "partial_rotary_factor"}, 0.25, pct, true);
-        if (ok && !(pct >= 0.0 && pct <= 1.0)) {
-            err = "config.json: rotary_pct is not a number between 0 and 1";
-            return false;
-        }
-        if (ok && h.n_embd % h.n_head == 0) {
-            h.n_rot = (int32_t)((double)(h.n_embd / h.n_head) * pct);
-        }
-        // every rotary base given, at either level, must be the one the engine computes
-        for (const json *where : {(const json *)&root, c.rope}) {
-            for (const char *n : {"rotary_emb_base", "rope_theta"}) {
-                const json *v = where ? json_member(*where, n) : nullptr;
-                if (!ok || !v || v->is_null()) {
-                    continue;
-                }
-                if (!v->is_number()) {
-                    ok = c.wrong(n, "a number");
-                } else if (v->get<double>() != 10000.0) {
-                    err = "config.json: rotary base " + v->dump() + " is not supported (only 10000)";
-                    return false;
-                }
-            }
-        }
-        if (c.get({"rope_scaling"})) {
-            err = "config.json: rope_scaling is not supported";
-            return false;
-        }
-    } else if (type == "bloom") {
-        bool post_ln = false;
-        ok = c.count({"vocab_size"}, h.n_vocab) && c.count({"hidden_size", "n_embed"}, h.n_embd) &&
-             c.count({"n_head", "num_attention_heads"}, h.n_head) &&
-             c.count({"n_layer", "num_hidden_layers"}, h.n_layer) &&
-             c.flag("apply_residual_connection_post_layernorm", false, post_ln) &&
-             c.number({"layer_norm_epsilon"}, 1e-5, eps);
-        if (ok && post_ln) {
-            err = "config.json: apply_residual_connection_post_layernorm is not supported";
-            return false;
-        }
-        cfg.tied = true;
-        act = "gelu_new";
-        // any divisor of 4 * n_embd keeps the feed-forward width at 4 * n_embd
-        int64_t ff = 4 * (int64_t)h.n_embd;
-        h.n_mult = 256;
-        while (ok && ff % h.n_mult != 0) {
-            h.n_mult /= 2;
-        }
-    } else if (type.empty()) {
-        err = "config.json has no model_type";
-        return false;
-    } else {
-        err = "unsupported model_type '" + gpt_quote_text(type) + "' (gptj, gpt_neox or bloom)";
+        err = type.empty() ? "config.json has no model_type"
+                           : "unsupported model_type '" + gpt_quote_text(type) + "' (" + types + ")";
         return false;
     }
-    if (!ok) {
+    model_hparams &h = cfg.h;
+    if (!cfg.fam->checkpoint.read_config(c, h, cfg.facts)) {
         err = c.err;
         return false;
     }
@@ -274,16 +232,10 @@ bool read_config(const std::string &dir, checkpoint_config &cfg, std::string &er
         return false;
     }
     const int32_t head = h.n_embd / h.n_head;
-    if (type != "bloom" && (h.n_rot % 2 != 0 || h.n_rot > head)) {
+    if (has_header_field(*cfg.fam, &model_hparams::n_rot) && (h.n_rot % 2 != 0 || h.n_rot > head)) {
         err = "config.json: rotary width " + std::to_string(h.n_rot) +
               " must be even and at most the head width " + std::to_string(head);
         return false;
-    }
-    if (act != "gelu_new" && act != "gelu_fast" && act != "gelu_pytorch_tanh") {
-        cfg.notes.push_back("activation '" + gpt_quote_text(act) + "' is computed with the tanh approximation of GELU");
-    }
-    if (std::fabs(eps - 1e-5) > 1e-12) {
-        cfg.notes.push_back("layer norm epsilon " + std::to_string(eps) + " is computed as 1e-5");
     }
     return true;
 }
@@ -403,7 +355,7 @@ std::string checkpoint_name(const family &f, const model_tensor_plan &t) {
         return t.name;
     }
     return t.layer < 0 ? std::string(name)
-                       : f.checkpoint_layer_prefix + std::to_string(t.layer) + name;
+                       : f.checkpoint.layer_prefix + std::to_string(t.layer) + name;
 }
 
 // The model file's tensors, each with the checkpoint tensor it is made from.
@@ -420,7 +372,7 @@ std::vector<item> plan_items(const checkpoint_config &cfg) {
         it.src = checkpoint_name(f, t);
         it.source = c.source;
         it.part = c.part;
-        it.zeros = c.attention_bias && !cfg.attention_bias;
+        it.zeros = c.attention_bias && !cfg.facts.attention_bias;
         // the fused source holds the three parts
         const int64_t parts = c.source == SOURCE_QKV_PART ? 3 : 1;
         it.shape = t.n_dims == 2 ? std::vector<int64_t>{parts * t.ne1, t.ne0}
@@ -442,13 +394,13 @@ bool ends_with_any(const std::string &name, const std::vector<const char *> &suf
 // Buffers of published checkpoints that hold no weights: causal masks and
 // rotary tables, which the engine computes itself.
 bool is_buffer(const family &f, const std::string &name) {
-    for (const char *b : f.checkpoint_buffers) {
+    for (const char *b : f.checkpoint.buffers) {
         if (name == b) {
             return true;
         }
     }
-    return starts_with(name, f.checkpoint_layer_prefix) &&
-           ends_with_any(name, f.checkpoint_layer_buffers);
+    return starts_with(name, f.checkpoint.layer_prefix) &&
+           ends_with_any(name, f.checkpoint.layer_buffers);
 }
 
 // Reorders fused per-head rows. src holds 3 * E rows of len values, head h's
@@ -501,7 +453,7 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
         return false;
     }
     // some checkpoints of a family name their tensors with a prefix, some without
-    const std::string dropped = f.checkpoint_dropped_prefix ? f.checkpoint_dropped_prefix : "";
+    const std::string dropped = f.checkpoint.dropped_prefix ? f.checkpoint.dropped_prefix : "";
     std::map<std::string, std::pair<const st_file *, const st_tensor *>> src;
     for (const auto &e : w.by_name) {
         std::string name = e.first;
@@ -515,7 +467,7 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
         }
     }
     // a tensor that repeats the tied output, when the checkpoint has it
-    const std::string duplicate = f.checkpoint_tied_duplicate ? f.checkpoint_tied_duplicate : "";
+    const std::string duplicate = f.checkpoint.tied_duplicate ? f.checkpoint.tied_duplicate : "";
     const bool has_duplicate = !duplicate.empty() && src.count(duplicate);
 
     // every layer has several tensors: a layer count beyond the tensor count
@@ -527,9 +479,9 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
     }
     std::vector<item> items = plan_items(cfg);
     // a tied output matrix missing from the checkpoint is the embedding
-    item &output = items[f.output];
-    const item &embedding = items[f.embedding];
-    if (cfg.tied && output.src != embedding.src && !src.count(output.src)) {
+    item &output = items[&f.output() - f.tensors.data()];
+    const item &embedding = items[&f.embedding() - f.tensors.data()];
+    if (cfg.facts.tied && output.src != embedding.src && !src.count(output.src)) {
         output.src = embedding.src;
     }
 
@@ -587,7 +539,7 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
     // what the text programs need beside the model
     json sidecar;
     std::vector<std::string> sidecar_files;
-    if (!sidecar_from_checkpoint(dir, h.n_vocab, sidecar, sidecar_files, cfg.notes, err)) {
+    if (!sidecar_from_checkpoint(dir, h.n_vocab, sidecar, sidecar_files, cfg.facts.notes, err)) {
         return false;
     }
 
@@ -601,7 +553,7 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
         !sidecar_write(sidecar, dst_sidecar, sidecar_path(out), inputs, err)) {
         return false;
     }
-    for (const std::string &n : cfg.notes) {
+    for (const std::string &n : cfg.facts.notes) {
         fprintf(stderr, "convert: note: %s\n", n.c_str());
     }
     model_sink sink;

@@ -21,7 +21,7 @@ bool grow(eval_buffer &buf, size_t new_size) {
     free(buf.data);
     buf.data = malloc(buf.size);
     if (buf.data == nullptr) {
-        fprintf(stderr, "%s: failed to allocate %zu bytes\n", buf.eval_name, buf.size);
+        fprintf(stderr, "%s: failed to allocate %zu bytes\n", buf.name, buf.size);
         return false;
     }
     return true;
@@ -49,7 +49,7 @@ ggml_tensor *columns(ggml_context *ctx, const eval_batch &batch, const eval_sequ
 // building reads each of them (extents, strides, operator) one after the
 // other; the previous pass streamed the weights through the caches, so they
 // would otherwise arrive one miss at a time.
-void prefetch_model_records(const family &f, const void *record, int n_layer) {
+void prefetch_model_records(const family &f, const family_model &model, int n_layer) {
     auto fetch = [](const ggml_tensor *t) {
         if (t != nullptr) {
             // the fields a build reads span the record's first 128 bytes
@@ -59,30 +59,40 @@ void prefetch_model_records(const family &f, const void *record, int n_layer) {
             __builtin_prefetch(p + 127);
         }
     };
-    void *r = const_cast<void *>(record);
-    const family_record_parts parts = f.record.parts(r);
-    fetch(*parts.key_memory);
-    fetch(*parts.value_memory);
+    fetch(model.key_memory);
+    fetch(model.value_memory);
     for (const family_tensor &t : f.tensors) {
-        fetch(*t.slot(r));
+        fetch(model.*t.slot.model);
     }
     for (int il = 0; il < n_layer; il++) {
-        void *layer = f.record.layer(r, il);
         for (const family_tensor &t : f.layer_tensors) {
-            fetch(*t.slot(layer));
+            fetch(model.layers[il].*t.slot.layer);
         }
     }
 }
 
 // The model's header values as the pass reads them, feed-forward width included.
-model_hparams record_hparams(const family &f, const void *record) {
-    model_hparams hp = f.record.hparams(record);
+model_hparams record_hparams(const family &f, const family_model &model) {
+    model_hparams hp = model.hp;
     std::string why;
     f.derive(hp, why);
     return hp;
 }
 
 } // namespace
+
+eval_buffer &eval_buffer_of(const family &f) {
+    static std::mutex mutex;
+    static std::map<const family *, std::unique_ptr<eval_buffer>> buffers;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_ptr<eval_buffer> &b = buffers[&f];
+    if (!b) {
+        b.reset(new eval_buffer);
+        b->name = f.eval_name;
+        b->size = f.eval_buffer_size;
+    }
+    return *b;
+}
 
 // ---------------------------------------------------------------- steps
 
@@ -235,8 +245,8 @@ probe_counts probe(const family &f, const model_hparams &flags, const probe_dims
     hp.n_ctx = probe_ctx;
     hp.f16 = 0;
 
-    std::unique_ptr<void, void (*)(void *)> record(f.record.create(), f.record.destroy);
-    f.record.set_hparams(record.get(), hp);
+    family_model model;
+    model.hp = hp;
     const std::vector<model_tensor_plan> plan = family_plan(f, hp, GGML_TYPE_F32);
     uint64_t weights = 2 * (208 + 4 * (uint64_t)hp.n_embd * hp.n_layer * hp.n_ctx);
     for (const model_tensor_plan &t : plan) {
@@ -246,34 +256,30 @@ probe_counts probe(const family &f, const model_hparams &flags, const probe_dims
     ggml_init_params wp = {(size_t)weights, nullptr};
     ggml_context *wctx = ggml_init(wp);
     std::string why;
-    if (wctx == nullptr || !family_create_weights(f, record.get(), hp, plan, wctx, why)) {
-        if (wctx != nullptr) {
-            ggml_free(wctx);
-        }
+    model.ctx = wctx;
+    if (wctx == nullptr || !family_create_weights(model, hp, plan, wctx, why)) {
         return c;
     }
     // far more than a probe's graph needs
     ggml_init_params cp = {(size_t)16 << 20, nullptr};
     ggml_context *ctx = ggml_init(cp);
     if (ctx == nullptr) {
-        ggml_free(wctx);
         return c;
     }
 
-    family_record_parts parts = f.record.parts(record.get());
     eval_batch batch;
     batch.hp = hp;
     batch.n_tokens = 0;
     for (const eval_shape &s : shapes) {
-        batch.seqs.push_back({batch.n_tokens, s.n_tokens, s.n_past, *parts.key_memory,
-                              *parts.value_memory});
+        batch.seqs.push_back({batch.n_tokens, s.n_tokens, s.n_past, model.key_memory,
+                              model.value_memory});
         batch.n_tokens += s.n_tokens;
     }
     batch.ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, batch.n_tokens);
     memset(batch.ids->data, 0, ggml_nbytes(batch.ids));
 
     std::unique_ptr<ggml_cgraph> gf(new ggml_cgraph());
-    ggml_tensor *logits = f.build(record.get(), ctx, gf.get(), batch);
+    ggml_tensor *logits = f.build(model, ctx, gf.get(), batch);
     ggml_build_forward_expand(gf.get(), logits);
 
     c.ok = true;
@@ -283,7 +289,6 @@ probe_counts probe(const family &f, const model_hparams &flags, const probe_dims
     c.bytes = (int64_t)ggml_used_mem(ctx) - (int64_t)(32 + 160) * c.objects;
 
     ggml_free(ctx);
-    ggml_free(wctx);
     return c;
 }
 
@@ -508,14 +513,13 @@ uint64_t eval_bytes_needed(const family &f, const model_hparams &hp, int n_threa
 
 // ---------------------------------------------------------------- evaluation
 
-bool family_eval(const family &f, const void *record, int n_threads,
+bool family_eval(const family &f, const family_model &model, int n_threads,
                  const std::vector<eval_input> &seqs, std::vector<std::vector<float>> &logits,
                  size_t &mem_per_token) {
-    eval_buffer &buf = *f.buffer;
-    const char *name = buf.eval_name;
-    const model_hparams hp = record_hparams(f, record);
-    const family_record_parts parts = f.record.parts(const_cast<void *>(record));
-    prefetch_model_records(f, record, hp.n_layer);
+    eval_buffer &buf = eval_buffer_of(f);
+    const char *name = f.eval_name;
+    const model_hparams hp = record_hparams(f, model);
+    prefetch_model_records(f, model, hp.n_layer);
 
     if (seqs.empty()) {
         fprintf(stderr, "%s: no sequences to evaluate\n", name);
@@ -613,8 +617,8 @@ bool family_eval(const family &f, const void *record, int n_threads,
         const int n = (int)in.ids->size();
         memcpy((int32_t *)batch.ids->data + first, in.ids->data(), (size_t)n * sizeof(int32_t));
         batch.seqs.push_back({first, n, in.n_past,
-                              in.key_memory != nullptr ? in.key_memory : *parts.key_memory,
-                              in.value_memory != nullptr ? in.value_memory : *parts.value_memory});
+                              in.key_memory != nullptr ? in.key_memory : model.key_memory,
+                              in.value_memory != nullptr ? in.value_memory : model.value_memory});
         first += n;
     }
 
@@ -623,10 +627,10 @@ bool family_eval(const family &f, const void *record, int n_threads,
     // exact copy in a fresh leaf, so that no record lists another's nodes
     ggml_tensor *out = nullptr;
     if (records == 1) {
-        out = f.build(record, ctx0, &gf, batch);
+        out = f.build(model, ctx0, &gf, batch);
         ggml_build_forward_expand(&gf, out);
         if (f.pass_lines != nullptr) {
-            f.pass_lines(record);
+            f.pass_lines(model);
         }
         ggml_graph_compute(ctx0, &gf);
     } else {
@@ -640,14 +644,14 @@ bool family_eval(const family &f, const void *record, int n_threads,
             gf.work_size = ggml_nbytes(shared);
             batch.layer_begin = l0;
             batch.layer_end = std::min(hp.n_layer, l0 + per_record);
-            out = f.build(record, ctx0, &gf, batch);
+            out = f.build(model, ctx0, &gf, batch);
             if (!batch.ends_pass()) {
                 batch.hidden = ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, hp.n_embd, N);
                 out = ggml_cpy(ctx0, out, batch.hidden);
             }
             ggml_build_forward_expand(&gf, out);
             if (l0 == 0 && f.pass_lines != nullptr) {
-                f.pass_lines(record);
+                f.pass_lines(model);
             }
             ggml_graph_compute(ctx0, &gf);
         }
@@ -671,7 +675,7 @@ bool family_eval(const family &f, const void *record, int n_threads,
     return true;
 }
 
-bool family_eval_one(const family &f, const void *record, int n_threads, int n_past,
+bool family_eval_one(const family &f, const family_model &model, int n_threads, int n_past,
                      const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
                      size_t &mem_per_token) {
     std::vector<eval_input> seqs(1);
@@ -680,7 +684,7 @@ bool family_eval_one(const family &f, const void *record, int n_threads, int n_p
     // the caller's logits keep their storage
     std::vector<std::vector<float>> logits(1);
     logits[0].swap(embd_w);
-    const bool ok = family_eval(f, record, n_threads, seqs, logits, mem_per_token);
+    const bool ok = family_eval(f, model, n_threads, seqs, logits, mem_per_token);
     embd_w.swap(logits[0]);
     return ok;
 }

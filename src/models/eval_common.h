@@ -20,11 +20,14 @@
 // the number of threads that race for it), grown when a batch needs more,
 // never shrunk and never freed.
 struct eval_buffer {
-    const char *eval_name; // printed at the start of the pass's messages
-    size_t size;           // buf_size
-    void *data;            // buf
+    const char *name = nullptr; // the row's eval name, printed at the start of its messages
+    size_t size = 0;            // buf_size
+    void *data = nullptr;       // buf
     std::once_flag once;
 };
+
+// The buffer of a family's passes, made on first use with the row's size.
+eval_buffer &eval_buffer_of(const family &f);
 
 // ---------------------------------------------------------------- steps
 
@@ -75,13 +78,13 @@ ggml_tensor *eval_logit_columns(ggml_context *ctx, const eval_batch &batch, ggml
 // when needed, builds and runs the graph, prints the family's per-pass lines,
 // copies the logits of each sequence's last position into logits[s] and,
 // when mem_per_token is 0, sets it to the arena bytes used per token.
-bool family_eval(const family &f, const void *record, int n_threads,
+bool family_eval(const family &f, const family_model &model, int n_threads,
                  const std::vector<eval_input> &seqs, std::vector<std::vector<float>> &logits,
                  size_t &mem_per_token);
 
 // The same for one sequence at n_past in the model's own memory: the
 // families' <family>_eval.
-bool family_eval_one(const family &f, const void *record, int n_threads, int n_past,
+bool family_eval_one(const family &f, const family_model &model, int n_threads, int n_past,
                      const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
                      size_t &mem_per_token);
 
@@ -156,11 +159,11 @@ uint64_t eval_work_bytes(const family &f, const model_hparams &hp, int n_threads
 #define FAMILY_ENTRY_POINTS(fam)                                                                  \
     bool fam##_model_load(const std::string &fname, fam##_model &model, gpt_vocab &vocab,         \
                           int n_ctx) {                                                            \
-        return model_load(fam##_family(), fname, &model, vocab, n_ctx);                           \
+        return model_load(fam##_family(), fname, model, vocab, n_ctx);                            \
     }                                                                                             \
     bool fam##_eval(const fam##_model &model, int n_threads, int n_past,                          \
                     const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,       \
                     size_t &mem_per_token) {                                                      \
-        return family_eval_one(fam##_family(), &model, n_threads, n_past, embd_inp, embd_w,       \
+        return family_eval_one(fam##_family(), model, n_threads, n_past, embd_inp, embd_w,        \
                                mem_per_token);                                                    \
     }

@@ -5,20 +5,61 @@
 #include "models/bloom.h"
 #include "models/gptj.h"
 #include "models/gptneox.h"
+#include "utils/parse_number.h"
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-const std::vector<const family *> &family_table() {
-    static const std::vector<const family *> table = {&gptj_family(), &gptneox_family(),
-                                                      &bloom_family()};
+namespace {
+
+std::vector<const family *> &rows() {
+    static std::vector<const family *> table = {&gptj_family(), &gptneox_family(),
+                                                &bloom_family()};
     return table;
 }
+
+} // namespace
+
+const std::vector<const family *> &family_table() { return rows(); }
+
+void family_register(const family &f) { rows().push_back(&f); }
+
+void family_unregister(const family &f) {
+    std::vector<const family *> &t = rows();
+    t.erase(std::remove(t.begin(), t.end(), &f), t.end());
+}
+
+family_model::~family_model() {
+    if (ctx != nullptr) {
+        ggml_free(ctx);
+    }
+}
+
+ggml_tensor *&family_slot(const family_tensor &t, family_model &m, int layer) {
+    return layer < 0 ? m.*t.slot.model : m.layers[layer].*t.slot.layer;
+}
+
+namespace {
+
+const family_tensor &tensor_of(const family &f, ggml_tensor *family_model::*slot) {
+    for (const family_tensor &t : f.tensors) {
+        if (t.slot.model == slot) {
+            return t;
+        }
+    }
+    return f.tensors.front(); // every row has both
+}
+
+} // namespace
+
+const family_tensor &family::embedding() const { return tensor_of(*this, &family_model::tok_embd); }
+const family_tensor &family::output() const { return tensor_of(*this, &family_model::output); }
 
 const family *family_find(const std::string &name) {
     for (const family *f : family_table()) {
@@ -31,7 +72,7 @@ const family *family_find(const std::string &name) {
 
 const family *family_find_checkpoint(const std::string &model_type) {
     for (const family *f : family_table()) {
-        if (model_type == f->checkpoint_type) {
+        if (model_type == f->checkpoint.type) {
             return f;
         }
     }
@@ -57,6 +98,12 @@ model_hparams family_tiny(int32_t n_vocab, int32_t n_embd, int32_t n_head, int32
     hp.n_layer = n_layer;
     hp.n_rot = n_rot;
     hp.n_mult = n_mult;
+    return hp;
+}
+
+model_hparams family_bench(int32_t n_vocab) {
+    model_hparams hp = family_tiny(n_vocab, 1024, 16, 24, 16, 256);
+    hp.use_parallel_residual = 1;
     return hp;
 }
 
@@ -246,11 +293,10 @@ void family_clear_memory(ggml_tensor *memory) {
     }
 }
 
-bool family_create_weights(const family &f, void *record, const model_hparams &hp,
+bool family_create_weights(family_model &model, const model_hparams &hp,
                            const std::vector<model_tensor_plan> &plan, ggml_context *ctx,
                            std::string &why) {
-    f.record.resize_layers(record, hp.n_layer);
-    const family_record_parts parts = f.record.parts(record);
+    model.layers.assign((size_t)hp.n_layer, model_layer());
     for (const model_tensor_plan &t : plan) {
         ggml_tensor *tensor = t.n_dims == 1 ? ggml_new_tensor_1d(ctx, t.type, t.ne0)
                                             : ggml_new_tensor_2d(ctx, t.type, t.ne0, t.ne1);
@@ -258,20 +304,45 @@ bool family_create_weights(const family &f, void *record, const model_hparams &h
             why = "tensor '" + t.name + "'";
             return false;
         }
-        void *owner = t.layer < 0 ? record : f.record.layer(record, t.layer);
-        *t.entry->slot(owner) = tensor;
-        (*parts.tensors)[t.name] = tensor;
+        family_slot(*t.entry, model, t.layer) = tensor;
+        model.tensors[t.name] = tensor;
     }
     const int n_elements = hp.n_embd * hp.n_layer * hp.n_ctx;
-    *parts.key_memory = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_elements);
-    *parts.value_memory = *parts.key_memory == nullptr
-                              ? nullptr
-                              : ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_elements);
-    if (*parts.value_memory == nullptr) {
+    model.key_memory = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_elements);
+    model.value_memory = model.key_memory == nullptr
+                             ? nullptr
+                             : ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_elements);
+    if (model.value_memory == nullptr) {
         why = "the key/value memory";
         return false;
     }
-    family_clear_memory(*parts.key_memory);
-    family_clear_memory(*parts.value_memory);
+    family_clear_memory(model.key_memory);
+    family_clear_memory(model.value_memory);
+    return true;
+}
+
+void family_note_gelu(const std::string &activation, std::vector<std::string> &notes) {
+    if (activation != "gelu_new" && activation != "gelu_fast" &&
+        activation != "gelu_pytorch_tanh") {
+        notes.push_back("activation '" + gpt_quote_text(activation) +
+                        "' is computed with the tanh approximation of GELU");
+    }
+}
+
+void family_note_norm_eps(double eps, std::vector<std::string> &notes) {
+    if (std::fabs(eps - 1e-5) > 1e-12) {
+        notes.push_back("layer norm epsilon " + std::to_string(eps) + " is computed as 1e-5");
+    }
+}
+
+bool family_config_ff_four(family_config &c, const char *key, const char *embd,
+                           const model_hparams &h) {
+    int32_t inner = 0;
+    if (!c.count({key}, inner, false, 0)) {
+        return false;
+    }
+    if (inner != 0 && (int64_t)inner != 4 * (int64_t)h.n_embd) {
+        return c.refuse(std::string(key) + " " + std::to_string(inner) + " is not 4 * " + embd);
+    }
     return true;
 }

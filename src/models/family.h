@@ -7,8 +7,9 @@
 // constants the pass needs are measured from the build function itself
 // (models/eval_common.h), never written down.
 //
-// Adding a family: write its model and layer records, its build function and
-// its row (models/<family>.cpp), and list the row in family_table.
+// Adding a family: write its build function and its row (models/<family>.cpp),
+// and list the row in family_table. Every family shares one model record,
+// whose weights are named by their role.
 #pragma once
 
 #include "ggml.h"
@@ -18,7 +19,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <type_traits>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 // Every value a family's header may hold, and what the loader derives from it.
@@ -54,6 +56,19 @@ enum family_source {
     SOURCE_QKV_BLOCKS, // rows fused per head into all queries, then all keys, then all values
 };
 
+struct family_model;
+struct model_layer;
+
+// A tensor's slot: a field of the model record (the model's own tensors) or
+// of a layer record (layer tensors).
+struct family_role {
+    ggml_tensor *family_model::*model = nullptr;
+    ggml_tensor *model_layer::*layer = nullptr;
+    constexpr family_role() = default;
+    constexpr family_role(ggml_tensor *family_model::*m) : model(m) {}
+    constexpr family_role(ggml_tensor *model_layer::*l) : layer(l) {}
+};
+
 struct family_checkpoint {
     const char *name = nullptr; // the checkpoint's name (for layer tensors the part after
                                 // the layer prefix); nullptr: the model file's own name
@@ -68,7 +83,7 @@ struct family_tensor {
     const char *name;                     // model tensors: the name; layer tensors: the
                                           // part after "<layer prefix><index>"
     family_dim ne0, ne1;
-    ggml_tensor **(*slot)(void *record);  // the field of the model or layer record
+    family_role slot;                     // where the model keeps it
     family_checkpoint checkpoint = {};
     family_dim counted = DIM_ONE;         // the estimate counts this extent instead of
                                           // ne0 (DIM_ONE: ne0 itself)
@@ -112,72 +127,145 @@ struct eval_input {
     ggml_tensor *value_memory = nullptr;
 };
 
-// What the generic code reaches in every family's record.
-struct family_record_parts {
-    ggml_context **ctx;
-    std::map<std::string, ggml_tensor *> *tensors;
-    ggml_tensor **key_memory;
-    ggml_tensor **value_memory;
+// The weights of one layer, by role. A family's row names the slots it
+// fills; the others stay empty.
+struct model_layer {
+    ggml_tensor *attn_norm_w = nullptr; // the block's first norm
+    ggml_tensor *attn_norm_b = nullptr;
+    ggml_tensor *q_w = nullptr, *k_w = nullptr, *v_w = nullptr; // separate projections
+    ggml_tensor *q_b = nullptr, *k_b = nullptr, *v_b = nullptr;
+    ggml_tensor *qkv_w = nullptr, *qkv_b = nullptr; // fused: query, key, value
+    ggml_tensor *o_w = nullptr, *o_b = nullptr;     // attention output
+    ggml_tensor *ffn_norm_w = nullptr;              // the feed-forward network's own norm
+    ggml_tensor *ffn_norm_b = nullptr;
+    ggml_tensor *up_w = nullptr, *up_b = nullptr;   // into the feed-forward width
+    ggml_tensor *gate_w = nullptr;                  // gated networks: the gate
+    ggml_tensor *down_w = nullptr, *down_b = nullptr; // back to n_embd
 };
 
-// Operations on a family's record, made once per record type by
-// family_record_ops_of<Model>().
-struct family_record_ops {
-    void *(*create)();
-    void (*destroy)(void *record);
-    void (*set_hparams)(void *record, const model_hparams &hp);
-    model_hparams (*hparams)(const void *record);
-    void (*resize_layers)(void *record, int n_layer);
-    void *(*layer)(void *record, int il);
-    family_record_parts (*parts)(void *record);
+// A loaded model of any family: the header values, the weights by role, the
+// key/value memory and the context that owns them all (freed with the
+// record), and every weight by its file name.
+struct family_model {
+    model_hparams hp; // as read, n_ctx from the loader's caller, n_ff derived
+
+    ggml_tensor *tok_embd = nullptr;    // [n_embd, n_vocab]
+    ggml_tensor *pos_embd = nullptr;    // learned positions, [n_embd, n_positions]
+    ggml_tensor *embd_norm_w = nullptr; // a norm of the embeddings
+    ggml_tensor *embd_norm_b = nullptr;
+    ggml_tensor *out_norm_w = nullptr; // the final norm
+    ggml_tensor *out_norm_b = nullptr;
+    ggml_tensor *output = nullptr; // [n_embd, n_vocab]
+    ggml_tensor *output_b = nullptr;
+
+    std::vector<model_layer> layers;
+
+    ggml_tensor *key_memory = nullptr;
+    ggml_tensor *value_memory = nullptr;
+
+    ggml_context *ctx = nullptr;
+    std::map<std::string, ggml_tensor *> tensors;
+
+    family_model() = default;
+    family_model(const family_model &) = delete;
+    family_model &operator=(const family_model &) = delete;
+    ~family_model();
 };
 
-struct eval_buffer;
+// What a row reads of a published checkpoint's config.json; the converter
+// gives it. A key with a null value counts as absent; a value of the wrong
+// type is refused with the key's name. Every read returns false with err set.
+struct family_config {
+    std::string err;
+    virtual ~family_config() = default;
+    // A positive 32-bit count under the first of the names present.
+    virtual bool count(std::initializer_list<const char *> names, int32_t &out,
+                       bool required = true, int32_t dflt = 0) = 0;
+    virtual bool flag(const char *name, bool dflt, bool &out) = 0;
+    // in_rope: also searched in rope_parameters (newer configs), after the top level.
+    virtual bool number(std::initializer_list<const char *> names, double dflt, double &out,
+                        bool in_rope = false) = 0;
+    virtual bool text(const char *name, const std::string &dflt, std::string &out,
+                      bool in_rope = false) = 0;
+    // Every number under one of the names, at the top level and in
+    // rope_parameters, with its JSON text.
+    virtual bool numbers(std::initializer_list<const char *> names,
+                         std::vector<std::pair<double, std::string>> &out) = 0;
+    // Whether the key is present (and not null).
+    virtual bool has(const char *name) = 0;
+    bool refuse(const std::string &why) {
+        err = "config.json: " + why;
+        return false;
+    }
+};
+
+// What a checkpoint says beyond the header.
+struct family_config_facts {
+    bool tied = false;          // the output matrix is the token embedding
+    bool attention_bias = true; // the attention projections carry biases
+    std::vector<std::string> notes;
+};
+
+// A row's mapping of published checkpoints.
+struct family_checkpoint_map {
+    const char *type = nullptr;           // config.json's model_type
+    // Reads config.json into the header (all but f16) and the facts.
+    bool (*read_config)(family_config &c, model_hparams &h, family_config_facts &facts) = nullptr;
+    const char *layer_prefix = nullptr;   // "h." for "h.3.mlp..."
+    const char *dropped_prefix = nullptr; // a prefix some checkpoints add to every name
+    std::vector<const char *> buffers;       // names that hold no weights
+    std::vector<const char *> layer_buffers; // ... per layer, after the prefix
+    const char *tied_duplicate = nullptr; // may repeat the tied output; must then equal it
+};
 
 struct family {
     const char *name; // the model type word: "gptj", "gptneox", "bloom"
 
     // ---- the model file
     std::vector<family_field> header; // in file order
-    bool counted_vocab;               // a vocabulary count precedes the entries
-    bool single_part; // prints n_parts and re-opens the file before the tensor records
+    bool counted_vocab = false;       // a vocabulary count precedes the entries
+    bool single_part = false; // prints n_parts and re-opens the file before the tensor records
     // Sets hp.n_ff (0 when it cannot be formed, with the reason in why).
-    bool (*derive)(model_hparams &hp, std::string &why);
-    std::vector<family_field> derived_lines; // printed after the header fields
+    bool (*derive)(model_hparams &hp, std::string &why) = nullptr;
+    std::vector<family_field> derived_lines;  // printed after the header fields
     std::vector<family_tensor> tensors;       // the model's own, in creation order
-    const char *layer_prefix;                 // "transformer.h."
+    const char *layer_prefix = nullptr;       // "transformer.h."
     std::vector<family_tensor> layer_tensors; // per layer, in creation order
-    int embedding;                            // index in tensors of the token embedding
-    int output;                               // ... and of the output projection
     std::vector<int> estimate_order;          // tensors in the order the estimate adds them
-    int objects_fixed, objects_per_layer;     // the estimate's allowance of 256 bytes each
+    int objects_fixed = 0, objects_per_layer = 0; // the estimate's allowance of 256 bytes each
 
     // ---- the forward pass
-    eval_buffer *buffer;
-    ggml_tensor *(*build)(const void *record, ggml_context *ctx, ggml_cgraph *gf,
-                          const eval_batch &batch);
+    const char *eval_name = nullptr; // "gptj_eval": the pass's messages and its buffer
+    size_t eval_buffer_size = 0;     // the buffer's first size
+    // The network for a batch in ctx: the logits [n_vocab, N or S], or the
+    // residual stream of a record that does not end the pass.
+    ggml_tensor *(*build)(const family_model &model, ggml_context *ctx, ggml_cgraph *gf,
+                          const eval_batch &batch) = nullptr;
     // Prints the family's per-pass lines, once per pass after its graph is built.
-    void (*pass_lines)(const void *record);
+    void (*pass_lines)(const family_model &model) = nullptr;
     // Header values that change the graph's shape (besides its sizes).
     std::vector<int32_t model_hparams::*> graph_flags;
 
-    // ---- the record
-    family_record_ops record;
-
-    // ---- small models for tests and benchmarks
-    model_hparams tiny;
+    // ---- models written for tests and benchmarks
+    model_hparams tiny;  // small and valid
+    model_hparams bench; // a benchmark's shape (weight type aside)
 
     // ---- published checkpoints
-    const char *checkpoint_type;           // config.json's model_type
-    const char *checkpoint_layer_prefix;   // "h." for "h.3.mlp..."
-    const char *checkpoint_dropped_prefix; // a prefix some checkpoints add to every name
-    std::vector<const char *> checkpoint_buffers;       // names that hold no weights
-    std::vector<const char *> checkpoint_layer_buffers; // ... per layer, after the prefix
-    const char *checkpoint_tied_duplicate; // may repeat the tied output; must then equal it
+    family_checkpoint_map checkpoint;
+
+    // The token embedding and the output projection.
+    const family_tensor &embedding() const;
+    const family_tensor &output() const;
 };
+
+// The slot of a planned tensor in a model (layer: the layer's index, or -1).
+ggml_tensor *&family_slot(const family_tensor &t, family_model &m, int layer);
 
 // The rows: GPT-J, GPT-NeoX, BLOOM.
 const std::vector<const family *> &family_table();
+// Adds a row to the table and takes it out again (a test's family).
+void family_register(const family &f);
+void family_unregister(const family &f);
 
 // The row of a model type word (case-sensitive), or nullptr.
 const family *family_find(const std::string &name);
@@ -189,6 +277,10 @@ std::string family_names_text();
 // A small header for the row's tiny model (tests and benchmarks).
 model_hparams family_tiny(int32_t n_vocab, int32_t n_embd, int32_t n_head, int32_t n_layer,
                           int32_t n_rot, int32_t n_mult);
+
+// The benchmarks' shape of the three first families, with their vocabulary:
+// 1024 wide, 16 heads, 24 layers, a rotary width of 16, n_mult 256.
+model_hparams family_bench(int32_t n_vocab);
 
 // The feed-forward width 4 n_embd (GPT-J, GPT-NeoX); a width beyond 32 bits
 // is refused before it is formed, and n_embd below 1 gives 0.
@@ -227,7 +319,7 @@ uint64_t family_ctx_estimate(const family &f, const model_hparams &hp, ggml_type
 // its slot in the record (whose layers are resized to the plan) and, by name,
 // to the record's map; the memories are cleared (family_clear_memory). why
 // names what did not fit.
-bool family_create_weights(const family &f, void *record, const model_hparams &hp,
+bool family_create_weights(family_model &model, const model_hparams &hp,
                            const std::vector<model_tensor_plan> &plan, ggml_context *ctx,
                            std::string &why);
 
@@ -248,89 +340,25 @@ bool family_weight_type(int32_t code, ggml_type &type);
 // and offsets. hp.n_ff must be derived. why says what is wrong.
 bool family_check_header(const family &f, const model_hparams &hp, std::string &why);
 
-// A family's entry points, declared in its header after its records: the
-// loader <fam>_model_load and the pass <fam>_eval (thin names over the row,
-// defined by FAMILY_ENTRY_POINTS), its build function and its row.
+// A family's entry points: its record's name <fam>_model, the loader
+// <fam>_model_load and the pass <fam>_eval (thin names over the row, defined
+// by FAMILY_ENTRY_POINTS) and its row.
 #define FAMILY_DECLARATIONS(fam)                                                                  \
+    using fam##_model = family_model;                                                             \
     bool fam##_model_load(const std::string &fname, fam##_model &model, gpt_vocab &vocab,         \
                           int n_ctx);                                                             \
     bool fam##_eval(const fam##_model &model, int n_threads, int n_past,                          \
                     const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,       \
                     size_t &mem_per_token);                                                       \
-    ggml_tensor *fam##_build(const fam##_model &model, ggml_context *ctx, ggml_cgraph *gf,        \
-                             const eval_batch &batch);                                            \
     const family &fam##_family();
 
-// ---------------------------------------------------------------- record glue
+// ---------------------------------------------------------------- checkpoint helpers
 
-template <class T> struct family_member_class;
-template <class C, class V> struct family_member_class<V C::*> {
-    using type = C;
-};
-
-// The slot of a tensor field: family_slot<&gptj_model::wte>.
-template <auto Field> ggml_tensor **family_slot(void *record) {
-    using C = typename family_member_class<decltype(Field)>::type;
-    return &(static_cast<C *>(record)->*Field);
-}
-
-#define FAMILY_DETECT_FIELD(f)                                                                    \
-    template <class M, class = void> struct family_has_##f : std::false_type {};                  \
-    template <class M>                                                                            \
-    struct family_has_##f<M, std::void_t<decltype(&M::f)>> : std::true_type {};
-FAMILY_DETECT_FIELD(n_rot)
-FAMILY_DETECT_FIELD(n_mult)
-FAMILY_DETECT_FIELD(use_parallel_residual)
-#undef FAMILY_DETECT_FIELD
-
-// Calls f(record field, header value) for every header value the record type
-// holds: the fields of the same names.
-template <class Model, class R, class H, class F> void family_each_hparam(R &m, H &hp, F f) {
-    f(m.n_vocab, hp.n_vocab);
-    f(m.n_ctx, hp.n_ctx);
-    f(m.n_embd, hp.n_embd);
-    f(m.n_head, hp.n_head);
-    f(m.n_layer, hp.n_layer);
-    f(m.f16, hp.f16);
-    if constexpr (family_has_n_rot<Model>::value) {
-        f(m.n_rot, hp.n_rot);
-    }
-    if constexpr (family_has_n_mult<Model>::value) {
-        f(m.n_mult, hp.n_mult);
-    }
-    if constexpr (family_has_use_parallel_residual<Model>::value) {
-        f(m.use_parallel_residual, hp.use_parallel_residual);
-    }
-}
-
-// The record operations of a model record type.
-template <class Model> family_record_ops family_record_ops_of() {
-    family_record_ops ops;
-    ops.create = []() -> void * { return new Model(); };
-    ops.destroy = [](void *r) { delete static_cast<Model *>(r); };
-    ops.set_hparams = [](void *r, const model_hparams &hp) {
-        family_each_hparam<Model>(*static_cast<Model *>(r), hp,
-                                  [](int32_t &field, int32_t value) { field = value; });
-    };
-    ops.hparams = [](const void *r) {
-        model_hparams hp;
-        family_each_hparam<Model>(*static_cast<const Model *>(r), hp,
-                                  [](int32_t field, int32_t &value) { value = field; });
-        return hp;
-    };
-    ops.resize_layers = [](void *r, int n) { static_cast<Model *>(r)->layers.resize(n); };
-    ops.layer = [](void *r, int il) -> void * { return &static_cast<Model *>(r)->layers[il]; };
-    ops.parts = [](void *r) {
-        Model &m = *static_cast<Model *>(r);
-        return family_record_parts{&m.ctx, &m.tensors, &m.key_memory, &m.value_memory};
-    };
-    return ops;
-}
-
-// The build function of a record type, for the row.
-template <class Model, ggml_tensor *(*Build)(const Model &, ggml_context *, ggml_cgraph *,
-                                             const eval_batch &)>
-ggml_tensor *family_build_of(const void *record, ggml_context *ctx, ggml_cgraph *gf,
-                             const eval_batch &batch) {
-    return Build(*static_cast<const Model *>(record), ctx, gf, batch);
-}
+// The note of an activation other than the tanh GELU, which the engine computes.
+void family_note_gelu(const std::string &activation, std::vector<std::string> &notes);
+// The note of a layer-norm epsilon other than 1e-5, which the engine computes.
+void family_note_norm_eps(double eps, std::vector<std::string> &notes);
+// Refuses a feed-forward width under key other than 4 * n_embd (absent: fine);
+// embd names n_embd in the message.
+bool family_config_ff_four(family_config &c, const char *key, const char *embd,
+                           const model_hparams &h);

@@ -678,7 +678,7 @@ void model_set_lines(FILE *out) {
     lines_set = true;
 }
 
-bool model_load(const family &f, const std::string &path, void *record, gpt_vocab &vocab,
+bool model_load(const family &f, const std::string &path, family_model &model, gpt_vocab &vocab,
                 int n_ctx, const model_progress &progress, int fd) {
     loader ld{f, family_loader_name(f), {}};
     const char *name = ld.name.c_str();
@@ -695,7 +695,7 @@ bool model_load(const family &f, const std::string &path, void *record, gpt_voca
     hp.n_ctx = n_ctx;
     std::string derive_why;
     const bool derived = f.derive(hp, derive_why);
-    f.record.set_hparams(record, hp);
+    model.hp = hp;
 
     // every header line comes before any check of its value
     for (size_t i = 0; i < f.header.size(); i++) {
@@ -748,14 +748,13 @@ bool model_load(const family &f, const std::string &path, void *record, gpt_voca
         ld.mf.err = "ggml_init() failed";
         return ld.fail();
     }
-    const family_record_parts parts = f.record.parts(record);
-    *parts.ctx = ctx;
+    model.ctx = ctx;
 
-    if (!family_create_weights(f, record, hp, plan, ctx, why)) {
+    if (!family_create_weights(model, hp, plan, ctx, why)) {
         ld.mf.err = "not enough memory for " + why;
         return ld.fail();
     }
-    const size_t memory_size = ggml_nbytes(*parts.key_memory) + ggml_nbytes(*parts.value_memory);
+    const size_t memory_size = ggml_nbytes(model.key_memory) + ggml_nbytes(model.value_memory);
     lines_printf("%s: memory_size = %8.2f MB, n_mem = %d\n", name, memory_size / 1024.0 / 1024.0,
            hp.n_layer * hp.n_ctx);
 
@@ -766,7 +765,7 @@ bool model_load(const family &f, const std::string &path, void *record, gpt_voca
             return ld.fail();
         }
     }
-    return read_tensors(ld, *parts.tensors, progress);
+    return read_tensors(ld, model.tensors, progress);
 }
 
 // ---------------------------------------------------------------- writing

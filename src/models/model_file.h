@@ -116,13 +116,13 @@ const family *model_file_family(const std::string &path, std::string &why, int f
 // ---------------------------------------------------------------- loading
 
 // The common loader: reads the header, the vocabulary and the tensors of a
-// file of family f into record (a record of the family) and vocab, printing
-// the family's lines; on failure one line on standard error. The weights
-// context is stored in the record as soon as it exists.
+// file of family f into model and vocab, printing the family's lines; on
+// failure one line on standard error. The weights context is stored in the
+// model as soon as it exists (and freed with it).
 // progress, when given, is called on the calling thread as the tensor data
 // is read, with the bytes of data read so far and in all.
 using model_progress = std::function<void(uint64_t done, uint64_t total)>;
-bool model_load(const family &f, const std::string &path, void *record, gpt_vocab &vocab,
+bool model_load(const family &f, const std::string &path, family_model &model, gpt_vocab &vocab,
                 int n_ctx, const model_progress &progress = nullptr, int fd = -1);
 
 // Where the loaders and the forward passes print their lines (the loading

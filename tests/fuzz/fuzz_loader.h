@@ -23,9 +23,6 @@ int fuzz_model_load(const uint8_t *data, size_t size,
     const std::string &path = fuzz_write_file(file, data, size);
     Model model;
     gpt_vocab vocab;
-    load(path, model, vocab, fuzz_model_n_ctx);
-    if (model.ctx != nullptr) {
-        ggml_free(model.ctx);
-    }
+    load(path, model, vocab, fuzz_model_n_ctx); // the record frees its context
     return 0;
 }
