@@ -318,6 +318,8 @@ bool load_tokenizer_doc(const json &root, const std::string &where, bpe_tokenize
             tok.known[v] = true;
             if (!is_true(json_member(a, "special")) && !text.empty()) {
                 tok.added_plain.emplace_back(text, (int32_t)v);
+            } else if (!text.empty()) {
+                tok.added_special.emplace_back(text, (int32_t)v);
             }
         }
     }

@@ -36,6 +36,9 @@ struct bpe_tokenizer {
     // text is split and merged. Special tokens (control markers) are encoded
     // as plain text.
     std::vector<std::pair<std::string, int32_t>> added_plain; // in file order
+    // The special added tokens, in file order: a chat prompt's control
+    // markers are encoded as these ids.
+    std::vector<std::pair<std::string, int32_t>> added_special;
     // their trie: node -> the id of the token ending there or -1, and
     // (node << 8 | byte) -> next node; node 0 is the root
     std::vector<int32_t> added_trie;

@@ -167,6 +167,14 @@ bool from_sidecar(const json &doc, const std::string &where, text_tokenizer &tok
         return false;
     }
     tok.n_ctx_trained = (int32_t)trained;
+    const json *chat = json_member(doc, "chat_template");
+    if (chat != nullptr && !chat->is_string()) {
+        err = where + ": 'chat_template' is not a string";
+        return false;
+    }
+    if (chat != nullptr) {
+        tok.chat_template = chat->get<std::string>();
+    }
     const json *special = json_member(doc, "special_tokens");
     if (special != nullptr && special->is_object()) {
         for (const auto &s : special->items()) {
@@ -269,6 +277,21 @@ bool sidecar_from_checkpoint(const std::string &dir, int32_t n_vocab, json &doc,
         n_ctx = 2048; // BLOOM's documented training length; its config does not give it
     }
 
+    // the chat template: a text, or a list of named ones of which "default" is it
+    std::string chat_template;
+    const json *chat = has_tok_config ? json_member(tok_config, "chat_template") : nullptr;
+    if (chat != nullptr && chat->is_string()) {
+        chat_template = chat->get<std::string>();
+    } else if (chat != nullptr && chat->is_array()) {
+        for (const json &named : *chat) {
+            const json *name = json_member(named, "name");
+            const json *text = json_member(named, "template");
+            if (name != nullptr && *name == "default" && text != nullptr && text->is_string()) {
+                chat_template = text->get<std::string>();
+            }
+        }
+    }
+
     json sources = json::array();
     for (const std::string &f : files) {
         sources.push_back(f.substr(f.find_last_of('/') + 1));
@@ -282,6 +305,9 @@ bool sidecar_from_checkpoint(const std::string &dir, int32_t n_vocab, json &doc,
     }
     doc["end_of_text"] = std::move(ends);
     doc["special_tokens"] = special;
+    if (!chat_template.empty()) {
+        doc["chat_template"] = chat_template;
+    }
     doc["sources"] = std::move(sources);
     doc["tokenizer"] = std::move(tokenizer);
     return true;
@@ -296,8 +322,8 @@ bool sidecar_write(const json &doc, output_file &out, const std::string &path,
     // last on one line of its own (texts from the checkpoint were valid UTF-8
     // when they were read)
     std::string text = "{\n";
-    for (const char *key : {"format", "version", "n_vocab", "n_ctx", "end_of_text", "special_tokens", "sources",
-                            "tokenizer"}) {
+    for (const char *key : {"format", "version", "n_vocab", "n_ctx", "end_of_text", "special_tokens",
+                            "chat_template", "sources", "tokenizer"}) {
         const json *v = json_member(doc, key);
         if (v != nullptr) {
             text += std::string(text.size() > 2 ? ",\n" : "") + "  \"" + key +

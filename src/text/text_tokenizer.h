@@ -14,6 +14,9 @@
 //   "end_of_text":    [ids], possibly empty
 //   "special_tokens": {"eos_token": "<|endoftext|>", ...}, the names and texts
 //                     the checkpoint gives (bos, eos, unk, pad, ...)
+//   "chat_template":  the checkpoint's chat template (tokenizer_config.json's
+//                     chat_template, or its template named "default"), absent
+//                     when it has none
 //   "sources":        the checkpoint's file names it was made from
 //   "tokenizer":      a tokenizer.json document (model, pre_tokenizer,
 //                     normalizer, added_tokens)
@@ -36,6 +39,7 @@ struct text_tokenizer {
     int32_t n_ctx_trained = 0;        // the model's trained context length (0: not known)
     std::vector<int32_t> end_of_text; // ids that end a text
     std::map<std::string, std::string> special_tokens;
+    std::string chat_template;        // the model's chat template (empty: none)
     std::string where; // what it was loaded from, for messages
 };
 

@@ -1,0 +1,93 @@
+#include "text/chat_prompt.h"
+
+#include "utils/file_io.h"
+
+#include <algorithm>
+
+bool chat_format_load(const text_tokenizer &tok, const std::string &template_path, chat_format &f,
+                      std::string &err) {
+    f = chat_format();
+    std::string source;
+    if (!template_path.empty()) {
+        if (!read_regular_file(template_path, chat_template_limit, source, err)) {
+            return false;
+        }
+        f.where = in_quotes(template_path);
+    } else if (!tok.chat_template.empty()) {
+        source = tok.chat_template;
+        f.where = "the chat template of " + tok.where;
+    } else {
+        err = "the model has no chat template (no chat_template in its tokenizer " + tok.where +
+              "); give one with --chat-template FILE";
+        return false;
+    }
+    std::string why;
+    if (!f.tmpl.load(source, why)) {
+        err = f.where + ": " + why;
+        return false;
+    }
+    auto named = [&](const char *key) -> const std::string * {
+        auto it = tok.special_tokens.find(key);
+        return it == tok.special_tokens.end() ? nullptr : &it->second;
+    };
+    f.bos_token = named("bos_token");
+    f.eos_token = named("eos_token");
+    std::vector<std::string> ends = {"<|im_end|>", "<|eot_id|>", "<|end|>", "<end_of_turn>"};
+    for (const auto &[text, id] : tok.bpe.added_special) {
+        bool marker = std::find(ends.begin(), ends.end(), text) != ends.end() &&
+                      source.find(text) != std::string::npos;
+        if ((marker || (f.eos_token && text == *f.eos_token)) &&
+            std::find(f.end_of_turn.begin(), f.end_of_turn.end(), id) == f.end_of_turn.end()) {
+            f.end_of_turn.push_back(id);
+        }
+    }
+    return true;
+}
+
+bool chat_render(const chat_format &f, const chat_value &messages, bool add_generation_prompt,
+                 std::string &out, std::string &err) {
+    chat_value vars = chat_value::new_dict();
+    vars.set("messages", messages);
+    vars.set("tools", chat_value::none());
+    vars.set("documents", chat_value::none());
+    vars.set("add_generation_prompt", chat_value::boolean(add_generation_prompt));
+    if (f.bos_token)
+        vars.set("bos_token", chat_value::string(*f.bos_token));
+    if (f.eos_token)
+        vars.set("eos_token", chat_value::string(*f.eos_token));
+    return f.tmpl.render(vars, out, err);
+}
+
+bool chat_encode(const text_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
+                 std::string &err) {
+    ids.clear();
+    const auto &specials = tok.bpe.added_special;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        // the next special token: the leftmost, the longest there
+        size_t at = std::string::npos, len = 0;
+        int32_t id = -1;
+        for (const auto &[t, i] : specials) {
+            size_t found = text.find(t, pos);
+            if (found != std::string::npos && (found < at || (found == at && t.size() > len))) {
+                at = found;
+                len = t.size();
+                id = i;
+            }
+        }
+        std::vector<int32_t> part;
+        const std::string span = text.substr(pos, at == std::string::npos ? std::string::npos : at - pos);
+        if (!span.empty()) {
+            if (!text_encode(tok, span, part, err)) {
+                return false;
+            }
+            ids.insert(ids.end(), part.begin(), part.end());
+        }
+        if (at == std::string::npos) {
+            break;
+        }
+        ids.push_back(id);
+        pos = at + len;
+    }
+    return true;
+}
