@@ -3,8 +3,15 @@
 #include "checkpoint/json.h"
 #include "utils/parse_number.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -20,6 +27,12 @@ api_error field_error(const std::string &name, const std::string &message,
 api_error type_error(const std::string &name, const char *expected) {
     return field_error(name, "invalid type for '" + name + "': expected " + expected,
                        "invalid_type");
+}
+
+std::string number_text(double x) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g", x);
+    return buf;
 }
 
 api_error unsupported(const std::string &name, const std::string &what) {
@@ -59,6 +72,22 @@ bool float_of(const json &v, const std::string &name, float &out, api_error &err
     return true;
 }
 
+// The same, inside lo ... hi (hi infinite: no upper bound); above_lo: lo
+// itself is out.
+bool float_in(const json &v, const std::string &name, double lo, double hi, bool above_lo, float &out,
+              api_error &err) {
+    if (!float_of(v, name, out, err)) {
+        return false;
+    }
+    if (out < lo || (above_lo && out == lo) || out > hi) {
+        std::string range = std::isinf(hi) ? (above_lo ? "above " : "at least ") + number_text(lo)
+                                           : "from " + number_text(lo) + " to " + number_text(hi);
+        err = field_error(name, "'" + name + "' must be " + range + ", not " + v.dump());
+        return false;
+    }
+    return true;
+}
+
 bool ids_of(const json &v, std::vector<int32_t> &ids, api_error &err) {
     for (const json &x : v) {
         int32_t id = 0;
@@ -75,29 +104,34 @@ bool ids_of(const json &v, std::vector<int32_t> &ids, api_error &err) {
 }
 
 bool prompt_of(const json &v, completion_request &r, api_error &err) {
+    const char *expected = "a string, a list of token ids, or a list of those";
     if (v.is_string()) {
-        r.prompt_text = v.get<std::string>();
+        r.prompts.push_back({true, v.get<std::string>(), {}});
         return true;
     }
     if (!v.is_array()) {
-        err = type_error("prompt", "a string or a list of token ids");
+        err = type_error("prompt", expected);
         return false;
     }
-    // a list of one prompt stands for that prompt
+    // a list of prompts, each a string or a list of ids
     if (!v.empty() && (v[0].is_string() || v[0].is_array())) {
-        if (v.size() > 1) {
-            err = unsupported("prompt", "more than one prompt per request");
-            return false;
+        for (const json &p : v) {
+            if (p.is_string()) {
+                r.prompts.push_back({true, p.get<std::string>(), {}});
+            } else if (p.is_array()) {
+                r.prompts.push_back({false, "", {}});
+                if (!ids_of(p, r.prompts.back().ids, err)) {
+                    return false;
+                }
+            } else {
+                err = type_error("prompt", expected);
+                return false;
+            }
         }
-        if (v[0].is_string()) {
-            r.prompt_text = v[0].get<std::string>();
-            return true;
-        }
-        r.prompt_is_text = false;
-        return ids_of(v[0], r.prompt_ids, err);
+        return true;
     }
-    r.prompt_is_text = false;
-    return ids_of(v, r.prompt_ids, err);
+    r.prompts.push_back({false, "", {}});
+    return ids_of(v, r.prompts.back().ids, err);
 }
 
 bool stop_of(const json &v, completion_request &r, api_error &err) {
@@ -122,6 +156,11 @@ bool stop_of(const json &v, completion_request &r, api_error &err) {
     }
     // an empty string stops nothing
     for (std::string &s : stops) {
+        std::string why;
+        if (!text_stop_check(s, why)) {
+            err = field_error("stop", why);
+            return false;
+        }
         if (!s.empty()) {
             r.stop.push_back(std::move(s));
         }
@@ -163,22 +202,22 @@ const field_row field_table[] = {
     {"temperature",
      [](const json &v, completion_request &r, api_error &err) {
          r.has_temperature = true;
-         return float_of(v, "temperature", r.temperature, err);
+         return float_in(v, "temperature", 0, 2, false, r.temperature, err);
      }},
     {"top_p",
      [](const json &v, completion_request &r, api_error &err) {
          r.has_top_p = true;
-         return float_of(v, "top_p", r.top_p, err);
+         return float_in(v, "top_p", 0, 1, false, r.top_p, err);
      }},
     {"top_k",
      [](const json &v, completion_request &r, api_error &err) {
          r.has_top_k = true;
-         return integer_of(v, "top_k", INT32_MIN, INT32_MAX, r.top_k, err);
+         return integer_of(v, "top_k", 1, INT32_MAX, r.top_k, err);
      }},
     {"repeat_penalty",
      [](const json &v, completion_request &r, api_error &err) {
          r.has_repeat_penalty = true;
-         return float_of(v, "repeat_penalty", r.repeat_penalty, err);
+         return float_in(v, "repeat_penalty", 0, INFINITY, true, r.repeat_penalty, err);
      }},
     {"repeat_last_n",
      [](const json &v, completion_request &r, api_error &err) {
@@ -267,7 +306,7 @@ const field_row field_table[] = {
     {"presence_penalty",
      [](const json &v, completion_request &, api_error &err) {
          float x = 0;
-         if (!float_of(v, "presence_penalty", x, err)) {
+         if (!float_in(v, "presence_penalty", -2, 2, false, x, err)) {
              return false;
          }
          if (x != 0) {
@@ -279,7 +318,7 @@ const field_row field_table[] = {
     {"frequency_penalty",
      [](const json &v, completion_request &, api_error &err) {
          float x = 0;
-         if (!float_of(v, "frequency_penalty", x, err)) {
+         if (!float_in(v, "frequency_penalty", -2, 2, false, x, err)) {
              return false;
          }
          if (x != 0) {
@@ -347,9 +386,9 @@ ojson head_fields(const completion_head &h) {
     return {{"id", h.id}, {"object", "text_completion"}, {"created", h.created}, {"model", h.model}};
 }
 
-ojson choice(const std::string &text, const char *finish_reason) {
+ojson choice(size_t index, const std::string &text, const char *finish_reason) {
     return {{"text", text},
-            {"index", 0},
+            {"index", index},
             {"logprobs", nullptr},
             {"finish_reason", finish_reason != nullptr ? ojson(finish_reason) : ojson(nullptr)}};
 }
@@ -362,18 +401,21 @@ ojson usage(int prompt_tokens, int completion_tokens) {
 
 } // namespace
 
-ojson completion_document(const completion_head &h, const std::string &text,
-                         const char *finish_reason, int prompt_tokens, int completion_tokens) {
+ojson completion_document(const completion_head &h, const std::vector<completion_choice> &choices,
+                          int prompt_tokens, int completion_tokens) {
     ojson doc = head_fields(h);
-    doc["choices"] = ojson::array({choice(text, finish_reason)});
+    doc["choices"] = ojson::array();
+    for (size_t i = 0; i < choices.size(); i++) {
+        doc["choices"].push_back(choice(i, choices[i].text, choices[i].finish_reason));
+    }
     doc["usage"] = usage(prompt_tokens, completion_tokens);
     return doc;
 }
 
-ojson completion_chunk(const completion_head &h, const std::string &text,
-                      const char *finish_reason) {
+ojson completion_chunk(const completion_head &h, size_t index, const std::string &text,
+                       const char *finish_reason) {
     ojson doc = head_fields(h);
-    doc["choices"] = ojson::array({choice(text, finish_reason)});
+    doc["choices"] = ojson::array({choice(index, text, finish_reason)});
     return doc;
 }
 
@@ -382,4 +424,256 @@ ojson completion_usage_chunk(const completion_head &h, int prompt_tokens, int co
     doc["choices"] = ojson::array();
     doc["usage"] = usage(prompt_tokens, completion_tokens);
     return doc;
+}
+
+// ---------------------------------------------------------------- requests
+
+namespace {
+
+api_error make_error(int status, const std::string &message, const char *type, const char *code,
+                     const char *param = "") {
+    api_error e;
+    e.status = status;
+    e.message = message;
+    e.type = type;
+    e.code = code;
+    e.param = param;
+    return e;
+}
+
+api_error evaluation_failed() {
+    return make_error(500, "the evaluation failed", "server_error", "evaluation_failed");
+}
+
+std::string completion_id() {
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t base = [] {
+        std::random_device rd;
+        return ((uint64_t)rd() << 32) ^ rd();
+    }();
+    char buf[48];
+    snprintf(buf, sizeof buf, "cmpl-%016llx%08llx", (unsigned long long)base,
+             (unsigned long long)counter.fetch_add(1));
+    return buf;
+}
+
+// A prompt of the request turned into a job, or the error that stops it.
+bool make_job(const completions_service &svc, const completion_request &r, const completion_prompt &prompt,
+              completion_job &job, api_error &err) {
+    std::string why;
+    if (!prompt.is_text) {
+        job.prompt = prompt.ids;
+    } else if (!svc.text.encode(prompt.text, job.prompt, why)) {
+        err = make_error(400, why, "invalid_request_error", "invalid_value", "prompt");
+        return false;
+    }
+    if (!text_prompt_check(job.prompt, svc.model.hp.n_vocab, why)) {
+        err = make_error(400, why, "invalid_request_error", "invalid_value", "prompt");
+        return false;
+    }
+    const int n_ctx = svc.model.hp.n_ctx;
+    const int64_t n_prompt = (int64_t)job.prompt.size();
+    // without max_tokens, room for one token at least
+    const int64_t asked = r.has_max_tokens ? r.max_tokens : 1;
+    if (n_prompt + asked > n_ctx) {
+        err = make_error(400,
+                         "this model's maximum context length is " + std::to_string(n_ctx) +
+                             " tokens, however you requested " + std::to_string(n_prompt + asked) +
+                             " tokens (" + std::to_string(n_prompt) + " in your prompt; " +
+                             std::to_string(asked) +
+                             " for the completion). Please reduce your prompt or completion length.",
+                         "invalid_request_error", "context_length_exceeded",
+                         r.has_max_tokens ? "max_tokens" : "prompt");
+        return false;
+    }
+
+    // main's defaults for everything the request leaves out
+    gpt_params &p = job.params;
+    p.n_threads = svc.n_threads;
+    p.n_batch = svc.n_batch;
+    p.n_predict = r.has_max_tokens ? r.max_tokens : std::min<int64_t>(p.n_predict, n_ctx - n_prompt);
+    if (r.has_temperature) p.temp = r.temperature;
+    if (r.has_top_p) p.top_p = r.top_p;
+    if (r.has_top_k) p.top_k = r.top_k;
+    if (r.has_repeat_penalty) p.repeat_penalty = r.repeat_penalty;
+    if (r.has_repeat_last_n) p.repeat_last_n = r.repeat_last_n;
+    // without a seed each request draws its own
+    p.seed = r.has_seed && r.seed >= 0 ? r.seed : text_random_seed();
+    job.tok = &svc.text.tok;
+    job.text.stops = r.stop;
+    return true;
+}
+
+std::string sse(const ojson &doc) { return "data: " + json_text(doc) + "\n\n"; }
+
+} // namespace
+
+completion_call::~completion_call() { cancel(); }
+
+bool completion_call::begin(completions_service &svc, const std::string &body, int64_t t_arrival_us,
+                            api_error &err) {
+    svc_ = &svc;
+    completion_request r;
+    if (!completion_request_parse(body, r, err) || !svc.model_served(r.model, err)) {
+        return false;
+    }
+    std::vector<std::shared_ptr<completion_job>> jobs;
+    for (const completion_prompt &prompt : r.prompts) {
+        auto job = std::make_shared<completion_job>();
+        if (!make_job(svc, r, prompt, *job, err)) {
+            return false;
+        }
+        job->t_arrival_us = t_arrival_us;
+        jobs.push_back(std::move(job));
+    }
+    stream_ = r.stream;
+    include_usage_ = r.include_usage;
+    head_.id = completion_id();
+    head_.created = (int64_t)time(nullptr);
+    head_.model = svc.model_name;
+    ended_.assign(jobs.size(), false);
+
+    if (r.has_max_tokens && r.max_tokens == 0) {
+        // nothing to generate: no slot needed
+        for (auto &job : jobs) {
+            job->finish = finish_reason::length;
+            job->done = true;
+        }
+        jobs_ = std::move(jobs);
+        return true;
+    }
+    switch (svc.eng.submit(jobs)) {
+    case engine::SUBMITTED:
+        break;
+    case engine::BUSY:
+        err = make_error(503, "every slot is busy and the queue is full; retry later", "server_error",
+                         "server_busy");
+        err.retry_after = true;
+        return false;
+    case engine::CLOSED:
+        err = make_error(503, "the server is shutting down", "server_error", "shutting_down");
+        err.retry_after = true;
+        return false;
+    }
+    jobs_ = std::move(jobs);
+    // the answer begins once every prompt has its slot: one the server
+    // drained before that never ran, and is refused as a late request is
+    for (auto &job : jobs_) {
+        std::unique_lock<std::mutex> lock(job->mutex);
+        job->cv.wait(lock, [&] { return job->started || job->done; });
+        if (job->drained) {
+            lock.unlock();
+            cancel();
+            err = make_error(503, "the server is shutting down", "server_error", "shutting_down");
+            err.retry_after = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool completion_call::finish(std::string &body, api_error &err) {
+    std::vector<completion_choice> choices;
+    for (auto &job : jobs_) {
+        std::unique_lock<std::mutex> lock(job->mutex);
+        job->cv.wait(lock, [&] { return job->done; });
+        if (job->failed) {
+            lock.unlock();
+            cancel();
+            err = evaluation_failed();
+            return false;
+        }
+        completion_choice c;
+        for (const std::string &piece : job->pieces) {
+            c.text += piece;
+        }
+        c.text += job->tail;
+        c.finish_reason = finish_reason_text(job->finish);
+        choices.push_back(std::move(c));
+    }
+    over_ = true;
+    body = json_text(completion_document(head_, choices, prompt_tokens(), completion_tokens()));
+    return true;
+}
+
+void completion_call::next_events(std::string &events, bool &done, int wait_ms) {
+    done = over_;
+    if (over_) {
+        return;
+    }
+    // wake now and then to let the caller see whether the client is still there
+    for (size_t i = 0; i < jobs_.size(); i++) {
+        if (!ended_[i]) {
+            completion_job &job = *jobs_[i];
+            std::unique_lock<std::mutex> lock(job.mutex);
+            job.cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                            [&] { return !job.pieces.empty() || job.done; });
+            break;
+        }
+    }
+    bool all_ended = true;
+    for (size_t i = 0; i < jobs_.size(); i++) {
+        if (ended_[i]) {
+            continue;
+        }
+        completion_job &job = *jobs_[i];
+        std::vector<std::string> pieces;
+        bool job_done = false;
+        {
+            std::lock_guard<std::mutex> lock(job.mutex);
+            pieces.swap(job.pieces);
+            job_done = job.done;
+        }
+        for (const std::string &piece : pieces) {
+            events += sse(completion_chunk(head_, i, piece, nullptr));
+        }
+        if (job_done && job.failed) {
+            events += sse(api_error_json(evaluation_failed()));
+            cancel();
+            over_ = done = true;
+            return;
+        }
+        if (job_done) {
+            events += sse(completion_chunk(head_, i, job.tail, finish_reason_text(job.finish)));
+            ended_[i] = true;
+        }
+        all_ended = all_ended && ended_[i];
+    }
+    if (all_ended) {
+        if (include_usage_) {
+            events += sse(completion_usage_chunk(head_, prompt_tokens(), completion_tokens()));
+        }
+        events += "data: [DONE]\n\n";
+        over_ = done = true;
+    }
+}
+
+void completion_call::cancel() {
+    for (auto &job : jobs_) {
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lock(job->mutex);
+            done = job->done;
+        }
+        if (!done) {
+            svc_->eng.cancel(job);
+        }
+    }
+}
+
+int completion_call::prompt_tokens() const {
+    int n = 0;
+    for (const auto &job : jobs_) {
+        n += (int)job->prompt.size();
+    }
+    return n;
+}
+
+int completion_call::completion_tokens() const {
+    int n = 0;
+    for (const auto &job : jobs_) {
+        std::lock_guard<std::mutex> lock(job->mutex);
+        n += job->completion_tokens;
+    }
+    return n;
 }

@@ -76,17 +76,17 @@ bool engine::start(std::string &err) {
     return true;
 }
 
-engine::submit_result engine::submit(const std::shared_ptr<completion_job> &job) {
+engine::submit_result engine::submit(const std::vector<std::shared_ptr<completion_job>> &jobs) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (draining_ || stopping_ || !running_) {
         return CLOSED;
     }
     // queued jobs take the free slots first
     const size_t room = (size_t)config_.queue + (size_t)(config_.slots - active_);
-    if (queue_.size() >= room) {
+    if (queue_.size() + jobs.size() > room) {
         return BUSY;
     }
-    queue_.push_back(job);
+    queue_.insert(queue_.end(), jobs.begin(), jobs.end());
     cv_.notify_all();
     return SUBMITTED;
 }
@@ -148,7 +148,7 @@ void engine::run() {
         // past the grace period every job ends, the waiting ones first
         const bool over = draining_ && server_now_us() >= deadline_us_;
         while (over && !queue_.empty()) {
-            finish_job(*queue_.front(), finish_reason::length, "", false);
+            finish_job(*queue_.front(), finish_reason::length, "", false, true);
             queue_.pop_front();
         }
         for (slot &s : slots_) {
@@ -178,10 +178,12 @@ void engine::step(bool over) {
         if (s.job->cancelled) {
             metrics_.request_cancelled();
             end(s, finish_reason::length, "");
-        } else if (over || gpt_generation_ended(s.g)) {
-            end(s, finish_reason::length, s.job->text->finish());
-        } else {
+        } else if (over) {
+            end(s, finish_reason::length, text_run_interrupt(s.run, TURN_LENGTH));
+        } else if (text_run_pending(s.run)) {
             live.push_back(&s);
+        } else {
+            advance(s); // the completion's length or the context ends it
         }
     }
     // one forward pass (of as many graph records as its depth needs); only
@@ -199,8 +201,8 @@ void engine::evaluate(const std::vector<slot *> &pass) {
     // one forward pass: each slot's ids at its own position in its own memory
     std::vector<eval_input> inputs(pass.size());
     for (size_t k = 0; k < pass.size(); k++) {
-        inputs[k].ids = &pass[k]->g.batch;
-        inputs[k].n_past = pass[k]->g.n_past;
+        inputs[k].ids = &pass[k]->run.gen.batch;
+        inputs[k].n_past = pass[k]->run.gen.n_past;
         inputs[k].key_memory = pass[k]->key;
         inputs[k].value_memory = pass[k]->value;
     }
@@ -218,9 +220,10 @@ void engine::evaluate(const std::vector<slot *> &pass) {
     std::vector<std::thread> drawing;
     for (size_t k = 0; k < pass.size(); k++) {
         slot &s = *pass[k];
-        s.g.logits.swap(logits_[k]);
-        gpt_generation_evaluated(s.g);
-        if (k + 1 < pass.size() && s.g.input_next >= s.g.input.size()) {
+        gpt_generation &g = s.run.gen;
+        g.logits.swap(logits_[k]);
+        gpt_generation_evaluated(g);
+        if (k + 1 < pass.size() && g.input_next >= g.input.size()) {
             drawing.emplace_back([this, &s] { advance(s); });
         } else {
             advance(s);
@@ -234,52 +237,58 @@ void engine::evaluate(const std::vector<slot *> &pass) {
 void engine::begin(slot &s) {
     s.fresh = false;
     completion_job &job = *s.job;
-    gpt_generation_begin(s.g, model_, job.params, job.prompt, warmup_logits_, mem_per_token_);
-    // the end of the text is the text stream's to tell
-    s.g.stop_id = -1;
+    {
+        std::lock_guard<std::mutex> lock(job.mutex);
+        job.started = true;
+    }
+    job.cv.notify_all();
+    text_run_begin(s.run, model_, *job.tok, job.params, job.text, job.prompt, warmup_logits_,
+                   mem_per_token_);
     metrics_.prompt_tokens((int)job.prompt.size());
     // the first prompt batch joins this step's pass
-    if (!gpt_generation_ended(s.g)) {
-        advance(s);
-    }
+    advance(s);
 }
 
 void engine::advance(slot &s) {
-    const int drawn_before = s.g.n_drawn;
-    if (gpt_generation_advance(s.g) == GPT_STEP_FAILED) {
+    std::string piece;
+    int32_t id = -1;
+    const text_event ev = text_run_advance(s.run, piece, id);
+    if (ev == TEXT_FAILED) {
         end(s, finish_reason::length, "", true);
-    } else if (s.g.n_drawn > drawn_before) {
-        drawn(s, s.g.batch.back());
+        return;
+    }
+    if (id >= 0) {
+        drawn(s);
+    }
+    completion_job &job = *s.job;
+    if (ev == TEXT_DONE) {
+        // the id that ends the text (the end of text, or one that completes a
+        // stop string) gives its text to the last chunk
+        {
+            std::lock_guard<std::mutex> lock(job.mutex);
+            job.completion_tokens += id >= 0;
+        }
+        const bool stop = s.run.end == TURN_END_OF_TEXT || s.run.end == TURN_STOP;
+        end(s, stop ? finish_reason::stop : finish_reason::length, piece);
+    } else if (id >= 0) {
+        {
+            std::lock_guard<std::mutex> lock(job.mutex);
+            job.completion_tokens++;
+            job.pieces.push_back(std::move(piece));
+        }
+        job.cv.notify_all();
     }
 }
 
-void engine::drawn(slot &s, int32_t id) {
-    completion_job &job = *s.job;
+void engine::drawn(slot &s) {
     const int64_t now = server_now_us();
     metrics_.token_generated();
-    if (s.g.n_drawn == 1) {
-        metrics_.time_to_first_token((now - job.t_arrival_us) * 1e-6);
+    if (s.run.gen.n_drawn == 1) {
+        metrics_.time_to_first_token((now - s.job->t_arrival_us) * 1e-6);
     } else {
         metrics_.time_between_tokens((now - s.t_last_us) * 1e-6);
     }
     s.t_last_us = now;
-
-    // the text the id adds; the id that ends the text (the end of text, or
-    // one that completes a stop string) gives its text to the last chunk
-    std::string piece, err;
-    job.text->push(id, piece, err); // a drawn id is inside the vocabulary
-    {
-        std::lock_guard<std::mutex> lock(job.mutex);
-        job.completion_tokens++;
-        if (job.text->end() == TEXT_GOING) {
-            job.pieces.push_back(std::move(piece));
-        }
-    }
-    if (job.text->end() == TEXT_GOING) {
-        job.cv.notify_all();
-    } else {
-        end(s, finish_reason::stop, piece);
-    }
 }
 
 void engine::end(slot &s, finish_reason why, const std::string &tail, bool failed) {
@@ -290,12 +299,13 @@ void engine::end(slot &s, finish_reason why, const std::string &tail, bool faile
 }
 
 void engine::finish_job(completion_job &job, finish_reason why, const std::string &tail,
-                        bool failed) {
+                        bool failed, bool drained) {
     {
         std::lock_guard<std::mutex> lock(job.mutex);
         job.finish = why;
         job.tail = tail;
         job.failed = failed;
+        job.drained = drained;
         job.done = true;
     }
     job.cv.notify_all();

@@ -10,7 +10,7 @@
 
 #include "driver.h"
 #include "metrics.h"
-#include "text.h"
+#include "text/text_run.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -34,7 +34,8 @@ struct completion_job {
     // set before it is submitted
     gpt_params params; // sampling, seed, n_predict (the completion's length)
     std::vector<int32_t> prompt;
-    std::unique_ptr<text_stream> text; // the engine's alone once submitted
+    const text_tokenizer *tok = nullptr;
+    text_options text; // stop strings
     int64_t t_arrival_us = 0;
 
     // the engine's results, under mutex; cv tells of each change
@@ -44,7 +45,9 @@ struct completion_job {
     std::string tail;                // the text held back until the end
     int completion_tokens = 0;
     finish_reason finish = finish_reason::none;
-    bool failed = false; // the evaluation failed; finish is length
+    bool failed = false;  // the evaluation failed; finish is length
+    bool drained = false; // the server stopped before a slot was free: never run
+    bool started = false; // a slot took it
     bool done = false;
 
     std::atomic<bool> cancelled{false};
@@ -66,14 +69,16 @@ class engine {
     // Allocates the slots' memories, runs the warm-up and starts the thread.
     bool start(std::string &err);
 
+    // Queues the jobs of one request, all or none.
     enum submit_result { SUBMITTED, BUSY, CLOSED };
-    submit_result submit(const std::shared_ptr<completion_job> &job);
+    submit_result submit(const std::vector<std::shared_ptr<completion_job>> &jobs);
 
     // The client went away: the job's slot is freed at the next step.
     void cancel(const std::shared_ptr<completion_job> &job);
 
     // Takes no new jobs; those still running at the deadline end with
-    // "length". drain(0) ends them at the next step.
+    // "length", those still waiting end drained. drain(0) ends them at the
+    // next step.
     void drain(int64_t deadline_us);
     bool draining() const;
 
@@ -89,7 +94,7 @@ class engine {
   private:
     struct slot {
         std::shared_ptr<completion_job> job;
-        gpt_generation g;
+        text_run run;
         ggml_tensor *key = nullptr, *value = nullptr; // nullptr: the model's own
         int64_t t_last_us = 0;                         // the last token's time
         bool fresh = false;                            // taken from the queue, not begun
@@ -100,9 +105,10 @@ class engine {
     void evaluate(const std::vector<slot *> &pass);
     void begin(slot &s);
     void advance(slot &s);
-    void drawn(slot &s, int32_t id);
+    void drawn(slot &s);
     void end(slot &s, finish_reason why, const std::string &tail, bool failed = false);
-    void finish_job(completion_job &job, finish_reason why, const std::string &tail, bool failed);
+    void finish_job(completion_job &job, finish_reason why, const std::string &tail, bool failed,
+                    bool drained = false);
 
     const gpt_model &model_;
     const engine_config config_;

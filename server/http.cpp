@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <random>
 
 using ojson = nlohmann::ordered_json;
 
@@ -70,216 +69,55 @@ bool same_key(const std::string &a, const std::string &b) {
     return diff == 0;
 }
 
-std::string completion_id() {
-    static std::atomic<uint64_t> counter{0};
-    static const uint64_t base = [] {
-        std::random_device rd;
-        return ((uint64_t)rd() << 32) ^ rd();
-    }();
-    char buf[48];
-    snprintf(buf, sizeof buf, "cmpl-%016llx%08llx", (unsigned long long)base,
-             (unsigned long long)counter.fetch_add(1));
-    return buf;
-}
-
 // ---------------------------------------------------------------- completions
-
-// A request turned into a job, or the error that stops it.
-bool make_job(server_state &st, const completion_request &r, completion_job &job,
-              api_error &err) {
-    if (r.model != st.model_name) {
-        err = make_error(404, "the model '" + r.model + "' does not exist", "invalid_request_error",
-                         "model_not_found", "model");
-        return false;
-    }
-    std::string why;
-    if (!r.prompt_is_text) {
-        job.prompt = r.prompt_ids;
-    } else if (!st.text.encode(r.prompt_text, job.prompt, why)) {
-        err = make_error(400, why, "invalid_request_error", "invalid_value", "prompt");
-        return false;
-    }
-    const int n_vocab = st.model.hp.n_vocab;
-    for (int32_t id : job.prompt) {
-        if (id < 0 || id >= n_vocab) {
-            err = make_error(400,
-                             "token id " + std::to_string(id) + " is outside the model's vocabulary of " +
-                                 std::to_string(n_vocab) + " tokens",
-                             "invalid_request_error", "invalid_value", "prompt");
-            return false;
-        }
-    }
-    if (job.prompt.empty()) {
-        err = make_error(400, "the prompt is empty", "invalid_request_error", "invalid_value",
-                         "prompt");
-        return false;
-    }
-    const int n_ctx = st.model.hp.n_ctx;
-    const int64_t n_prompt = (int64_t)job.prompt.size();
-    // without max_tokens, room for one token at least
-    const int64_t asked = r.has_max_tokens ? r.max_tokens : 1;
-    if (n_prompt + asked > n_ctx) {
-        err = make_error(400,
-                         "this model's maximum context length is " + std::to_string(n_ctx) +
-                             " tokens, however you requested " + std::to_string(n_prompt + asked) +
-                             " tokens (" + std::to_string(n_prompt) + " in your prompt; " +
-                             std::to_string(asked) +
-                             " for the completion). Please reduce your prompt or completion length.",
-                         "invalid_request_error", "context_length_exceeded",
-                         r.has_max_tokens ? "max_tokens" : "prompt");
-        return false;
-    }
-
-    // main's defaults for everything the request leaves out
-    gpt_params &p = job.params;
-    p.n_threads = st.options.threads;
-    p.n_batch = st.options.n_batch;
-    p.n_predict = r.has_max_tokens ? r.max_tokens : std::min<int64_t>(p.n_predict, n_ctx - n_prompt);
-    if (r.has_temperature) p.temp = r.temperature;
-    if (r.has_top_p) p.top_p = r.top_p;
-    if (r.has_top_k) p.top_k = r.top_k;
-    if (r.has_repeat_penalty) p.repeat_penalty = r.repeat_penalty;
-    if (r.has_repeat_last_n) p.repeat_last_n = r.repeat_last_n;
-    // without a seed each request draws its own (requests of the same
-    // second must not share one)
-    if (r.has_seed && r.seed >= 0) {
-        p.seed = r.seed;
-    } else {
-        std::random_device rd;
-        p.seed = (int32_t)(rd() & 0x7fffffff);
-    }
-    text_options text;
-    text.stops = r.stop;
-    job.text.reset(new text_stream(st.text.tok, text));
-    return true;
-}
-
-std::string sse(const ojson &doc) { return "data: " + json_text(doc) + "\n\n"; }
-
-// Writes the job's stream: a chunk per drawn token, the last chunk with the
-// reason, usage when asked, then [DONE]. The whole stream in one call, so
-// that a server that stops accepting still lets it finish.
-bool write_stream(server_state &st, const std::shared_ptr<completion_job> &job,
-                  const completion_head &head, bool include_usage, int prompt_tokens,
-                  httplib::DataSink &sink) {
-    for (;;) {
-        std::vector<std::string> pieces;
-        bool done = false;
-        {
-            std::unique_lock<std::mutex> lock(job->mutex);
-            // wake now and then to see whether the client is still there
-            job->cv.wait_for(lock, std::chrono::milliseconds(20),
-                             [&] { return !job->pieces.empty() || job->done; });
-            pieces.swap(job->pieces);
-            done = job->done;
-        }
-        for (const std::string &piece : pieces) {
-            const std::string event = sse(completion_chunk(head, piece, nullptr));
-            if (!sink.write(event.data(), event.size())) {
-                st.eng.cancel(job);
-                return false;
-            }
-        }
-        if (done) {
-            std::string events;
-            if (job->failed) {
-                events = sse(api_error_json(make_error(500, "the evaluation failed", "server_error",
-                                                       "evaluation_failed")));
-            } else {
-                events = sse(completion_chunk(head, job->tail, finish_reason_text(job->finish)));
-                if (include_usage) {
-                    events += sse(completion_usage_chunk(head, prompt_tokens, job->completion_tokens));
-                }
-                events += "data: [DONE]\n\n";
-            }
-            const bool ok = sink.write(events.data(), events.size());
-            sink.done();
-            return ok;
-        }
-        if (pieces.empty() && !sink.is_writable()) {
-            st.eng.cancel(job);
-            return false;
-        }
-    }
-}
 
 void completions(server_state &st, const std::string &body, httplib::Response &res,
                  int64_t t_arrival_us) {
-    completion_request r;
+    auto call = std::make_shared<completion_call>();
     api_error err;
-    auto job = std::make_shared<completion_job>();
-    if (!completion_request_parse(body, r, err) || !make_job(st, r, *job, err)) {
+    if (!call->begin(st.completions, body, t_arrival_us, err)) {
+        if (err.retry_after) {
+            res.set_header("Retry-After", "1");
+        }
         send_error(res, err);
         return;
     }
-    job->t_arrival_us = t_arrival_us;
-    completion_head head;
-    head.id = completion_id();
-    head.created = (int64_t)time(nullptr);
-    head.model = st.model_name;
-    const int prompt_tokens = (int)job->prompt.size();
-
-    if (job->params.n_predict == 0) {
-        // nothing to generate: no slot needed
-        job->finish = finish_reason::length;
-        job->done = true;
-    } else {
-        switch (st.eng.submit(job)) {
-        case engine::SUBMITTED:
-            break;
-        case engine::BUSY:
-            res.set_header("Retry-After", "1");
-            send_error(res, make_error(503, "every slot is busy and the queue is full; retry later",
-                                       "server_error", "server_busy"));
-            return;
-        case engine::CLOSED:
-            res.set_header("Retry-After", "1");
-            send_error(res, make_error(503, "the server is shutting down", "server_error",
-                                       "shutting_down"));
-            return;
-        }
-    }
-
-    if (r.stream) {
+    if (call->streamed()) {
         res.set_header("Cache-Control", "no-cache");
         res.set_header("X-Accel-Buffering", "no"); // a proxy passes each event on at once
-        const bool include_usage = r.include_usage;
+        // the whole stream in one call, so that a server that stops
+        // accepting still lets it finish
         res.set_chunked_content_provider(
             "text/event-stream",
-            [&st, job, head, include_usage, prompt_tokens](size_t, httplib::DataSink &sink) {
-                return write_stream(st, job, head, include_usage, prompt_tokens, sink);
+            [call](size_t, httplib::DataSink &sink) {
+                for (;;) {
+                    std::string events;
+                    bool done = false;
+                    call->next_events(events, done, 20);
+                    if (!events.empty() && !sink.write(events.data(), events.size())) {
+                        call->cancel();
+                        return false;
+                    }
+                    if (done) {
+                        sink.done();
+                        return true;
+                    }
+                    if (events.empty() && !sink.is_writable()) {
+                        call->cancel();
+                        return false;
+                    }
+                }
             },
-            [&st, job](bool) {
-                // the response ends before the job did: no one reads it
-                bool done = false;
-                {
-                    std::lock_guard<std::mutex> lock(job->mutex);
-                    done = job->done;
-                }
-                if (!done) {
-                    st.eng.cancel(job);
-                }
-            });
+            // the response ends before the jobs did: no one reads them
+            [call](bool) { call->cancel(); });
         return;
     }
-
-    std::string text;
-    {
-        std::unique_lock<std::mutex> lock(job->mutex);
-        job->cv.wait(lock, [&] { return job->done; });
-        for (const std::string &piece : job->pieces) {
-            text += piece;
-        }
-        text += job->tail;
-    }
-    if (job->failed) {
-        send_error(res, make_error(500, "the evaluation failed", "server_error",
-                                   "evaluation_failed"));
+    std::string doc;
+    if (!call->finish(doc, err)) {
+        send_error(res, err);
         return;
     }
-    res.set_content(json_text(completion_document(head, text, finish_reason_text(job->finish),
-                                                  prompt_tokens, job->completion_tokens)),
-                    "application/json");
+    res.set_content(doc, "application/json");
 }
 
 ojson model_object(const server_state &st) {

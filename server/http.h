@@ -3,6 +3,7 @@
 // metrics.
 #pragma once
 
+#include "api.h"
 #include "engine.h"
 #include "metrics.h"
 #include "options.h"
@@ -28,6 +29,7 @@ struct server_state {
     server_metrics &metrics;
     std::string model_name;
     int64_t created = 0; // the model's "created" time (the server's start)
+    completions_service completions;
 };
 
 // Installs the routes, limits and timeouts on svr.

@@ -99,25 +99,37 @@ int run(int argc, char **argv) {
         fprintf(stderr, "server: %s\n", why.c_str());
         return 1;
     }
-    // the loader's lines join the log; the passes' own lines would repeat at
-    // every step
-    model_set_lines(stderr);
-    gpt_model model;
-    if (!gpt_model_load(model, *fam, o.model, gpt_n_ctx, nullptr, model_fd.fd)) {
-        fprintf(stderr, "server: failed to load model from '%s'\n", gpt_quote_text(o.model).c_str());
+    // the tokenizer first: it tells the context the model was trained with
+    model_info info;
+    if (!model_read(o.model, *fam, info, why, model_fd.fd)) {
+        fprintf(stderr, "server: %s\n", why.c_str());
         return 1;
     }
-    model_set_lines(nullptr);
-
     server_text_model text;
     std::string note;
-    if (!server_text_load(text, model, o.model, o.tokenizer, note, err)) {
+    if (!server_text_load(text, info.hp.n_vocab, o.model, o.tokenizer, note, err)) {
         fprintf(stderr, "server: %s\n", err.c_str());
         return 1;
     }
     if (!note.empty()) {
         fprintf(stderr, "server: %s\n", note.c_str());
     }
+    std::string warning;
+    const int n_ctx = text_context_length(text.tok, o.n_ctx, warning);
+    if (!warning.empty()) {
+        fprintf(stderr, "server: warning: %s\n", warning.c_str());
+    }
+
+    // the loader's lines join the log; the passes' own lines would repeat at
+    // every step
+    model_set_lines(stderr);
+    gpt_model model;
+    if (!gpt_model_load(model, *fam, o.model, n_ctx, nullptr, model_fd.fd)) {
+        fprintf(stderr, "server: failed to load model from '%s'\n", gpt_quote_text(o.model).c_str());
+        return 1;
+    }
+    model_set_lines(nullptr);
+    server_text_of_vocab(text, model, o.model);
 
     server_metrics metrics;
     engine_config ec;
@@ -131,9 +143,19 @@ int run(int argc, char **argv) {
     }
 
     http_server svr;
-    server_state st{o, model, text, eng, metrics,
-                    o.model_name.empty() ? file_name(o.model) : o.model_name,
-                    (int64_t)time(nullptr)};
+    const std::string model_name = o.model_name.empty() ? file_name(o.model) : o.model_name;
+    completions_service completions{model, text, eng, o.threads, o.n_batch, model_name,
+                                    [&model_name](const std::string &name, api_error &e) {
+                                        if (name == model_name) {
+                                            return true;
+                                        }
+                                        e.status = 404;
+                                        e.message = "the model '" + name + "' does not exist";
+                                        e.param = "model";
+                                        e.code = "model_not_found";
+                                        return false;
+                                    }};
+    server_state st{o, model, text, eng, metrics, model_name, (int64_t)time(nullptr), completions};
     http_setup(svr, st);
     errno = 0;
     const int port = o.port == 0 ? svr.bind_to_any_port(o.host)

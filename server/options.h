@@ -12,6 +12,7 @@ struct server_options {
     int queue = 64;               // requests that may wait for a slot
     int threads;                  // -t
     int n_batch;                  // -b: prompt ids per evaluation, less one
+    int n_ctx = 0;                // -c: the context length (0: the model's own)
     std::string tokenizer;        // --tokenizer: instead of the model's sidecar
     std::string model_name;       // the model's id in the API (default: the file name)
     std::string api_key;          // required as a bearer token when not empty

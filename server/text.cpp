@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include "text/text_run.h"
+
 #include <sys/stat.h>
 
 bool server_text_model::encode(const std::string &text, std::vector<int32_t> &ids,
@@ -12,23 +14,22 @@ bool server_text_model::encode(const std::string &text, std::vector<int32_t> &id
     return text_encode(tok, text, ids, err);
 }
 
-bool server_text_load(server_text_model &t, const gpt_model &model, const std::string &model_path,
+bool server_text_load(server_text_model &t, int32_t n_vocab, const std::string &model_path,
                       const std::string &override_path, std::string &note, std::string &err) {
     struct stat st;
     if (!override_path.empty() || stat(sidecar_path(model_path).c_str(), &st) == 0) {
-        t.can_encode = text_tokenizer_for_model(model_path, model.hp.n_vocab, override_path, t.tok, err);
+        t.can_encode = text_tokenizer_for_model(model_path, n_vocab, override_path, t.tok, err);
         return t.can_encode;
     }
-    // the model file's own vocabulary: the bytes of every id
-    t.tok.n_vocab = model.hp.n_vocab;
-    t.tok.where = "the vocabulary of '" + model_path + "'";
-    for (int32_t id = 0; id < model.hp.n_vocab; id++) {
-        const auto it = model.vocab.id_to_token.find(id);
-        t.tok.bpe.id_text.push_back(it != model.vocab.id_to_token.end() ? it->second : "");
-        t.tok.bpe.known.push_back(true);
-    }
+    t.tok.n_vocab = n_vocab;
     note = "no tokenizer beside the model ('" + sidecar_path(model_path) +
            "'; --tokenizer names one): prompts must be lists of token ids, texts end only at "
            "their length or a stop string";
     return true;
+}
+
+void server_text_of_vocab(server_text_model &t, const gpt_model &model, const std::string &model_path) {
+    if (!t.can_encode) {
+        text_tokenizer_of_vocab(model, model_path, t.tok);
+    }
 }

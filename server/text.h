@@ -24,9 +24,12 @@ struct server_text_model {
     mutable std::mutex mutex_;
 };
 
-// The tokenizer of the model at model_path: override_path when given, else
-// the sidecar beside the model. A model without a sidecar is served with
-// the bytes its own file gives every id and no end of text; its prompts
-// must then be token ids (note says so).
-bool server_text_load(server_text_model &t, const gpt_model &model, const std::string &model_path,
+// The tokenizer of the model at model_path, before the model is loaded (its
+// vocabulary size n_vocab read from its header): override_path when given,
+// else the sidecar beside the model. A model without a sidecar is served
+// with the bytes its own file gives every id and no end of text, which
+// server_text_of_vocab fills in once it is loaded; its prompts must then be
+// token ids (note says so).
+bool server_text_load(server_text_model &t, int32_t n_vocab, const std::string &model_path,
                       const std::string &override_path, std::string &note, std::string &err);
+void server_text_of_vocab(server_text_model &t, const gpt_model &model, const std::string &model_path);

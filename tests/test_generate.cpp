@@ -7,11 +7,13 @@
 #include "pty_runner.h"
 #include "reference_pass.h"
 #include "text_fixture.h"
+#include "text/text_stream.h"
 #include "text/text_tokenizer.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <sstream>
 
 using namespace tool_test;
@@ -156,7 +158,7 @@ TEST_P(GreedyText, IsTheReferencePassesGreedyContinuation) {
     const std::vector<int> want =
         reference_greedy(ck.spec, ck.weights, encode(tok, prompt), 16, 259, cut);
     ASSERT_GE(want.size(), 4u) << "the reference's first logits are too close to compare";
-    const outcome r = generate({"-m", ck.model, "--greedy", "-n", "16", "-t", "2", "-q", prompt});
+    const outcome r = generate({"-m", ck.model, "--greedy", "-n", "16", "-t", "2", "-q", "--raw", prompt});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string text = decode(tok, want);
@@ -217,7 +219,7 @@ TEST(Generate, StopsWhereTheTextEnds) {
     const text_tokenizer tok = load_tokenizer(ck);
     const std::string prompt = "the cat, the hat";
     write_file(ck.d / "prompt.txt", prompt);
-    const std::vector<std::string> greedy = {"-m", ck.model, "--greedy", "-t", "2", "--ignore-eos", "-n", "24"};
+    const std::vector<std::string> greedy = {"-m", ck.model, "--greedy", "-t", "2", "--ignore-eos", "-n", "24", "--raw"};
     auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> a = greedy;
         a.insert(a.end(), extra.begin(), extra.end());
@@ -247,12 +249,16 @@ TEST(Generate, StopsWhereTheTextEnds) {
     converted_checkpoint ends("ends");
     ends.spec.extra_config = ",\"eos_token_id\": " + std::to_string(drawn[k]);
     ASSERT_TRUE(ends.convert());
-    outcome r = generate({"-m", ends.model, "--greedy", "-t", "2", "-n", "24", prompt});
+    outcome r = generate({"-m", ends.model, "--greedy", "-t", "2", "-n", "24", "--raw", prompt});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, decode(tok, std::vector<int>(drawn.begin(), drawn.begin() + k)));
     EXPECT_NE(r.err.find("ended by the model's end of text"), std::string::npos) << r.err;
-    r = generate({"-m", ends.model, "--greedy", "-t", "2", "-n", "24", "--ignore-eos", prompt});
+    r = generate({"-m", ends.model, "--greedy", "-t", "2", "-n", "24", "--ignore-eos", "--raw", prompt});
     EXPECT_EQ(r.out, full);
+    // without --raw, what is not UTF-8 shows as U+FFFD, as the server's JSON does
+    r = generate({"-m", ends.model, "--greedy", "-t", "2", "-n", "24", "--ignore-eos", prompt});
+    ASSERT_NE(full, utf8_replace_invalid(full));
+    EXPECT_EQ(r.out, utf8_replace_invalid(full));
 
     // stop strings: the text before the first one; -n as the length
     std::string bytes;
@@ -300,7 +306,7 @@ TEST(Generate, UnusedIdsShowNoText) {
     sidecar.erase(at, entry.size());
     write_file(ck.model + ".tokenizer.json", sidecar);
 
-    const outcome r = generate({"-m", ck.model, "--greedy", "-q", "-n", "16", prompt});
+    const outcome r = generate({"-m", ck.model, "--greedy", "-q", "-n", "16", "--raw", prompt});
     EXPECT_EQ(r.status, 0) << r.err;
     std::string want;
     for (int id : drawn) {
@@ -339,6 +345,99 @@ TEST(Generate, ConversationTurnsContinueTheMemory) {
                                        {"-n", "5", "-t", "2", "--top_k", "1", "--repeat_penalty", "1"}));
         conversation.insert(conversation.end(), answers[t].begin(), answers[t].end());
     }
+}
+
+// Each line typed goes between --in-prefix and --in-suffix, the suffix in
+// place of its line end; an empty line still lets the model go on.
+TEST(Generate, PrefixAndSuffixFrameEachLine) {
+    converted_checkpoint ck("frame");
+    ASSERT_TRUE(ck.convert());
+    const text_tokenizer tok = load_tokenizer(ck);
+    const outcome r = generate({"-m", ck.model, "-i", "--greedy", "--ids", "-q", "-n", "4", "-t", "2",
+                                "--in-prefix", "User: ", "--in-suffix", "\nBot:", "the cat"},
+                               "a hat\n\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::vector<int>> answers;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        answers.push_back(parse_ids(line));
+    }
+    ASSERT_EQ(answers.size(), 3u) << r.out;
+    std::vector<int> conversation = encode(tok, "the cat");
+    const std::vector<std::vector<int>> turns = {{}, encode(tok, "User: a hat\nBot:"), {}};
+    for (size_t t = 0; t < turns.size(); t++) {
+        SCOPED_TRACE(t);
+        conversation.insert(conversation.end(), turns[t].begin(), turns[t].end());
+        EXPECT_EQ(answers[t], main_ids("gptj", ck.model, conversation,
+                                       {"-n", "4", "-t", "2", "--top_k", "1", "--repeat_penalty", "1"}));
+        conversation.insert(conversation.end(), answers[t].begin(), answers[t].end());
+    }
+}
+
+// The context is the one the model was trained with (convert recorded it),
+// or -c's; -n -1 runs until it is full.
+TEST(Generate, TheContextIsTheModelsOwn) {
+    converted_checkpoint ck("context");
+    ck.spec.extra_config = ",\"n_positions\": 32";
+    ASSERT_TRUE(ck.convert());
+    const text_tokenizer tok = load_tokenizer(ck);
+    const std::string prompt = "the cat, the hat";
+    const size_t n_prompt = encode(tok, prompt).size();
+    outcome r = generate({"-m", ck.model, "--greedy", "--ignore-eos", "--ids", "-n", "-1", prompt});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parse_ids(r.out).size(), 32 - n_prompt);
+    EXPECT_NE(r.err.find("ended by the end of the context"), std::string::npos) << r.err;
+
+    std::string long_prompt;
+    for (int i = 0; i < 40; i++) {
+        long_prompt += " the";
+    }
+    r = generate({"-m", ck.model, "-q", long_prompt});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "generate: the prompt of 40 tokens leaves no room for an answer in the context of 32 tokens\n");
+    r = generate({"-m", ck.model, "-q", "--ids", "--greedy", "--ignore-eos", "-c", "64", "-n", "-1", long_prompt});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "generate: warning: a context of 64 tokens is longer than the 32 the model was trained with: "
+                     "text beyond that may be poor\n");
+    EXPECT_EQ(parse_ids(r.out).size(), 64u - 40u);
+}
+
+// --ids-in takes the prompt as ids, also on a model without a tokenizer,
+// whose own vocabulary then gives the text.
+TEST(Generate, IdsInNeedNoTokenizer) {
+    scratch_dir d("ids_in");
+    const std::string model = d / "bare.bin";
+    ASSERT_EQ(run(quote(bin("gen_model")) + " gptj " + quote(model) + " >/dev/null"), 0);
+    std::vector<int> want = main_ids("gptj", model, {5, 6, 7}, {"-n", "8", "-t", "2", "--top_k", "1",
+                                                                 "--repeat_penalty", "1"});
+    outcome r = generate({"-m", model, "--ids-in", "--ids", "--greedy", "-q", "-n", "8", "-t", "2", "5 6,7"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<int> got = parse_ids(r.out);
+    ASSERT_GE(got.size(), want.size());
+    EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + want.size()), want);
+    r = generate({"-m", model, "--ids-in", "--greedy", "-q", "-n", "8", "5 6 7"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.out.empty());
+    r = generate({"-m", model, "--ids-in", "-q", "5 300"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "generate: token id 300 is outside the model's vocabulary of 300 tokens\n");
+}
+
+// Without -s each run draws its seed from the system and prints it; a
+// greedy run has no use for one and prints none.
+TEST(Generate, SeedsAreDrawnAndShown) {
+    converted_checkpoint ck("seeds");
+    ASSERT_TRUE(ck.convert());
+    std::set<std::string> seeds;
+    for (int i = 0; i < 2; i++) {
+        const outcome r = generate({"-m", ck.model, "-n", "2", "the cat"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.err.rfind("generate: seed = ", 0), 0u) << r.err;
+        seeds.insert(r.err.substr(0, r.err.find('\n')));
+    }
+    EXPECT_EQ(seeds.size(), 2u);
+    const outcome r = generate({"-m", ck.model, "-n", "2", "--greedy", "the cat"});
+    EXPECT_EQ(r.err.find("seed"), std::string::npos) << r.err;
 }
 
 // A full context is said so, and starting over empties it.
@@ -416,6 +515,12 @@ TEST(Generate, FailuresAreOneLine) {
         {"generate", {"-m", m, "-t", "600", "hello"}, "generate: 600 threads requested, at most 512 are supported"},
         {"generate", {"-m", m, "--frob", "hello"}, "generate: unknown option '--frob' (see --help)"},
         {"generate", {"-m", m, "hello", "--stop"}, "generate: --stop needs a value"},
+        {"generate", {"-m", m, "--stop", "a\xa1", "hello"},
+         "generate: the stop string 'a\\xa1' is not valid UTF-8: a text could end inside a character"},
+        {"generate", {"-m", m, "-n", "-2", "hello"},
+         "generate: -n must be -1 (until the end of the text or the context) or a number of tokens, not -2"},
+        {"generate", {"-m", m, "-c", "0", "hello"}, "generate: -c must be a positive number of tokens, not '0'"},
+        {"generate", {"-m", m, "--ids-in", "1 x"}, "generate: invalid prompt: token 2 is not a number: 'x'"},
         {"generate", {"-m", D + "/none.bin", "hello"},
          "generate: cannot open '" + D + "/none.bin': No such file or directory"},
         {"generate", {"-m", D + "/junk.bin", "hello"}, "generate: invalid model file '" + D + "/junk.bin' (bad magic)"},

@@ -367,7 +367,7 @@ TEST(ServerErrors, EveryErrorHasItsStatusAndErrorObject) {
         {"POST", "/v1/completions", "{" + ok + R"(, "seed": 4294967296})", {auth}, 400, "seed", "invalid_value"},
         {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": {"a": 1}})", {auth}, 400, "prompt", "invalid_type"},
         {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": [1, "x"]})", {auth}, 400, "prompt", "invalid_type"},
-        {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": ["a", "b"]})", {auth}, 400, "prompt", "unsupported_value"},
+        {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": [[1], 2]})", {auth}, 400, "prompt", "invalid_type"},
         {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": [1, 300]})", {auth}, 400, "prompt", "invalid_value"},
         {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": [-1]})", {auth}, 400, "prompt", "invalid_value"},
         {"POST", "/v1/completions", R"({"model": ")" + name + R"(", "prompt": "text"})", {auth}, 400, "prompt", "invalid_value"},
@@ -423,13 +423,16 @@ TEST(ServerErrors, FullQueueIs503WithRetryAfter) {
     event_stream running(s.port(), body);
     std::string data;
     ASSERT_TRUE(running.next(data)); // it holds the slot
-    event_stream waiting(s.port(), body);
+    // a waiting stream's answer begins once it has a slot
+    const int waiting = connect_to(s.port());
+    ASSERT_TRUE(send_all(waiting, request_text("POST", "/v1/completions", body, {})));
     ASSERT_TRUE(metric_reaches(s.port(), "server_queue_depth", 1));
 
     const response r = post(s.port(), body);
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.header("retry-after"), "1");
     EXPECT_EQ(parse(r.body)["error"]["code"], "server_busy");
+    close(waiting);
 }
 
 TEST(ServerErrors, StalledAndSlowClientsTimeOut) {

@@ -1,14 +1,14 @@
 // generate: text in, text out. Loads a model file and the tokenizer beside
 // it, feeds the prompt and streams the generated text to standard output as
-// it is made, until the model ends its text, a stop string, or the number of
-// tokens asked for. -i talks: each line typed is one more turn of the
-// conversation.
+// it is made, until the model ends its text, a stop string, the number of
+// tokens asked for or the end of the context. -i talks: each line typed is
+// one more turn of the conversation.
 #include "driver.h"
 #include "cli.h"
 #include "utils/file_io.h"
 #include "ggml.h"
 #include "utils/progress.h"
-#include "text/text_session.h"
+#include "text/text_run.h"
 #include "text/text_tokenizer.h"
 #include "utils/tool_main.h"
 #include "utils/params_scan.h"
@@ -18,7 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -39,8 +39,9 @@ void usage(const char *argv0, const gpt_params &p) {
             "\n"
             "Streams the text the model writes after TEXT (or the contents of FILE, or of\n"
             "standard input for -) to standard output, until the model ends its text, a\n"
-            "stop string appears, or N tokens were generated. The tokenizer is the one\n"
-            "convert wrote beside the model (MODEL.tokenizer.json).\n"
+            "stop string appears, N tokens were generated or the context is full. The\n"
+            "tokenizer is the one convert wrote beside the model (MODEL.tokenizer.json).\n"
+            "Text that is not valid UTF-8 is shown with U+FFFD in its place.\n"
             "\n"
             "options:\n"
             "  -h, --help            show this help message and exit\n"
@@ -53,6 +54,9 @@ void usage(const char *argv0, const gpt_params &p) {
             "  -i, --interactive     talk: after the prompt (if any), each line typed is\n"
             "                        added to the conversation and answered; an empty line\n"
             "                        lets the model go on; Ctrl-C stops an answer, Ctrl-D ends\n"
+            "  --in-prefix TEXT      in -i, TEXT before each line typed (e.g. \"User: \")\n"
+            "  --in-suffix TEXT      in -i, TEXT after each line typed, in place of its line\n"
+            "                        end (default: a line end; e.g. \"\\nAssistant:\")\n"
             "  --stop STRING         end the text where STRING appears (not printed); may be\n"
             "                        given several times\n"
             "  --ignore-eos          go on past the model's end of text\n"
@@ -62,10 +66,18 @@ void usage(const char *argv0, const gpt_params &p) {
             "  --tokenizer PATH      a checkpoint directory, tokenizer.json or sidecar to use\n"
             "                        instead of MODEL.tokenizer.json\n"
             "  --ids                 write the generated token ids instead of the text\n"
+            "  --ids-in              the prompt (and in -i each line) is token ids separated\n"
+            "                        by spaces; a model without a tokenizer then writes the\n"
+            "                        bytes its own file gives each id\n"
+            "  --raw                 write the text's bytes as they are, invalid UTF-8 too\n"
+            "  -c N, --ctx-size N    context length (default: the one the model was trained\n"
+            "                        with, as convert recorded it, else %d)\n"
             "  -q, --quiet           no seed, progress or timing lines on standard error\n"
-            "  -s SEED, --seed SEED  RNG seed (default: -1, from the clock, and printed)\n"
+            "  -s SEED, --seed SEED  RNG seed (default: -1, from the system's entropy source,\n"
+            "                        and printed unless --greedy)\n"
             "  -t N, --threads N     number of threads to use during computation (default: %d)\n"
-            "  -n N, --n_predict N   number of tokens to generate, at most (default: %d)\n"
+            "  -n N, --n_predict N   number of tokens to generate, at most; -1: until the end\n"
+            "                        of the text or the context (default: %d)\n"
             "  --top_k N             top-k sampling (default: %d)\n"
             "  --top_p N             top-p sampling (default: %g)\n"
             "  --repeat_last_n N     last n tokens to consider for penalize (default: %d)\n"
@@ -75,7 +87,7 @@ void usage(const char *argv0, const gpt_params &p) {
             "\n"
             "The sampling options are main's, with the same defaults: with the same seed\n"
             "and thread count the tokens are those main draws for the prompt's ids.\n",
-            argv0, p.n_threads, p.n_predict, p.top_k, (double)p.top_p, p.repeat_last_n,
+            argv0, text_default_n_ctx, p.n_threads, p.n_predict, p.top_k, (double)p.top_p, p.repeat_last_n,
             (double)p.repeat_penalty, (double)p.temp, p.n_batch);
 }
 
@@ -86,7 +98,11 @@ struct options {
     std::vector<bool> from_file;
     std::vector<std::string> stops;
     std::string tokenizer;
+    std::string in_prefix, in_suffix;
+    bool has_suffix = false; // else a line keeps its own line end
+    int n_ctx = 0; // 0: the model's own
     bool ignore_eos = false, greedy = false, interactive = false, quiet = false, ids = false;
+    bool ids_in = false, raw = false;
 };
 
 // 0: run, 1: an error (printed), 2: the help was asked for.
@@ -118,12 +134,38 @@ int parse(int argc, char **argv, options &o) {
             o.quiet = true;
         } else if (a == "--ids") {
             o.ids = true;
-        } else if (a == "-f" || a == "--stop" || a == "--tokenizer" || a == "-p" || a == "--prompt") {
+        } else if (a == "--ids-in") {
+            o.ids_in = true;
+        } else if (a == "--raw") {
+            o.raw = true;
+        } else if (a == "-c" || a == "--ctx-size") {
             if (!value(v)) {
+                return 1;
+            }
+            int32_t n = 0;
+            if (gpt_parse_int32(v, n) != gpt_number_status::ok || n < 1) {
+                fprintf(stderr, "%s: %s must be a positive number of tokens, not %s\n", prog, a.c_str(),
+                        in_quotes(v).c_str());
+                return 1;
+            }
+            o.n_ctx = n;
+        } else if (a == "-f" || a == "--stop" || a == "--tokenizer" || a == "-p" || a == "--prompt" ||
+                   a == "--in-prefix" || a == "--in-suffix") {
+            if (!value(v)) {
+                return 1;
+            }
+            std::string why;
+            if (a == "--stop" && !text_stop_check(v, why)) {
+                fprintf(stderr, "%s: %s\n", prog, why.c_str());
                 return 1;
             }
             if (a == "--stop") {
                 o.stops.push_back(v);
+            } else if (a == "--in-prefix") {
+                o.in_prefix = v;
+            } else if (a == "--in-suffix") {
+                o.in_suffix = v;
+                o.has_suffix = true;
             } else if (a == "--tokenizer") {
                 o.tokenizer = v;
             } else {
@@ -175,6 +217,12 @@ int parse(int argc, char **argv, options &o) {
     if (o.params.n_threads > gpt_max_threads) {
         fprintf(stderr, "%s: %d threads requested, at most %d are supported\n", prog, o.params.n_threads,
                 gpt_max_threads);
+        return 1;
+    }
+    if (o.params.n_predict < -1) {
+        fprintf(stderr, "%s: -n must be -1 (until the end of the text or the context) or a number of "
+                        "tokens, not %d\n",
+                prog, o.params.n_predict);
         return 1;
     }
     if (o.greedy) {
@@ -326,14 +374,16 @@ struct line_reader {
 // a line.
 struct text_out {
     bool ids = false;
+    bool raw = false;      // invalid UTF-8 as it is, not as U+FFFD
     bool any = false;      // something written
     bool line_end = true;  // the last byte written was a line end
     bool first_id = true;
 
-    bool put(const std::string &text) {
-        if (text.empty()) {
+    bool put(const std::string &bytes) {
+        if (bytes.empty()) {
             return true;
         }
+        const std::string text = raw || ids ? bytes : utf8_replace_invalid(bytes);
         any = true;
         line_end = text.back() == '\n';
         return fwrite(text.data(), 1, text.size(), stdout) == text.size() && gpt_output_ok(prog);
@@ -356,14 +406,14 @@ struct text_out {
 enum turn_result { TURN_OK, TURN_FAILED };
 
 // Runs the current turn to its end, writing its text as it comes.
-turn_result run_turn(text_session &s, text_out &out, bool interactive) {
+turn_result run_turn(text_run &s, text_out &out, bool interactive) {
     std::string text;
     int32_t id;
     for (;;) {
         if (interactive && interrupted()) {
-            return out.put(text_session_interrupt(s)) ? TURN_OK : TURN_FAILED;
+            return out.put(text_run_interrupt(s)) ? TURN_OK : TURN_FAILED;
         }
-        const text_event ev = text_session_step(s, text, id);
+        const text_event ev = text_run_step(s, text, id);
         if (ev == TEXT_FAILED) {
             fprintf(stderr, "%s: the evaluation failed\n", prog);
             return TURN_FAILED;
@@ -390,7 +440,7 @@ const char *end_text(turn_end end) {
     return "nothing";
 }
 
-void timing(const text_session &s, int64_t t_load_us) {
+void timing(const text_run &s, int64_t t_load_us) {
     auto rate = [](int64_t n, int64_t us) { return us > 0 ? n * 1e6 / (double)us : 0.0; };
     fprintf(stderr, "%s: load time  = %10.2f ms\n", prog, t_load_us / 1000.0);
     fprintf(stderr, "%s: prompt     = %10.2f ms for %5lld tokens (%.2f tokens/s)\n", prog,
@@ -400,20 +450,43 @@ void timing(const text_session &s, int64_t t_load_us) {
             end_text(s.end));
 }
 
+// The ids of a prompt: its text through the tokenizer, or with --ids-in the
+// ids written out.
+bool prompt_ids_of(const options &o, const text_tokenizer &tok, const std::string &text,
+                   std::vector<int32_t> &ids, std::string &err) {
+    if (!o.ids_in) {
+        return text_encode(tok, text, ids, err);
+    }
+    std::string spaced = text;
+    std::replace(spaced.begin(), spaced.end(), ',', ' ');
+    if (!gpt_prompt_ids(spaced, ids, err)) {
+        return false;
+    }
+    for (int32_t id : ids) {
+        if (id < 0 || id >= tok.n_vocab) {
+            err = "token id " + std::to_string(id) + " is outside the model's vocabulary of " +
+                  std::to_string(tok.n_vocab) + " tokens";
+            return false;
+        }
+    }
+    return true;
+}
+
 // The conversation: a line at a time, each answered. Returns the exit status.
-int converse(text_session &s, const text_tokenizer &tok, text_out &out, bool quiet) {
+int converse(text_run &s, const options &o, const text_tokenizer &tok, text_out &out) {
+    const bool quiet = o.quiet;
     const bool terminal_in = isatty(0) != 0, terminal_out = isatty(1) != 0;
     line_reader lines;
     std::string line, err;
     auto ask_restart = [&]() {
         fprintf(stderr, "%s: the context of %d tokens is full. Start over with an empty context? [y/N] ",
-                prog, text_session_context(s));
+                prog, text_run_context(s));
         std::string answer;
         line_reader::result r;
         while ((r = lines.next(answer, err)) == line_reader::INTERRUPTED) {
         }
         if (r == line_reader::LINE && (answer[0] == 'y' || answer[0] == 'Y')) {
-            text_session_reset(s);
+            text_run_reset(s);
             fprintf(stderr, "%s: started over\n", prog);
             return true;
         }
@@ -430,6 +503,12 @@ int converse(text_session &s, const text_tokenizer &tok, text_out &out, bool qui
     for (;;) {
         if (!out.end_line(terminal_out)) {
             return 1;
+        }
+        // what the user is shown starts a line of its own, also when the
+        // text goes elsewhere and did not end its line
+        if (terminal_in && out.any && !out.line_end && isatty(2)) {
+            fputs("\n", stderr);
+            out.line_end = true;
         }
         if (s.end == TURN_CONTEXT && !ask_restart()) {
             return 0;
@@ -452,21 +531,31 @@ int converse(text_session &s, const text_tokenizer &tok, text_out &out, bool qui
             fprintf(stderr, "\n");
             continue;
         }
+        // a line typed, between the prefix and the suffix in place of its line end
         std::vector<int32_t> ids;
-        if (line != "\n" && !text_encode(tok, line, ids, err)) {
-            fprintf(stderr, "%s: %s\n", prog, err.c_str());
-            continue;
+        if (line != "\n") {
+            std::string turn = line;
+            if (o.has_suffix && turn.back() == '\n') {
+                turn.pop_back();
+            }
+            if (!o.ids_in) {
+                turn = o.in_prefix + turn + o.in_suffix;
+            }
+            if (!prompt_ids_of(o, tok, turn, ids, err)) {
+                fprintf(stderr, "%s: %s\n", prog, err.c_str());
+                continue;
+            }
         }
-        if (ids.empty() && text_session_held(s) == 0) {
+        if (ids.empty() && text_run_held(s) == 0) {
             continue; // nothing to go on from
         }
-        if (!text_session_feed(s, ids, err)) {
+        if (!text_run_feed(s, ids, err)) {
             if (!ask_restart()) {
                 return 0;
             }
-            if (!text_session_feed(s, ids, err)) {
+            if (!text_run_feed(s, ids, err)) {
                 fprintf(stderr, "%s: the line does not fit the context of %d tokens\n", prog,
-                        text_session_context(s));
+                        text_run_context(s));
                 continue;
             }
         }
@@ -514,13 +603,18 @@ int run(int argc, char **argv) {
         fprintf(stderr, "%s: %s\n", prog, err.c_str());
         return 1;
     }
+    // ids in need no tokenizer: without one the model's own vocabulary
+    // gives the text of each id once it is loaded
     text_tokenizer tok;
-    if (!text_tokenizer_for_model(params.model, info.hp.n_vocab, o.tokenizer, tok, err)) {
+    const bool own_vocab = o.ids_in && o.tokenizer.empty() && access(sidecar_path(params.model).c_str(), F_OK) != 0;
+    if (own_vocab) {
+        tok.n_vocab = info.hp.n_vocab;
+    } else if (!text_tokenizer_for_model(params.model, info.hp.n_vocab, o.tokenizer, tok, err)) {
         fprintf(stderr, "%s: %s\n", prog, err.c_str());
         return 1;
     }
     std::vector<int32_t> prompt_ids;
-    if (!text_encode(tok, prompt, prompt_ids, err)) {
+    if (!prompt_ids_of(o, tok, prompt, prompt_ids, err)) {
         fprintf(stderr, "%s: %s\n", prog, err.c_str());
         return 1;
     }
@@ -528,15 +622,23 @@ int run(int argc, char **argv) {
         fprintf(stderr, "%s: the prompt is empty\n", prog);
         return 1;
     }
-    if (prompt_ids.size() >= (size_t)gpt_n_ctx) {
+    std::string warning;
+    const int n_ctx = text_context_length(tok, o.n_ctx, warning);
+    if (!warning.empty()) {
+        fprintf(stderr, "%s: warning: %s\n", prog, warning.c_str());
+    }
+    if (prompt_ids.size() >= (size_t)n_ctx) {
         fprintf(stderr, "%s: the prompt of %zu tokens leaves no room for an answer in the context of %d tokens\n",
-                prog, prompt_ids.size(), gpt_n_ctx);
+                prog, prompt_ids.size(), n_ctx);
         return 1;
+    }
+    if (params.n_predict == -1) {
+        params.n_predict = n_ctx; // lowered to what the context leaves
     }
 
     if (params.seed < 0) {
-        params.seed = (int32_t)time(nullptr);
-        if (!o.quiet) {
+        params.seed = text_random_seed();
+        if (!o.quiet && !o.greedy) {
             fprintf(stderr, "%s: seed = %d\n", prog, params.seed);
         }
     }
@@ -556,9 +658,12 @@ int run(int argc, char **argv) {
     const int64_t t_load_start_us = ggml_time_us();
     {
         progress_bar bar(o.quiet ? nullptr : stderr, "loading");
-        if (!gpt_model_load(model, *fam, params.model, gpt_n_ctx, bar.callback(), model_fd.fd)) {
+        if (!gpt_model_load(model, *fam, params.model, n_ctx, bar.callback(), model_fd.fd)) {
             return 1; // the loader said why
         }
+    }
+    if (own_vocab) {
+        text_tokenizer_of_vocab(model, params.model, tok);
     }
     const int64_t t_load_us = ggml_time_us() - t_load_start_us;
     if (o.interactive && interrupted()) {
@@ -568,18 +673,16 @@ int run(int argc, char **argv) {
     text_options topt;
     topt.stops = o.stops;
     topt.ignore_eos = o.ignore_eos;
-    text_session s;
-    if (!text_session_start(s, model, tok, params, topt, prompt_ids, err)) {
-        fprintf(stderr, "%s: %s\n", prog, err.c_str());
-        return 1;
-    }
+    text_run s;
+    text_run_start(s, model, tok, params, topt, prompt_ids);
     text_out out;
     out.ids = o.ids;
+    out.raw = o.raw;
     int status = 0;
     if (!prompt_ids.empty() && run_turn(s, out, o.interactive) != TURN_OK) {
         status = 1;
     } else if (o.interactive) {
-        status = converse(s, tok, out, o.quiet);
+        status = converse(s, o, tok, out);
     } else if (!out.end_line(isatty(1) != 0)) {
         status = 1;
     }

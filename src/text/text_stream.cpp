@@ -28,9 +28,61 @@ bool second_byte_ok(unsigned char lead, unsigned char b) {
 
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// The length of the well-formed character at text[p], or 0; valid_prefix
+// receives how many of its bytes were well-formed before it failed.
+size_t character_at(const std::string &text, size_t p, size_t &valid_prefix) {
+    const unsigned char b = (unsigned char)text[p];
+    valid_prefix = 0;
+    if (b < 0x80) {
+        return 1;
+    }
+    const int len = sequence_length(b);
+    if (len == 0) {
+        return 0;
+    }
+    size_t k = 1;
+    while (k < (size_t)len && p + k < text.size()) {
+        const unsigned char c = (unsigned char)text[p + k];
+        if (k == 1 ? !second_byte_ok(b, c) : !continuation(c)) {
+            break;
+        }
+        k++;
+    }
+    valid_prefix = k;
+    return k == (size_t)len ? k : 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- UTF-8
+
+bool utf8_valid(const std::string &bytes) {
+    size_t prefix = 0;
+    for (size_t p = 0; p < bytes.size();) {
+        const size_t len = character_at(bytes, p, prefix);
+        if (len == 0) {
+            return false;
+        }
+        p += len;
+    }
+    return true;
+}
+
+std::string utf8_replace_invalid(const std::string &bytes) {
+    std::string out;
+    size_t prefix = 0;
+    for (size_t p = 0; p < bytes.size();) {
+        const size_t len = character_at(bytes, p, prefix);
+        if (len > 0) {
+            out.append(bytes, p, len);
+            p += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            p += std::max<size_t>(1, prefix);
+        }
+    }
+    return out;
+}
 
 std::string utf8_streamer::push(const std::string &bytes) {
     std::string text = held_ + bytes;

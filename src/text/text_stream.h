@@ -10,6 +10,16 @@
 #include <string>
 #include <vector>
 
+// Whether bytes are well-formed UTF-8 (no overlong forms, surrogates or code
+// points beyond U+10FFFF).
+bool utf8_valid(const std::string &bytes);
+
+// The bytes with every ill-formed part replaced by U+FFFD: each byte that
+// starts no character, and each start of a character that the next byte
+// does not continue (that byte is then read anew), as a JSON writer that
+// replaces invalid UTF-8 does.
+std::string utf8_replace_invalid(const std::string &bytes);
+
 // Holds back an incomplete UTF-8 sequence at the end of the text. Bytes that
 // can never complete a character (a stray continuation byte, a lead byte
 // followed by a byte that does not continue it) are passed on as they are.
