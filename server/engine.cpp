@@ -292,10 +292,14 @@ void engine::drawn(slot &s) {
 }
 
 void engine::end(slot &s, finish_reason why, const std::string &tail, bool failed) {
-    finish_job(*s.job, why, tail, failed);
-    s.job.reset();
-    std::lock_guard<std::mutex> lock(mutex_);
-    active_--;
+    // the slot is free before its client hears of the end: a request the
+    // client sends next finds the room
+    const std::shared_ptr<completion_job> job = std::move(s.job);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_--;
+    }
+    finish_job(*job, why, tail, failed);
 }
 
 void engine::finish_job(completion_job &job, finish_reason why, const std::string &tail,
