@@ -551,7 +551,8 @@ bool completion_call::begin(completions_service &svc, const std::string &body, i
         err.retry_after = true;
         return false;
     case engine::CLOSED:
-        err = make_error(503, "the server is shutting down", "server_error", "shutting_down");
+        err = make_error(503, "the server is draining: it takes no new requests", "server_error",
+                             "draining");
         err.retry_after = true;
         return false;
     }
@@ -564,7 +565,8 @@ bool completion_call::begin(completions_service &svc, const std::string &body, i
         if (job->drained) {
             lock.unlock();
             cancel();
-            err = make_error(503, "the server is shutting down", "server_error", "shutting_down");
+            err = make_error(503, "the server is draining: it takes no new requests", "server_error",
+                             "draining");
             err.retry_after = true;
             return false;
         }

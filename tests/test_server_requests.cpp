@@ -182,7 +182,7 @@ TEST(ServerRequests, WaitingRequestsOfAStoppingServerAre503) {
     for (const response &r : {whole.get(), stream.get()}) {
         EXPECT_EQ(r.status, 503);
         EXPECT_EQ(r.header("retry-after"), "1");
-        EXPECT_EQ(parse(r.body)["error"]["code"], "shutting_down");
+        EXPECT_EQ(parse(r.body)["error"]["code"], "draining");
     }
     std::string finish;
     while (running.next(data) && data != "[DONE]") {
