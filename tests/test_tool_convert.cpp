@@ -135,6 +135,7 @@ struct convert_case {
     const char *model_type;
     const char *dtype;
     int32_t ftype;
+    int vocab = 264; // 33,000: embeddings of more than one part of rows
 };
 
 class ConvertFamily : public ::testing::TestWithParam<convert_case> {};
@@ -144,6 +145,7 @@ TEST_P(ConvertFamily, WritesTheLoadersTensorsAndVocabulary) {
     ck_spec s;
     s.model_type = c.model_type;
     s.dtype = c.dtype;
+    s.vocab = c.vocab;
     const ck_weights w = ck_make_weights(s);
     scratch_dir d("ck");
     ck_write(d.path, s, w);
@@ -205,9 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
                       convert_case{"gptj", "BF16", MODEL_F16}, convert_case{"gptj", "BF16", MODEL_F32},
                       convert_case{"gpt_neox", "F32", MODEL_F16}, convert_case{"gpt_neox", "F16", MODEL_F32},
                       convert_case{"gpt_neox", "BF16", MODEL_F16}, convert_case{"bloom", "F32", MODEL_F32},
-                      convert_case{"bloom", "F16", MODEL_F16}, convert_case{"bloom", "BF16", MODEL_F32}),
+                      convert_case{"bloom", "F16", MODEL_F16}, convert_case{"bloom", "BF16", MODEL_F32},
+                      convert_case{"gptj", "BF16", MODEL_F16, 33000}, convert_case{"bloom", "F16", MODEL_F32, 33000}),
     [](const ::testing::TestParamInfo<convert_case> &i) {
-        return std::string(i.param.model_type) + "_" + i.param.dtype + "_to_" + model_type_name(i.param.ftype);
+        return std::string(i.param.model_type) + "_" + i.param.dtype + "_to_" + model_type_name(i.param.ftype) +
+               (i.param.vocab != 264 ? "_vocab" + std::to_string(i.param.vocab) : "");
     });
 
 std::string convert_to_bytes(const std::string &dir, std::string *err_out = nullptr) {
@@ -223,9 +227,11 @@ std::string convert_to_bytes(const std::string &dir, std::string *err_out = null
 
 TEST(Convert, PublishedCheckpointVariants) {
     // BLOOM names with the "transformer." prefix and a stored tied output matrix
-    {
+    // (a vocabulary of 33,000 makes embeddings of more than one part of rows)
+    for (int vocab : {264, 33000}) {
         ck_spec s;
         s.model_type = "bloom";
+        s.vocab = vocab;
         ck_weights w = ck_make_weights(s);
         scratch_dir plain("plain"), prefixed("prefixed");
         ck_write(plain.path, s, w);
@@ -237,7 +243,7 @@ TEST(Convert, PublishedCheckpointVariants) {
         std::string err;
         EXPECT_EQ(convert_to_bytes(prefixed.path, &err), want) << err;
         // an output matrix that is not the embedding cannot be stored
-        w["lm_head.weight"].values[5] += 1.0f;
+        w["lm_head.weight"].values.back() += 1.0f;
         ck_write(prefixed.path, s, w);
         std::remove((prefixed / "model.bin").c_str());
         EXPECT_EQ(convert_to_bytes(prefixed.path, &err), "");
@@ -471,10 +477,12 @@ TEST(Convert, CommandLine) {
 // ---------------------------------------------------------------- quantize
 
 TEST(Quantize, QuantizesMatricesAndKeepsVectors) {
-    for (const char *type : {"gptj", "bloom"}) {
+    // (a vocabulary of 33,000 makes embeddings of more than one part of rows)
+    for (const auto &[type, vocab] : {std::pair{"gptj", 264}, std::pair{"bloom", 264}, std::pair{"gptj", 33000}}) {
         for (int32_t src_type : {MODEL_F32, MODEL_F16}) {
             ck_spec s;
             s.model_type = type;
+            s.vocab = vocab;
             scratch_dir d("q");
             ck_write(d.path, s, ck_make_weights(s));
             std::string err;
@@ -482,7 +490,8 @@ TEST(Quantize, QuantizesMatricesAndKeepsVectors) {
             model_info src;
             ASSERT_TRUE(model_read(d / "f.bin", family_of(s), src, err)) << err;
             for (int32_t q : {MODEL_Q4_0, MODEL_Q4_1}) {
-                SCOPED_TRACE(std::string(type) + " " + model_type_name(src_type) + " -> " + model_type_name(q));
+                SCOPED_TRACE(std::string(type) + " " + std::to_string(vocab) + " " + model_type_name(src_type) +
+                             " -> " + model_type_name(q));
                 ASSERT_TRUE(quantize_model(d / "f.bin", d / "q.bin", family_of(s), q, nullptr, err)) << err;
                 model_info out;
                 ASSERT_TRUE(model_read(d / "q.bin", family_of(s), out, err)) << err;

@@ -578,75 +578,98 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
     for (const item &it : items) {
         to_write += (uint64_t)it.ne0 * (uint64_t)it.ne1 * (it.n_dims == 2 && ftype == MODEL_F16 ? 2 : 4);
     }
+    // a tensor copied as it is goes a group of rows at a time, so that no
+    // more than a few megabytes of it are in memory whatever its size; the
+    // fused attention matrices are reordered whole
+    constexpr size_t part_values = 1u << 20;
     std::string cached_name;
-    std::vector<float> cached;
+    std::vector<float> cached, values, head;
     std::vector<uint8_t> raw;
-    std::vector<float> values;
     std::vector<uint16_t> halves;
     uint64_t total = 0;
-    auto load = [&](const std::string &name, std::vector<float> &dst) {
+    // n values of a checkpoint tensor from value first on, as f32
+    auto load = [&](const std::string &name, uint64_t first, size_t n, std::vector<float> &dst) {
         const auto &s = src[name];
-        if (!st_read(*s.first, *s.second, raw, err)) {
+        const size_t esize = st_dtype_size(s.second->dtype);
+        if (!st_read_part(*s.first, *s.second, first * esize, n * esize, raw, err)) {
             return false;
         }
-        const size_t n = raw.size() / st_dtype_size(s.second->dtype);
         dst.resize(n);
         return st_to_f32(s.second->dtype, raw.data(), n, dst.data());
     };
-    for (const item &it : items) {
-        const size_t n = (size_t)it.ne0 * (size_t)it.ne1;
-        const std::vector<float> *vals = &values;
-        if (it.zeros) {
-            values.assign(n, 0.0f);
-        } else {
-            if (cached_name != it.src) {
-                cached_name.clear();
-                if (!load(it.src, cached)) {
-                    return false;
-                }
-                cached_name = it.src;
-            }
-            if (it.source == SOURCE_COPY) {
-                vals = &cached;
-            } else {
-                values.assign(n, 0.0f);
-                reorder_qkv(cached, values, h.n_head, h.n_embd / h.n_head,
-                            it.n_dims == 2 ? it.ne0 : 1, it.source, it.part);
-            }
-        }
-        if (has_duplicate && &it == &output) {
-            std::vector<float> head;
-            if (!load(duplicate, head)) {
-                return false;
-            }
-            if (std::memcmp(head.data(), vals->data(), n * sizeof(float)) != 0) {
-                err = duplicate + " differs from the token embedding, which " + f.name + " ties it to";
-                return false;
-            }
-        }
-        const int32_t type = it.n_dims == 2 ? ftype : MODEL_F32;
-        const void *data = vals->data();
-        size_t bytes = n * sizeof(float);
+    // n values to the model file as type
+    auto put = [&](const float *v, size_t n, int32_t type) {
         if (type == MODEL_F16) {
             halves.resize(n);
             for (size_t k = 0; k < n; k++) {
-                halves[k] = f32_to_f16((*vals)[k]);
+                halves[k] = f32_to_f16(v[k]);
             }
-            data = halves.data();
-            bytes = n * sizeof(uint16_t);
+            model_sink_put(sink, halves.data(), n * sizeof(uint16_t));
+            total += n * sizeof(uint16_t);
+        } else {
+            model_sink_put(sink, v, n * sizeof(float));
+            total += n * sizeof(float);
         }
-        const int32_t ne[2] = {it.ne0, it.ne1};
-        model_write_tensor(sink, it.out, it.n_dims, ne, type, data, bytes);
         if (!sink.ok) {
             err = dst.write_error();
             return false;
         }
-        total += bytes;
         if (progress) {
             progress(total, to_write);
-        } else if (log) {
+        }
+        return true;
+    };
+    for (const item &it : items) {
+        const size_t n = (size_t)it.ne0 * (size_t)it.ne1;
+        const int32_t type = it.n_dims == 2 ? ftype : MODEL_F32;
+        const int32_t ne[2] = {it.ne0, it.ne1};
+        // the record's header; its data follows
+        model_write_tensor(sink, it.out, it.n_dims, ne, type, nullptr, 0);
+        if (it.zeros) {
+            values.assign(n, 0.0f);
+            if (!put(values.data(), n, type)) {
+                return false;
+            }
+        } else if (it.source != SOURCE_COPY) {
+            if (cached_name != it.src) {
+                cached_name.clear();
+                const st_tensor &t = *src[it.src].second;
+                if (!load(it.src, 0, (size_t)(t.size / st_dtype_size(t.dtype)), cached)) {
+                    return false;
+                }
+                cached_name = it.src;
+            }
+            values.assign(n, 0.0f);
+            reorder_qkv(cached, values, h.n_head, h.n_embd / h.n_head, it.n_dims == 2 ? it.ne0 : 1,
+                        it.source, it.part);
+            if (!put(values.data(), n, type)) {
+                return false;
+            }
+        } else {
+            const size_t part = std::max<size_t>(1, part_values / (size_t)it.ne0) * (size_t)it.ne0;
+            const bool tied = has_duplicate && &it == &output;
+            for (size_t first = 0; first < n; first += part) {
+                const size_t m = std::min(part, n - first);
+                if (!load(it.src, first, m, values)) {
+                    return false;
+                }
+                if (tied) {
+                    if (!load(duplicate, first, m, head)) {
+                        return false;
+                    }
+                    if (std::memcmp(head.data(), values.data(), m * sizeof(float)) != 0) {
+                        err = duplicate + " differs from the token embedding, which " + f.name + " ties it to";
+                        return false;
+                    }
+                }
+                if (!put(values.data(), m, type)) {
+                    return false;
+                }
+            }
+        }
+        if (!progress && log) {
             fprintf(log, "%-48s [%6d, %6d] %-4s %10.3f MB\n", it.out.c_str(), it.ne0, it.ne1,
-                    model_type_name(type), bytes / 1048576.0);
+                    model_type_name(type), n * (type == MODEL_F16 ? 2 : 4) / 1048576.0);
         }
     }
     // progress lines that could not be written end the run as well: a

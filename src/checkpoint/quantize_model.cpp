@@ -6,6 +6,7 @@
 #include "utils.h"
 #include "utils/parse_number.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -105,6 +106,9 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
         err = dst.write_error();
         return false;
     }
+    // a record goes a group of rows at a time (4-bit blocks never span
+    // rows): no more than a few megabytes of it are in memory at once
+    constexpr size_t part_values = 1u << 20;
     std::vector<uint8_t> raw;
     std::vector<float> values;
     std::vector<uint8_t> packed;
@@ -116,41 +120,54 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
     for (const model_info::record &entry : info.records) {
         const model_record &r = entry.rec;
         const uint64_t nbytes = entry.nbytes;
-        raw.resize(nbytes);
-        if (r.offset + nbytes > src_size || !read_at(src.fd, r.offset, raw.data(), nbytes)) {
+        const size_t n = (size_t)r.ne[0] * (size_t)r.ne[1];
+        if (r.offset + nbytes > src_size) {
             err = "cannot read tensor " + in_quotes(r.name) + " of " + in_quotes(in);
             return false;
         }
-        const size_t n = (size_t)r.ne[0] * (size_t)r.ne[1];
-        values.resize(n);
-        st_to_f32(r.ftype == MODEL_F32 ? "F32" : "F16", raw.data(), n, values.data());
-        int32_t type = MODEL_F32;
-        const void *data = values.data();
-        size_t bytes = n * sizeof(float);
+        const int32_t type = r.n_dims == 2 ? qtype : MODEL_F32;
+        // the record's header; its data follows
+        model_write_tensor(sink, r.name, r.n_dims, r.ne, type, nullptr, 0);
+        const size_t esize = r.ftype == MODEL_F32 ? 4 : 2;
+        const size_t part = std::max<size_t>(1, part_values / (size_t)r.ne[0]) * (size_t)r.ne[0];
+        uint64_t bytes = 0;
         int64_t hist[16] = {0};
-        if (r.n_dims == 2) {
-            type = qtype;
-            uint64_t qbytes = 0;
-            model_type_nbytes(qtype, r.ne[0], (int64_t)n, qbytes);
-            packed.assign(qbytes, 0);
-            bytes = qtype == MODEL_Q4_0
-                        ? ggml_quantize_q4_0(values.data(), packed.data(), (int)n, r.ne[0], 32, hist)
-                        : ggml_quantize_q4_1(values.data(), packed.data(), (int)n, r.ne[0], 32, hist);
-            data = packed.data();
-            for (int k = 0; k < 16; k++) {
-                total_hist[k] += hist[k];
+        for (size_t first = 0; first < n; first += part) {
+            const size_t m = std::min(part, n - first);
+            raw.resize(m * esize);
+            if (!read_at(src.fd, r.offset + first * esize, raw.data(), raw.size())) {
+                err = "cannot read tensor " + in_quotes(r.name) + " of " + in_quotes(in);
+                return false;
+            }
+            values.resize(m);
+            st_to_f32(r.ftype == MODEL_F32 ? "F32" : "F16", raw.data(), m, values.data());
+            if (r.n_dims == 2) {
+                uint64_t qbytes = 0;
+                model_type_nbytes(qtype, r.ne[0], (int64_t)m, qbytes);
+                packed.assign(qbytes, 0);
+                const size_t made =
+                    qtype == MODEL_Q4_0 ? ggml_quantize_q4_0(values.data(), packed.data(), (int)m, r.ne[0], 32, hist)
+                                        : ggml_quantize_q4_1(values.data(), packed.data(), (int)m, r.ne[0], 32, hist);
+                model_sink_put(sink, packed.data(), made);
+                bytes += made;
+            } else {
+                model_sink_put(sink, values.data(), m * sizeof(float));
+                bytes += m * sizeof(float);
+            }
+            if (!sink.ok) {
+                err = dst.write_error();
+                return false;
+            }
+            if (progress) {
+                progress(size_in + first * esize + raw.size(), to_read);
             }
         }
-        model_write_tensor(sink, r.name, r.n_dims, r.ne, type, data, bytes);
-        if (!sink.ok) {
-            err = dst.write_error();
-            return false;
+        for (int k = 0; k < 16; k++) {
+            total_hist[k] += hist[k];
         }
         size_in += nbytes;
         size_out += bytes;
-        if (progress) {
-            progress(size_in, to_read);
-        } else if (log) {
+        if (!progress && log) {
             fprintf(log, "%-48s [%6d, %6d] %-4s -> %-4s %9.3f MB -> %9.3f MB", r.name.c_str(),
                     r.ne[0], r.ne[1], model_type_name(r.ftype), model_type_name(type), nbytes / 1048576.0,
                     bytes / 1048576.0);

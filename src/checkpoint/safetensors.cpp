@@ -136,8 +136,13 @@ bool st_open(const std::string &path, st_file &file, std::string &err) {
 
 bool st_read(const st_file &file, const st_tensor &t, std::vector<uint8_t> &data,
              std::string &err) {
-    data.resize(t.size);
-    if (!read_at(file.file.fd, t.offset, data.data(), t.size)) {
+    return st_read_part(file, t, 0, (size_t)t.size, data, err);
+}
+
+bool st_read_part(const st_file &file, const st_tensor &t, uint64_t from, size_t n,
+                  std::vector<uint8_t> &data, std::string &err) {
+    data.resize(n);
+    if (from > t.size || n > t.size - from || !read_at(file.file.fd, t.offset + from, data.data(), n)) {
         err = in_quotes(file.path) + ": cannot read the data of tensor " + in_quotes(t.name);
         return false;
     }

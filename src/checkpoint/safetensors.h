@@ -37,6 +37,10 @@ bool st_open(const std::string &path, st_file &file, std::string &err);
 bool st_read(const st_file &file, const st_tensor &t, std::vector<uint8_t> &data,
              std::string &err);
 
+// Reads n bytes of one tensor's data from byte from on (within its data).
+bool st_read_part(const st_file &file, const st_tensor &t, uint64_t from, size_t n,
+                  std::vector<uint8_t> &data, std::string &err);
+
 struct st_entry {
     std::string name;
     std::string dtype;
