@@ -500,6 +500,12 @@ void quantize_row_q4_1(const float *x, void *y, int k);
 void dequantize_row_q4_0(const void *x, float *y, int k);
 void dequantize_row_q4_1(const void *x, float *y, int k);
 
+// Whole matrices: n floats (n / k rows of k) into rows of the 4-bit formats
+// written back to back, the counts of the 16 codes added to hist (when
+// given); qk is the block size, 32. Returns the bytes written.
+size_t ggml_quantize_q4_0(const float *src, void *dst, int n, int k, int qk, int64_t *hist);
+size_t ggml_quantize_q4_1(const float *src, void *dst, int n, int k, int qk, int64_t *hist);
+
 // ---------------------------------------------------------------- dot products
 
 void ggml_vec_dot_f32(int n, float *s, const float *x, const float *y);

@@ -1,6 +1,7 @@
 // Utilities around the engine: run parameters and the option parser, prompt
-// ids, the sampler, the JSON vocabulary reader, the text tokenizers, the random
-// prompt and the whole-matrix 4-bit quantizers.
+// ids, the sampler, the JSON vocabulary reader, the text tokenizers and the
+// random prompt (the whole-matrix 4-bit quantizers are the tensor library's,
+// in ggml.h).
 #pragma once
 
 #include <cstddef>
@@ -83,10 +84,3 @@ gpt_vocab::id sample_top_p_top_k_repeat_penalty(int n_vocab, const float *logits
                                                 std::vector<gpt_vocab::id> &last_n_tokens,
                                                 double repeat_penalty, int top_k, double top_p,
                                                 double temp, std::mt19937 &rng);
-
-// ---------------------------------------------------------------- quantizers
-
-// Quantize n floats (n / k rows of k) into the 4-bit formats; hist receives
-// counts of the 16 codes. Returns the bytes written.
-size_t ggml_quantize_q4_0(const float *src, void *dst, int n, int k, int qk, int64_t *hist);
-size_t ggml_quantize_q4_1(const float *src, void *dst, int n, int k, int qk, int64_t *hist);

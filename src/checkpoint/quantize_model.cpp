@@ -3,6 +3,7 @@
 #include "utils/file_io.h"
 #include "checkpoint/safetensors.h"
 #include "text/text_tokenizer.h"
+#include "ggml.h"
 #include "utils.h"
 #include "utils/parse_number.h"
 

@@ -3,7 +3,7 @@
 #include "checkpoint/json.h"
 #include "utils/parse_number.h"
 
-#include "ggml/ggml-impl.h"
+#include "ggml/half.h"
 
 #include <algorithm>
 #include <cerrno>

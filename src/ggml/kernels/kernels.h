@@ -21,6 +21,38 @@
 // (a level may lack some of them and use another level's entries). The vector
 // levels' several-column products share their blocking (tiles.h, tiles.cpp
 // here), as their one-column products share theirs.
+//
+// Exactness: the rules every level keeps, so that it gives the plain bits.
+//   - No fused multiply-add: every product is rounded before it is added.
+//     The "fma" target feature is never enabled, the build turns contraction
+//     off (-ffp-contract=off), and there is no fast-math and no flush of
+//     subnormals to zero.
+//   - Each output's sum keeps the plain entry's order and precision:
+//       f32 and f16 dot products: eight 4-lane f32 accumulators over chunks
+//       of 32 elements, reduced as ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7))
+//       and then lane by lane as (l0 + l1) + (l2 + l3), the tail in double;
+//       4-bit dot products and accumulations: one sequential f32 sum per
+//       output, block after block;
+//       norms: double sums in row order (a chain), their terms formed in
+//       double; the rotations: each product in double, the difference or
+//       sum rounded to f32.
+//     A vector level lays these out in its registers (two 4-lane
+//     accumulators per 256-bit register, four per 512-bit one), or runs
+//     independent outputs in its lanes, each lane doing exactly the scalar
+//     sequence of operations.
+//   - A reordering is allowed only where it cannot change a bit: between
+//     independent outputs (blocks, tiles, lanes, rows, tasks), and inside a
+//     sum whose every partial sum is exact (ggml_sum_parts_exact, the
+//     soft-max's numerators), which may then be taken in parts. The maximum
+//     may be taken in any order (only the sign of a zero may differ, which
+//     its user does not see).
+//   - Conversions are the plain ones: half to float is exact in hardware;
+//     float to half in hardware rounds to nearest even like the plain
+//     conversion but keeps NaN payloads, so NaN inputs get the plain quiet
+//     NaN. What a vector path cannot reproduce cheaply (non-finite or
+//     degenerate quantization blocks) goes to the plain code.
+//   - The shared kernel tester (tests/test_simd.cpp) holds every entry of
+//     every level to the plain entry on the same inputs.
 #pragma once
 
 #include "ggml/ggml-impl.h"

@@ -1,23 +1,12 @@
 // Helpers shared by the AVX2 + F16C kernels.
 //
 // Every kernel of this level gives the same bits as its plain counterpart for
-// every input. The rules that make that hold:
-//   - f32/f16 dot products keep the plain 8 x 4-lane accumulator tree: one
-//     256-bit register holds two of the 4-lane accumulators (sum[2k] in the
-//     low half, sum[2k + 1] in the high half), and the reduction adds them in
-//     the plain order, lane by lane, then the double tail.
-//   - The 4-bit dot products are one sequential f32 sum per output, so they
-//     are vectorised across independent outputs (weight rows for one
-//     activation row, or activation rows for one weight row); every lane
-//     performs exactly the scalar sequence of operations.
-//   - Multiplications and additions stay separate instructions: the "fma"
-//     target feature is never enabled, and the build disables contraction.
-//   - Half to float by VCVTPH2PS is exact (the widening table holds the same
-//     values); float to half by VCVTPS2PH rounds to nearest even like the
-//     plain conversion, except that it keeps NaN payloads, so NaN inputs are
-//     replaced by the plain result's quiet NaN first.
-//   - Anything a vector path cannot reproduce cheaply (non-finite or
-//     degenerate quantization blocks) falls back to the plain code.
+// every input, by the exactness rules of kernels.h. Here: one 256-bit
+// register holds two of the dot products' 4-lane accumulators (sum[2k] in
+// the low half, sum[2k + 1] in the high half); the 4-bit dot products run
+// independent outputs in the lanes (weight rows for one activation row, or
+// activation rows for one weight row); halves are widened by VCVTPH2PS and
+// rounded by VCVTPS2PH, NaN inputs replaced by the plain quiet NaN first.
 //
 // Only functions marked AVX2 contain vector instructions. Everything in this
 // header has internal linkage, so no function compiled for this level can be

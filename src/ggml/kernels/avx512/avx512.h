@@ -1,11 +1,9 @@
 // Helpers shared by the AVX-512 kernels (F, BW and VL, with AVX2 and F16C).
 //
-// The rules of the AVX2 level (avx2/avx2.h) hold here too: the f32/f16 dot
-// products keep the plain 8 x 4-lane accumulator tree (two 512-bit registers
-// per output: sum[0..3] and sum[4..7], one 128-bit lane each), the 4-bit dot
-// products run independent outputs in the lanes with each lane doing exactly
-// the scalar sequence of operations, and multiplications and additions stay
-// separate instructions ("fma" is never enabled, contraction is off).
+// The exactness rules of kernels.h hold here as on every level: the f32/f16
+// dot products keep the plain accumulator tree in two 512-bit registers per
+// output (sum[0..3] and sum[4..7], one 128-bit lane each), and the 4-bit dot
+// products run independent outputs in the lanes.
 //
 // Only functions marked AVX512 contain 512-bit instructions. Everything in
 // this header has internal linkage.

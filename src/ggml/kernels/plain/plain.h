@@ -1,6 +1,6 @@
 // The plain reference kernels: scalar code in the order every other level
-// reproduces. The 4-bit row functions and ggml_vec_dot_q4_* are declared in
-// ggml.h and ggml-impl.h.
+// reproduces (the exactness rules: kernels.h). The 4-bit row functions and
+// ggml_vec_dot_q4_* are declared in ggml.h and ggml-impl.h.
 #pragma once
 
 #include "ggml/kernels/kernels.h"

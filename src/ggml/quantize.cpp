@@ -4,8 +4,6 @@
 // Only 32-element blocks exist in the formats every reader of this system
 // understands, so any other block size is refused, as are row lengths that
 // would drop trailing elements.
-#include "utils.h"
-
 #include "ggml/quants.h"
 
 #include <cstring>
