@@ -7,44 +7,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <cmath>
+#include <cstring>
+#include <unistd.h>
 
 using ojson = nlohmann::ordered_json;
 
-void http_server::set_backlog(int n) {
-    // a second listen() on a listening socket sets its backlog anew
-    ::listen(svr_sock_, n);
-}
-
 namespace {
 
-// The endpoints and the methods each answers; any other method gets 405.
-struct route_row {
-    const char *pattern;
-    const char *methods;
-};
-
-const route_row route_table[] = {
-    {"/v1/completions", "POST"},
-    {"/v1/models", "GET"},
-    {R"(/v1/models/[^/]+)", "GET"},
-    {"/health", "GET"},
-    {"/metrics", "GET"},
-};
-
-const route_row *route_of(const std::string &path) {
-    for (const route_row &r : route_table) {
-        if (std::regex_match(path, std::regex(r.pattern))) {
-            return &r;
-        }
-    }
-    return nullptr;
-}
-
-void send_error(httplib::Response &res, const api_error &e) {
+void send_error(http_response &res, const api_error &e) {
     res.status = e.status;
     res.set_content(api_error_body(e), "application/json");
 }
@@ -69,47 +43,34 @@ bool same_key(const std::string &a, const std::string &b) {
     return diff == 0;
 }
 
+
+bool model_served(const server_state &st, const std::string &name, api_error &err) {
+    return server_model_served(st.options, st.model_name, name, err);
+}
+
 // ---------------------------------------------------------------- completions
 
-void completions(server_state &st, const std::string &body, httplib::Response &res,
-                 int64_t t_arrival_us) {
+void completions(server_state &st, const http_request &req, http_response &res) {
     auto call = std::make_shared<completion_call>();
     api_error err;
-    if (!call->begin(st.completions, body, t_arrival_us, err)) {
+    if (!call->begin(st.completions, req.body, req.t_start_us, err)) {
         if (err.retry_after) {
             res.set_header("Retry-After", "1");
         }
         send_error(res, err);
         return;
     }
+    res.tokens = [call](int &prompt, int &generated) {
+        prompt = call->prompt_tokens();
+        generated = call->completion_tokens();
+    };
     if (call->streamed()) {
+        res.set_header("Content-Type", "text/event-stream");
         res.set_header("Cache-Control", "no-cache");
         res.set_header("X-Accel-Buffering", "no"); // a proxy passes each event on at once
-        // the whole stream in one call, so that a server that stops
-        // accepting still lets it finish
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [call](size_t, httplib::DataSink &sink) {
-                for (;;) {
-                    std::string events;
-                    bool done = false;
-                    call->next_events(events, done, 20);
-                    if (!events.empty() && !sink.write(events.data(), events.size())) {
-                        call->cancel();
-                        return false;
-                    }
-                    if (done) {
-                        sink.done();
-                        return true;
-                    }
-                    if (events.empty() && !sink.is_writable()) {
-                        call->cancel();
-                        return false;
-                    }
-                }
-            },
-            // the response ends before the jobs did: no one reads them
-            [call](bool) { call->cancel(); });
+        res.stream = [call](std::string &out, bool &done) { call->next_events(out, done, 20); };
+        // the stream ends before the jobs did: no one reads them
+        res.abandoned = [call] { call->cancel(); };
         return;
     }
     std::string doc;
@@ -120,127 +81,265 @@ void completions(server_state &st, const std::string &body, httplib::Response &r
     res.set_content(doc, "application/json");
 }
 
-ojson model_object(const server_state &st) {
-    return {{"id", st.model_name}, {"object", "model"}, {"created", st.created},
-            {"owned_by", "local"}};
+
+ojson model_object(const server_state &st, const std::string &id) {
+    return {{"id", id}, {"object", "model"}, {"created", st.created}, {"owned_by", "local"}};
+}
+
+void models(server_state &st, const http_request &, http_response &res) {
+    ojson data = ojson::array({model_object(st, st.model_name)});
+    for (const std::string &alias : st.options.model_aliases) {
+        data.push_back(model_object(st, alias));
+    }
+    res.set_content(json_text(ojson{{"object", "list"}, {"data", data}}), "application/json");
+}
+
+void model(server_state &st, const http_request &req, http_response &res) {
+    const std::string name = req.path.substr(req.path.rfind('/') + 1);
+    api_error err;
+    if (!model_served(st, name, err)) {
+        send_error(res, err);
+        return;
+    }
+    res.set_content(json_text(model_object(st, name)), "application/json");
+}
+
+void health(server_state &st, const http_request &, http_response &res) {
+    const bool draining = st.eng.draining();
+    res.status = draining ? 503 : 200;
+    res.set_content(json_text(ojson{{"status", draining ? "draining" : "ok"}}), "application/json");
+}
+
+// The resident memory of this process, from /proc; -1 when unknown.
+int64_t resident_bytes() {
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    long long size = 0, resident = -1;
+    if (fscanf(f, "%lld %lld", &size, &resident) != 2) {
+        resident = -1;
+    }
+    fclose(f);
+    return resident < 0 ? -1 : resident * (int64_t)sysconf(_SC_PAGESIZE);
+}
+
+void metrics(server_state &st, const http_request &, http_response &res) {
+    metrics_gauges g = st.eng.gauges();
+    g.resident_bytes = resident_bytes();
+    g.connections = st.server != nullptr ? st.server->open_connections() : 0;
+    res.set_content(st.metrics.text(g), "text/plain; version=0.0.4");
+}
+
+// The endpoints: a path ("/*" at the end: one more segment of any name) and
+// a method each. Any other method on a known path gets 405 with Allow.
+struct route_row {
+    const char *method;
+    const char *path;
+    bool keyed;    // needs the API key, when there is one
+    bool waits;    // made on a worker: it waits for the engine
+    bool drains;   // 503 once the server drains
+    void (*handle)(server_state &st, const http_request &req, http_response &res);
+};
+
+const route_row route_table[] = {
+    {"POST", "/v1/completions", true, true, true, completions},
+    {"GET", "/v1/models", true, false, true, models},
+    {"GET", "/v1/models/*", true, false, true, model},
+    // liveness probes carry no key
+    {"GET", "/health", false, false, false, health},
+    {"GET", "/metrics", true, false, false, metrics},
+};
+
+bool path_matches(const std::string &path, const char *pattern) {
+    const size_t n = strlen(pattern);
+    if (n >= 2 && pattern[n - 1] == '*') {
+        return path.size() > n - 1 && path.compare(0, n - 1, pattern, n - 1) == 0 &&
+               path.find('/', n - 1) == std::string::npos;
+    }
+    return path == pattern;
+}
+
+bool authorized(const server_state &st, const http_request &req, http_response &res) {
+    if (st.options.api_key.empty()) {
+        return true;
+    }
+    const std::string auth = req.header("authorization");
+    // the scheme's name in any case
+    const bool bearer = auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0;
+    if (bearer && same_key(auth.substr(7), st.options.api_key)) {
+        return true;
+    }
+    res.set_header("WWW-Authenticate", "Bearer");
+    send_error(res, make_error(401,
+                               auth.empty() ? "no API key given: send \"Authorization: Bearer KEY\""
+                                            : "incorrect API key",
+                               "invalid_request_error", "invalid_api_key"));
+    return false;
+}
+
+// Where a request goes, from its head alone: false with the answer when it
+// goes nowhere (unknown, not allowed, not authorized, draining, a CORS
+// preflight).
+bool route(server_state &st, http_request &req, http_response &res, bool &waits) {
+    std::string allow;
+    int found = -1;
+    for (size_t i = 0; i < sizeof route_table / sizeof route_table[0]; i++) {
+        if (path_matches(req.path, route_table[i].path)) {
+            allow += (allow.empty() ? "" : ", ") + std::string(route_table[i].method);
+            if (req.method == route_table[i].method) {
+                found = (int)i;
+            }
+        }
+    }
+    if (allow.empty() && req.path != "*") {
+        send_error(res, make_error(404, "unknown path " + req.method + " " + req.path,
+                                   "invalid_request_error", "unknown_url"));
+        return false;
+    }
+    if (req.method == "OPTIONS") {
+        // what a browser asks before a request of another origin
+        res.status = 204;
+        allow += allow.empty() ? "OPTIONS" : ", OPTIONS";
+        res.set_header("Allow", allow);
+        if (!st.options.cors_origin.empty()) {
+            res.set_header("Access-Control-Allow-Methods", allow);
+            res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+            res.set_header("Access-Control-Max-Age", "600");
+        }
+        return false;
+    }
+    if (found < 0) {
+        res.set_header("Allow", allow);
+        send_error(res, make_error(405, req.method + " is not allowed on " + req.path + " (only " +
+                                            allow + ")",
+                                   "invalid_request_error", "method_not_allowed"));
+        return false;
+    }
+    const route_row &row = route_table[found];
+    if (row.keyed && !authorized(st, req, res)) {
+        return false;
+    }
+    if (row.drains && st.eng.draining()) {
+        send_error(res, make_error(503, "the server is draining: it takes no new requests",
+                                   "server_error", "draining"));
+        return false;
+    }
+    req.route = found;
+    waits = row.waits;
+    return true;
+}
+
+// The time of day in UTC, to the millisecond.
+std::string utc_now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t;
+    gmtime_r(&ts.tv_sec, &t);
+    char buf[48];
+    const size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
+    snprintf(buf + n, sizeof buf - n, ".%03dZ", (int)(ts.tv_nsec / 1000000));
+    return buf;
+}
+
+// One line per request: time, client, method, path, status, latency, and
+// the prompt and generated tokens of a completion.
+void access_log(const server_state &st, const http_request &req, const http_response &res,
+                bool whole, int64_t latency_us) {
+    int prompt = -1, generated = -1;
+    if (res.tokens) {
+        res.tokens(prompt, generated);
+    }
+    const double ms = (double)latency_us / 1000.0;
+    const std::string method = req.method.empty() ? "-" : req.method;
+    const std::string path = req.path.empty() ? "-" : req.path;
+    if (st.options.log_format == "json") {
+        ojson line = {{"time", utc_now()},
+                      {"client", req.remote_addr + ":" + std::to_string(req.remote_port)},
+                      {"method", method},
+                      {"path", path},
+                      {"status", res.status},
+                      {"latency_ms", std::round(ms * 1000.0) / 1000.0},
+                      {"prompt_tokens", prompt < 0 ? ojson(nullptr) : ojson(prompt)},
+                      {"completion_tokens", generated < 0 ? ojson(nullptr) : ojson(generated)},
+                      {"complete", whole}};
+        fprintf(stderr, "%s\n", json_text(line).c_str());
+        return;
+    }
+    std::string tokens;
+    if (prompt >= 0) {
+        tokens = " " + std::to_string(prompt) + " prompt, " + std::to_string(generated) +
+                 " generated tokens";
+    }
+    fprintf(stderr, "server: %s %s:%d \"%s %s\" %d %.3f ms%s%s\n", utc_now().c_str(),
+            req.remote_addr.c_str(), req.remote_port, gpt_quote_text(method).c_str(),
+            gpt_quote_text(path).c_str(), res.status, ms, tokens.c_str(),
+            whole ? "" : " (not written whole: the client went away)");
 }
 
 } // namespace
 
-void http_setup(http_server &svr, server_state &st) {
-    const server_options &o = st.options;
-    svr.set_payload_max_length((size_t)o.max_body);
-    svr.set_read_timeout(o.timeout_s, 0);
-    svr.set_write_timeout(o.timeout_s, 0);
-    // every running or waiting completion holds a connection's thread
-    const size_t threads = (size_t)o.slots + (size_t)o.queue + 16;
-    svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-
-    svr.set_pre_routing_handler([&st](const httplib::Request &req, httplib::Response &res) {
-        if (st.options.api_key.empty()) {
-            return httplib::Server::HandlerResponse::Unhandled;
+bool server_model_served(const server_options &o, const std::string &model_name,
+                         const std::string &name, api_error &err) {
+    if (name == model_name) {
+        return true;
+    }
+    std::string also;
+    for (const std::string &alias : o.model_aliases) {
+        if (name == alias) {
+            return true;
         }
-        const std::string auth = req.get_header_value("Authorization");
-        // the scheme's name in any case
-        const bool bearer = auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0;
-        if (bearer && same_key(auth.substr(7), st.options.api_key)) {
-            return httplib::Server::HandlerResponse::Unhandled;
+        also += (also.empty() ? " (also as '" : "', '") + alias;
+    }
+    if (!also.empty()) {
+        also += "')";
+    }
+    err = make_error(404,
+                     "the model '" + name + "' does not exist: this server serves '" + model_name +
+                         "'" + also,
+                     "invalid_request_error", "model_not_found", "model");
+    return false;
+}
+
+http_limits http_limits_of(const server_options &o) {
+    http_limits l;
+    l.max_body = (size_t)o.max_body;
+    l.timeout_s = o.timeout_s;
+    l.max_connections = o.max_connections;
+    l.max_client_connections = o.max_client_connections;
+    // a worker for every slot and a few more: the first requests start none
+    l.workers = o.slots + 4;
+    if (!o.cors_origin.empty()) {
+        l.extra_headers.emplace_back("Access-Control-Allow-Origin", o.cors_origin);
+        if (o.cors_origin != "*") {
+            l.extra_headers.emplace_back("Vary", "Origin");
         }
-        res.set_header("WWW-Authenticate", "Bearer");
-        send_error(res, make_error(401,
-                                   auth.empty() ? "no API key given: send \"Authorization: Bearer KEY\""
-                                                : "incorrect API key",
-                                   "invalid_request_error", "invalid_api_key"));
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    }
+    return l;
+}
 
-    svr.Post("/v1/completions", [&st](const httplib::Request &, httplib::Response &res,
-                                      const httplib::ContentReader &reader) {
-        const int64_t t_arrival_us = server_now_us();
-        // the whole body within the time limit, however slowly it comes
-        const int64_t deadline = t_arrival_us + (int64_t)st.options.timeout_s * 1000000;
-        std::string body;
-        bool late = false;
-        const bool whole = reader([&](const char *data, size_t n) {
-            body.append(data, n);
-            late = server_now_us() > deadline;
-            return !late;
-        });
-        if (!whole) {
-            if (late) {
-                send_error(res, make_error(408,
-                                           "the request body did not arrive within " +
-                                               std::to_string(st.options.timeout_s) + " s",
-                                           "invalid_request_error", "request_timeout"));
-            }
-            return; // the library's status (413, 400) and the error handler's body
-        }
-        completions(st, body, res, t_arrival_us);
-    });
-
-    svr.Get("/v1/models", [&st](const httplib::Request &, httplib::Response &res) {
-        ojson doc = {{"object", "list"}, {"data", ojson::array({model_object(st)})}};
-        res.set_content(json_text(doc), "application/json");
-    });
-
-    svr.Get(R"(/v1/models/([^/]+))", [&st](const httplib::Request &req, httplib::Response &res) {
-        const std::string name = req.matches[1];
-        if (name != st.model_name) {
-            send_error(res, make_error(404, "the model '" + name + "' does not exist",
-                                       "invalid_request_error", "model_not_found", "model"));
-            return;
-        }
-        res.set_content(json_text(model_object(st)), "application/json");
-    });
-
-    svr.Get("/health", [&st](const httplib::Request &, httplib::Response &res) {
-        const bool draining = st.eng.draining();
-        res.status = draining ? 503 : 200;
-        res.set_content(json_text(ojson{{"status", draining ? "draining" : "ok"}}), "application/json");
-    });
-
-    svr.Get("/metrics", [&st](const httplib::Request &, httplib::Response &res) {
-        res.set_content(st.metrics.text(st.eng.gauges()), "text/plain; version=0.0.4");
-    });
-
-    // any other path or method
-    const auto other = [](const httplib::Request &req, httplib::Response &res) {
-        const route_row *r = route_of(req.path);
-        if (r == nullptr) {
-            send_error(res, make_error(404, "unknown path " + req.method + " " + req.path,
-                                       "invalid_request_error", "unknown_url"));
-            return;
-        }
-        res.set_header("Allow", r->methods);
-        send_error(res, make_error(405, req.method + " is not allowed on " + req.path + " (only " +
-                                            r->methods + ")",
-                                   "invalid_request_error", "method_not_allowed"));
+http_handlers http_routes(server_state &st) {
+    http_handlers h;
+    h.head = [&st](http_request &req, http_response &res, bool &waits) {
+        return route(st, req, res, waits);
     };
-    svr.Get(".*", other);
-    svr.Post(".*", other);
-    svr.Put(".*", other);
-    svr.Patch(".*", other);
-    svr.Delete(".*", other);
-    svr.Options(".*", other);
-
-    // errors the library answers itself (a body too large, a malformed request)
-    svr.set_error_handler([&st](const httplib::Request &, httplib::Response &res) {
-        if (!res.body.empty()) {
-            return;
+    h.handle = [&st](http_request &req, http_response &res) {
+        route_table[req.route].handle(st, req, res);
+    };
+    h.error = [](http_response &res, const std::string &message, const char *code) {
+        send_error(res, make_error(res.status, message,
+                                   res.status >= 500 ? "server_error" : "invalid_request_error", code));
+    };
+    h.answered = [&st](const http_request &req, const http_response &res, bool whole,
+                       int64_t latency_us) {
+        if (whole) {
+            st.metrics.request_answered(res.status);
+        } else {
+            st.metrics.answer_unfinished();
         }
-        std::string message = "the request could not be read: malformed, or not whole within " +
-                              std::to_string(st.options.timeout_s) + " s";
-        const char *code = "bad_request";
-        if (res.status == 413) {
-            message = "the request body exceeds " + std::to_string(st.options.max_body) + " bytes";
-            code = "body_too_large";
+        if (!st.options.quiet) {
+            access_log(st, req, res, whole, latency_us);
         }
-        send_error(res, make_error(res.status, message, "invalid_request_error", code));
-    });
-
-    svr.set_logger([&st](const httplib::Request &req, const httplib::Response &res) {
-        st.metrics.request_answered(res.status);
-        fprintf(stderr, "server: %s:%d \"%s %s\" %d\n", req.remote_addr.c_str(), req.remote_port,
-                gpt_quote_text(req.method).c_str(), gpt_quote_text(req.path).c_str(), res.status);
-    });
+    };
+    return h;
 }

@@ -1,25 +1,17 @@
-// The HTTP side: routes, authentication, errors as API error objects, the
-// completions endpoint (whole or as server-sent events), models, health and
-// metrics.
+// The API over the HTTP layer: the routes (one table), authentication, CORS,
+// errors as API error objects, the completions endpoint (whole or as
+// server-sent events), models, health, metrics and the access log.
 #pragma once
 
 #include "api.h"
 #include "engine.h"
+#include "http_server.h"
 #include "metrics.h"
 #include "options.h"
 #include "text.h"
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <string>
-
-// cpp-httplib's server with a listen backlog fit for bursts of connections.
-class http_server : public httplib::Server {
-  public:
-    // After bind_to_port: lets n connections wait to be accepted.
-    void set_backlog(int n);
-};
 
 struct server_state {
     const server_options &options;
@@ -28,9 +20,18 @@ struct server_state {
     engine &eng;
     server_metrics &metrics;
     std::string model_name;
-    int64_t created = 0; // the model's "created" time (the server's start)
-    completions_service completions;
+    int64_t created = 0;                // the model's "created" time (the server's start)
+    completions_service &completions;
+    const http_server *server = nullptr; // its open connections, for /metrics
 };
 
-// Installs the routes, limits and timeouts on svr.
-void http_setup(http_server &svr, server_state &state);
+// Whether a request's model is served: model_name or one of the aliases;
+// else the 404 that names what is served.
+bool server_model_served(const server_options &o, const std::string &model_name,
+                         const std::string &name, api_error &err);
+
+// What the HTTP layer calls for st.
+http_handlers http_routes(server_state &st);
+
+// The HTTP layer's limits from the options.
+http_limits http_limits_of(const server_options &o);

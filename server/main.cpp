@@ -3,9 +3,9 @@
 //
 //   server -m MODEL [--host 127.0.0.1] [--port 8080] [--slots N] [-t THREADS] [--queue N] ...
 //
-// SIGTERM (or SIGINT) stops accepting connections; requests already taken
-// go on for the grace period and then end with finish_reason "length"; the
-// exit status is 0. A second signal ends them at once.
+// SIGTERM (or SIGINT) drains: new requests get 503, those already taken go
+// on for the grace period and then end with finish_reason "length"; the
+// exit status is 0 once none is left. A second signal ends them at once.
 #include "engine.h"
 #include "http.h"
 #include "options.h"
@@ -21,6 +21,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,25 +31,28 @@
 #include <ctime>
 #include <thread>
 
-// cpp-httplib comes as a compiled library without the thread sanitizer's
-// instrumentation: its own synchronisation (the guards of its static
-// initialisers, its atomics) is invisible to the sanitizer, so the accesses
-// it makes through intercepted functions (memcpy, send) are left out. The
-// server's own code is checked all the same.
-#if defined(__SANITIZE_THREAD__)
-#define SERVER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SERVER_TSAN 1
-#endif
-#endif
-#ifdef SERVER_TSAN
-extern "C" const char *__tsan_default_suppressions() {
-    return "called_from_lib:libcpp-httplib.so\n";
-}
-#endif
-
 namespace {
+
+bool loopback(const std::string &host) {
+    return host == "localhost" || host.compare(0, 4, "127.") == 0 || host == "::1";
+}
+
+// Room for every connection besides the model and the standard streams.
+bool enough_descriptors(int connections, std::string &err) {
+    const rlim_t need = (rlim_t)connections + 64;
+    rlimit l;
+    if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= need) {
+        return true;
+    }
+    if (l.rlim_max != RLIM_INFINITY && l.rlim_max < need) {
+        err = "--max-connections " + std::to_string(connections) + " needs " + std::to_string(need) +
+              " open files; the limit is " + std::to_string(l.rlim_max);
+        return false;
+    }
+    l.rlim_cur = need;
+    setrlimit(RLIMIT_NOFILE, &l);
+    return true;
+}
 
 std::string file_name(const std::string &path) {
     const size_t slash = path.find_last_of('/');
@@ -69,6 +73,16 @@ int run(int argc, char **argv) {
         return 1;
     case SERVER_PARSE_OK:
         break;
+    }
+
+    if (!loopback(o.host) && o.api_key.empty()) {
+        fprintf(stderr, "server: warning: listening on %s without --api-key: anyone who can reach "
+                        "it may use it\n",
+                gpt_quote_text(o.host).c_str());
+    }
+    if (!enough_descriptors(o.max_connections, err)) {
+        fprintf(stderr, "server: %s\n", err.c_str());
+        return 1;
     }
 
     // the signals that stop the server are taken by a thread of their own;
@@ -142,30 +156,23 @@ int run(int argc, char **argv) {
         return 1;
     }
 
-    http_server svr;
     const std::string model_name = o.model_name.empty() ? file_name(o.model) : o.model_name;
     completions_service completions{model, text, eng, o.threads, o.n_batch, model_name,
-                                    [&model_name](const std::string &name, api_error &e) {
-                                        if (name == model_name) {
-                                            return true;
-                                        }
-                                        e.status = 404;
-                                        e.message = "the model '" + name + "' does not exist";
-                                        e.param = "model";
-                                        e.code = "model_not_found";
-                                        return false;
+                                    [&o, &model_name](const std::string &name, api_error &e) {
+                                        return server_model_served(o, model_name, name, e);
                                     }};
     server_state st{o, model, text, eng, metrics, model_name, (int64_t)time(nullptr), completions};
-    http_setup(svr, st);
-    errno = 0;
-    const int port = o.port == 0 ? svr.bind_to_any_port(o.host)
-                                 : (svr.bind_to_port(o.host, o.port) ? o.port : -1);
+    http_server svr(http_limits_of(o), http_routes(st));
+    st.server = &svr;
+    const int port = svr.listen(o.host, o.port, err);
     if (port < 0) {
-        fprintf(stderr, "server: cannot listen on %s port %d%s%s\n", gpt_quote_text(o.host).c_str(),
-                o.port, errno != 0 ? ": " : "", errno != 0 ? strerror(errno) : "");
+        fprintf(stderr, "server: %s\n", err.c_str());
         return 1;
     }
-    svr.set_backlog(512);
+    if (!svr.start(err)) {
+        fprintf(stderr, "server: %s\n", err.c_str());
+        return 1;
+    }
     const int per_pass = engine::sequences_per_pass(model);
     fprintf(stderr, "server: model '%s' (%s), %d slots (%d in one forward pass), %d threads\n",
             st.model_name.c_str(), fam->name, o.slots, std::min(o.slots, per_pass), o.threads);
@@ -175,28 +182,23 @@ int run(int argc, char **argv) {
     std::atomic<bool> listening_over{false};
     std::thread signals([&] {
         int received = 0;
-        bool stopped = false;
         while (!listening_over) {
             timespec wait = {0, 50 * 1000 * 1000};
             const int sig = sigtimedwait(&stop_signals, nullptr, &wait);
             if (sig > 0 && ++received == 1) {
-                fprintf(stderr, "server: %s: no new connections; running requests have %d s\n",
+                fprintf(stderr, "server: %s: new requests get 503; running requests have %d s\n",
                         strsignal(sig), o.grace_s);
                 eng.drain(server_now_us() + (int64_t)o.grace_s * 1000000);
+                svr.drain();
             } else if (sig > 0) {
                 fprintf(stderr, "server: %s again: ending every request now\n", strsignal(sig));
                 eng.drain(0);
             }
-            // the listener stops once it runs (a signal may come before)
-            if (received > 0 && !stopped && svr.is_running()) {
-                svr.stop();
-                stopped = true;
-            }
         }
     });
 
-    // returns once the listener is stopped and every connection is done
-    const bool ok = svr.listen_after_bind();
+    // returns once draining and every answer is written
+    const bool ok = svr.run();
     listening_over = true;
     signals.join();
     eng.stop();

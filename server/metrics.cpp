@@ -69,6 +69,11 @@ void server_metrics::request_cancelled() {
     cancelled_++;
 }
 
+void server_metrics::answer_unfinished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unfinished_++;
+}
+
 void server_metrics::prompt_tokens(int n) {
     std::lock_guard<std::mutex> lock(mutex_);
     prompt_tokens_ += (uint64_t)n;
@@ -97,13 +102,15 @@ void server_metrics::pass(int sequences) {
 std::string server_metrics::text(const metrics_gauges &g) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string out;
-    header(out, "server_requests_total", "counter", "HTTP requests answered, by status.");
+    header(out, "server_requests_total", "counter", "HTTP requests answered (every byte written), by status.");
     for (const auto &r : requests_) {
         out += "server_requests_total{status=\"" + std::to_string(r.first) + "\"} " +
                std::to_string(r.second) + "\n";
     }
     single(out, "server_requests_cancelled_total", "counter",
            "Completions whose client went away before the end.", (double)cancelled_);
+    single(out, "server_answers_unfinished_total", "counter",
+           "Answers whose client went away before all of them was written.", (double)unfinished_);
     single(out, "server_prompt_tokens_total", "counter", "Prompt tokens of started completions.",
            (double)prompt_tokens_);
     single(out, "server_tokens_generated_total", "counter", "Tokens drawn by the sampler.",
@@ -111,6 +118,11 @@ std::string server_metrics::text(const metrics_gauges &g) const {
     single(out, "server_queue_depth", "gauge", "Requests waiting for a slot.", g.queue_depth);
     single(out, "server_slots_active", "gauge", "Slots decoding a request.", g.active_slots);
     single(out, "server_slots", "gauge", "Slots in all.", g.slots);
+    single(out, "server_connections", "gauge", "Connections open.", g.connections);
+    if (g.resident_bytes >= 0) {
+        single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+               (double)g.resident_bytes);
+    }
     histogram(out, "server_time_to_first_token_seconds",
               "From a request's arrival to its first generated token.", ttft_);
     histogram(out, "server_time_per_token_seconds",

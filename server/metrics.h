@@ -18,11 +18,14 @@ struct metrics_histogram {
     void observe(double value);
 };
 
-// The gauges the engine holds; read when the figures are written.
+// The gauges the engine and the HTTP layer hold; read when the figures are
+// written.
 struct metrics_gauges {
     int queue_depth = 0;
     int active_slots = 0;
     int slots = 0;
+    int connections = 0;         // open
+    int64_t resident_bytes = -1; // the process's resident memory; -1: unknown
 };
 
 class server_metrics {
@@ -31,6 +34,7 @@ class server_metrics {
 
     void request_answered(int status);
     void request_cancelled();
+    void answer_unfinished(); // the client went away before all of it was written
     void prompt_tokens(int n);
     void token_generated();
     void time_to_first_token(double seconds);
@@ -43,6 +47,7 @@ class server_metrics {
     mutable std::mutex mutex_;
     std::map<int, uint64_t> requests_; // by status
     uint64_t cancelled_ = 0;
+    uint64_t unfinished_ = 0;
     uint64_t prompt_tokens_ = 0;
     uint64_t generated_ = 0;
     metrics_histogram ttft_;

@@ -6,22 +6,24 @@
 #include "utils/tool_main.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// One option: its names and the field it sets, an integer within [lo, hi]
-// or a text that may not be empty.
+// One option: its names and the field it sets: an integer within [lo, hi],
+// a text that may not be empty (one of `choices` when given), a text that
+// may be given again (each adds one), or a flag without a value.
 struct option_row {
     const char *name;
     const char *alias; // nullptr: none
-    const char *value; // the value's name in the help
+    const char *value; // the value's name in the help; nullptr: a flag
     const char *help;
     int server_options::*number;
     std::string server_options::*text;
     long long lo, hi;
+    std::vector<std::string> server_options::*list = nullptr;
+    bool server_options::*flag = nullptr;
+    const char *choices = nullptr; // "a|b"
 };
 
 const option_row option_table[] = {
@@ -45,28 +47,38 @@ const option_row option_table[] = {
      &server_options::tokenizer, 0, 0},
     {"--model-name", nullptr, "NAME", "the model's id in the API (default: the file name)",
      nullptr, &server_options::model_name, 0, 0},
-    {"--api-key", nullptr, "KEY", "answer only requests with \"Authorization: Bearer KEY\"",
+    {"--model-alias", nullptr, "NAME", "another name requests may give the model (repeatable)",
+     nullptr, nullptr, 0, 0, &server_options::model_aliases},
+    {"--api-key", nullptr, "KEY",
+     "answer only requests with \"Authorization: Bearer KEY\" (/health answers all)",
      nullptr, &server_options::api_key, 0, 0},
     {"--api-key-file", nullptr, "PATH", "the same, with the key on the first line of PATH",
      nullptr, nullptr, 0, 0},
     {"--max-body", nullptr, "BYTES", "largest request body",
      &server_options::max_body, nullptr, 1, 1 << 30},
     {"--timeout", nullptr, "SECONDS",
-     "for a request to arrive and for a client to take what is written",
+     "for a request's head, and then its body, to arrive; for a client to take what is written",
      &server_options::timeout_s, nullptr, 1, 3600},
     {"--grace", nullptr, "SECONDS",
      "after SIGTERM, how long running requests may go on", &server_options::grace_s,
      nullptr, 0, 24 * 3600},
+    {"--max-connections", nullptr, "N", "connections open at once; more are answered 503",
+     &server_options::max_connections, nullptr, 1, 1 << 16},
+    {"--max-client-connections", nullptr, "N",
+     "connections open at once from one address, 0 for no limit",
+     &server_options::max_client_connections, nullptr, 0, 1 << 16},
+    {"--cors", nullptr, "ORIGIN", "let pages of ORIGIN (or * for any) call the server",
+     nullptr, &server_options::cors_origin, 0, 0},
+    {"--log-format", nullptr, "FORMAT", "the access log's lines: text or json", nullptr,
+     &server_options::log_format, 0, 0, nullptr, nullptr, "text|json"},
+    {"--quiet", nullptr, nullptr, "no access log", nullptr, nullptr, 0, 0, nullptr,
+     &server_options::quiet},
 };
 
+// A whole number as the other programs read one, within [lo, hi].
 bool parse_integer(const std::string &text, long long lo, long long hi, int &out) {
-    if (text.empty() || text[0] == ' ' || text[0] == '+') {
-        return false;
-    }
-    char *end = nullptr;
-    errno = 0;
-    const long long v = strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) {
+    int32_t v = 0;
+    if (gpt_parse_int32(text, v) != gpt_number_status::ok || v < lo || v > hi) {
         return false;
     }
     out = (int)v;
@@ -110,13 +122,18 @@ std::string server_usage(const char *prog) {
         if (r.alias != nullptr) {
             names += ", " + std::string(r.alias);
         }
-        names += " " + std::string(r.value);
+        if (r.value != nullptr) {
+            names += " " + std::string(r.value);
+        }
         names.resize(std::max<size_t>(names.size() + 1, 24), ' ');
         std::string fallback;
         if (r.number != nullptr) {
             fallback = std::to_string(defaults.*r.number);
         } else if (r.text != nullptr) {
             fallback = defaults.*r.text;
+        }
+        if (r.number == &server_options::max_client_connections) {
+            fallback.clear(); // 0: no limit
         }
         s += "  " + names + r.help + (fallback.empty() ? "" : " (default " + fallback + ")") + "\n";
     }
@@ -145,6 +162,10 @@ server_parse_result server_options_parse(int argc, char **argv, server_options &
             err = "unknown option '" + gpt_quote_text(arg) + "' (--help lists them)";
             return SERVER_PARSE_ERROR;
         }
+        if (row->flag != nullptr) {
+            o.*row->flag = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             err = "option " + arg + " needs a value";
             return SERVER_PARSE_ERROR;
@@ -159,8 +180,14 @@ server_parse_result server_options_parse(int argc, char **argv, server_options &
         } else if (value.empty()) {
             err = "option " + arg + " needs a value that is not empty";
             return SERVER_PARSE_ERROR;
+        } else if (row->choices != nullptr &&
+                   ("|" + std::string(row->choices) + "|").find("|" + value + "|") == std::string::npos) {
+            err = "option " + arg + " takes one of " + row->choices + ", not '" + gpt_quote_text(value) + "'";
+            return SERVER_PARSE_ERROR;
         } else if (row->text != nullptr) {
             o.*row->text = value;
+        } else if (row->list != nullptr) {
+            (o.*row->list).push_back(value);
         } else if (!read_key_file(value, o.api_key, err)) { // --api-key-file
             return SERVER_PARSE_ERROR;
         }

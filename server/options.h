@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct server_options {
     std::string model;            // -m: the model file
@@ -15,10 +16,16 @@ struct server_options {
     int n_ctx = 0;                // -c: the context length (0: the model's own)
     std::string tokenizer;        // --tokenizer: instead of the model's sidecar
     std::string model_name;       // the model's id in the API (default: the file name)
+    std::vector<std::string> model_aliases; // --model-alias: other names requests may give
     std::string api_key;          // required as a bearer token when not empty
     int max_body = 1 << 20;       // bytes of a request body
     int timeout_s = 10;           // reading a request, writing to a client
     int grace_s = 30;             // after SIGTERM
+    int max_connections = 512;    // open at once
+    int max_client_connections = 0; // open at once from one address; 0: no limit
+    std::string cors_origin;      // --cors: the origin browsers may call from
+    std::string log_format = "text"; // of the access log: text or json
+    bool quiet = false;           // no access log
 
     server_options();
 };

@@ -388,7 +388,7 @@ TEST(ServerErrors, EveryErrorHasItsStatusAndErrorObject) {
         {"DELETE", "/health", "", {auth}, 405, nullptr, "method_not_allowed"},
         {"POST", "/v1/completions", "{" + ok + R"(, "x": ")" + std::string(5000, 'a') + "\"}", {auth}, 413, nullptr, "body_too_large"},
         {"POST", "/v1/completions", "{" + ok + "}", {}, 401, nullptr, "invalid_api_key"},
-        {"GET", "/health", "", {"Authorization: Bearer sk-test-0124"}, 401, nullptr, "invalid_api_key"},
+        {"GET", "/v1/models", "", {"Authorization: Bearer sk-test-0124"}, 401, nullptr, "invalid_api_key"},
         {"GET", "/metrics", "", {"Authorization: " + key}, 401, nullptr, "invalid_api_key"},
     };
     for (const auto &c : cases) {
@@ -409,7 +409,9 @@ TEST(ServerErrors, EveryErrorHasItsStatusAndErrorObject) {
     }
 
     // what is fine: unknown fields ignored, nulls as absent, n and best_of 1
-    EXPECT_EQ(request(s.port(), "GET", "/health", "", {"Authorization: bearer " + key}).status, 200);
+    EXPECT_EQ(request(s.port(), "GET", "/metrics", "", {"Authorization: bearer " + key}).status, 200);
+    // liveness probes carry no key
+    EXPECT_EQ(request(s.port(), "GET", "/health").status, 200);
     const response r = post(s.port(),
                             "{" + ok + R"(, "max_tokens": 2, "user": "u", "n": 1, "best_of": 1,
                                  "logprobs": null, "stop": null, "frequency_penalty": 0, "mystery": [1]})",
@@ -467,8 +469,8 @@ TEST(ServerErrors, StalledAndSlowClientsTimeOut) {
            recv_some(stalled, answer, 10000)) {
     }
     ASSERT_TRUE(parse_head(answer, r, tail)) << answer;
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(parse(tail)["error"]["code"], "bad_request");
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(parse(tail)["error"]["code"], "request_timeout");
     close(stalled);
     close(slow);
 }
@@ -513,17 +515,16 @@ TEST(ServerStreams, SigtermLetsRunningStreamsFinishWithinTheGrace) {
         std::string data;
         ASSERT_TRUE(stream.next(data));
         s.signal(SIGTERM);
-        // no new connections: the listener closes
-        bool refused = false;
-        for (int i = 0; i < 1000 && !refused; i++) {
-            const int fd = connect_to(s.port());
-            refused = fd < 0;
-            if (fd >= 0) {
-                close(fd);
+        // while the grace runs, new requests are told the server drains
+        if (c.whole) {
+            for (int i = 0; i < 500 && request(s.port(), "GET", "/health").status != 503; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const response late = post(s.port(), R"({"model": "gptneox-slow.bin", "prompt": [1]})");
+            EXPECT_EQ(late.status, 503);
+            EXPECT_EQ(parse(late.body)["error"]["code"], "draining");
+            EXPECT_EQ(late.header("connection"), "close");
         }
-        EXPECT_TRUE(refused);
 
         int chunks = 1;
         std::string finish;
