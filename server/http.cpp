@@ -221,6 +221,7 @@ bool route(server_state &st, http_request &req, http_response &res, bool &waits)
         return false;
     }
     if (row.drains && st.eng.draining()) {
+        res.set_header("Retry-After", "1");
         send_error(res, make_error(503, "the server is draining: it takes no new requests",
                                    "server_error", "draining"));
         return false;
