@@ -1,5 +1,7 @@
 #include "api.h"
 
+#include "chat.h"
+
 #include "checkpoint/json.h"
 #include "utils/parse_number.h"
 
@@ -511,10 +513,15 @@ std::string sse(const ojson &doc) { return "data: " + json_text(doc) + "\n\n"; }
 completion_call::~completion_call() { cancel(); }
 
 bool completion_call::begin(completions_service &svc, const std::string &body, int64_t t_arrival_us,
-                            api_error &err) {
+                            api_error &err, bool chat) {
     svc_ = &svc;
+    chat_ = chat;
     completion_request r;
-    if (!completion_request_parse(body, r, err) || !svc.model_served(r.model, err)) {
+    std::string completion_body;
+    if (chat && !chat_request_translate(*svc.chat, svc.text.tok, body, completion_body, err)) {
+        return false;
+    }
+    if (!completion_request_parse(chat ? completion_body : body, r, err) || !svc.model_served(r.model, err)) {
         return false;
     }
     std::vector<std::shared_ptr<completion_job>> jobs;
@@ -524,11 +531,14 @@ bool completion_call::begin(completions_service &svc, const std::string &body, i
             return false;
         }
         job->t_arrival_us = t_arrival_us;
+        if (chat) {
+            job->text.end_ids = svc.chat->format.end_of_turn;
+        }
         jobs.push_back(std::move(job));
     }
     stream_ = r.stream;
     include_usage_ = r.include_usage;
-    head_.id = completion_id();
+    head_.id = (chat ? "chat" : "") + completion_id();
     head_.created = (int64_t)time(nullptr);
     head_.model = svc.model_name;
     ended_.assign(jobs.size(), false);
@@ -594,7 +604,8 @@ bool completion_call::finish(std::string &body, api_error &err) {
         choices.push_back(std::move(c));
     }
     over_ = true;
-    body = json_text(completion_document(head_, choices, prompt_tokens(), completion_tokens()));
+    body = json_text(chat_ ? chat_document(head_, choices, prompt_tokens(), completion_tokens())
+                           : completion_document(head_, choices, prompt_tokens(), completion_tokens()));
     return true;
 }
 
@@ -602,6 +613,13 @@ void completion_call::next_events(std::string &events, bool &done, int wait_ms) 
     done = over_;
     if (over_) {
         return;
+    }
+    if (chat_ && !roles_sent_) {
+        // a chat's stream begins with each choice's role
+        for (size_t i = 0; i < jobs_.size(); i++) {
+            events += sse(chat_role_chunk(head_, i));
+        }
+        roles_sent_ = true;
     }
     // wake now and then to let the caller see whether the client is still there
     for (size_t i = 0; i < jobs_.size(); i++) {
@@ -627,7 +645,11 @@ void completion_call::next_events(std::string &events, bool &done, int wait_ms) 
             job_done = job.done;
         }
         for (const std::string &piece : pieces) {
-            events += sse(completion_chunk(head_, i, piece, nullptr));
+            if (!chat_) {
+                events += sse(completion_chunk(head_, i, piece, nullptr));
+            } else if (!piece.empty()) {
+                events += sse(chat_content_chunk(head_, i, piece));
+            }
         }
         if (job_done && job.failed) {
             events += sse(api_error_json(evaluation_failed()));
@@ -635,7 +657,13 @@ void completion_call::next_events(std::string &events, bool &done, int wait_ms) 
             over_ = done = true;
             return;
         }
-        if (job_done) {
+        if (job_done && chat_) {
+            if (!job.tail.empty()) {
+                events += sse(chat_content_chunk(head_, i, job.tail));
+            }
+            events += sse(chat_finish_chunk(head_, i, finish_reason_text(job.finish)));
+            ended_[i] = true;
+        } else if (job_done) {
             events += sse(completion_chunk(head_, i, job.tail, finish_reason_text(job.finish)));
             ended_[i] = true;
         }
@@ -643,7 +671,8 @@ void completion_call::next_events(std::string &events, bool &done, int wait_ms) 
     }
     if (all_ended) {
         if (include_usage_) {
-            events += sse(completion_usage_chunk(head_, prompt_tokens(), completion_tokens()));
+            events += sse(chat_ ? chat_usage_chunk(head_, prompt_tokens(), completion_tokens())
+                                : completion_usage_chunk(head_, prompt_tokens(), completion_tokens()));
         }
         events += "data: [DONE]\n\n";
         over_ = done = true;

@@ -86,6 +86,8 @@ std::string json_text(const nlohmann::ordered_json &doc);
 
 // ---------------------------------------------------------------- requests
 
+struct chat_service;
+
 // What the completions endpoint needs of the server.
 struct completions_service {
     const gpt_model &model;
@@ -95,6 +97,7 @@ struct completions_service {
     std::string model_name;         // the name answered in every document
     // Whether a request's model is served here, else its error.
     std::function<bool(const std::string &model, api_error &err)> model_served;
+    const chat_service *chat = nullptr; // the chat template (chat.h)
 };
 
 // One request under way: a job per prompt, run as slots of the engine.
@@ -108,8 +111,9 @@ class completion_call {
     // Reads and checks the body, submits its jobs and waits until each has a
     // slot or is done. False with the answer's error: a bad request (400,
     // 404), a full queue or a server that drains (503, retry_after set).
+    // A chat request (chat) reads messages and answers in the chat documents.
     bool begin(completions_service &svc, const std::string &body, int64_t t_arrival_us,
-               api_error &err);
+               api_error &err, bool chat = false);
 
     bool streamed() const { return stream_; }
 
@@ -135,4 +139,5 @@ class completion_call {
     std::vector<bool> ended_; // the choice's last chunk is written
     completion_head head_;
     bool stream_ = false, include_usage_ = false, over_ = false;
+    bool chat_ = false, roles_sent_ = false;
 };

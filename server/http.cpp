@@ -50,10 +50,11 @@ bool model_served(const server_state &st, const std::string &name, api_error &er
 
 // ---------------------------------------------------------------- completions
 
-void completions(server_state &st, const http_request &req, http_response &res) {
+// a completion, or a chat completion (chat)
+void completion(server_state &st, const http_request &req, http_response &res, bool chat) {
     auto call = std::make_shared<completion_call>();
     api_error err;
-    if (!call->begin(st.completions, req.body, req.t_start_us, err)) {
+    if (!call->begin(st.completions, req.body, req.t_start_us, err, chat)) {
         if (err.retry_after) {
             res.set_header("Retry-After", "1");
         }
@@ -79,6 +80,14 @@ void completions(server_state &st, const http_request &req, http_response &res) 
         return;
     }
     res.set_content(doc, "application/json");
+}
+
+void completions(server_state &st, const http_request &req, http_response &res) {
+    completion(st, req, res, false);
+}
+
+void chat_completions(server_state &st, const http_request &req, http_response &res) {
+    completion(st, req, res, true);
 }
 
 
@@ -144,6 +153,7 @@ struct route_row {
 
 const route_row route_table[] = {
     {"POST", "/v1/completions", true, true, true, completions},
+    {"POST", "/v1/chat/completions", true, true, true, chat_completions},
     {"GET", "/v1/models", true, false, true, models},
     {"GET", "/v1/models/*", true, false, true, model},
     // liveness probes carry no key

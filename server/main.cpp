@@ -6,6 +6,7 @@
 // SIGTERM (or SIGINT) drains: new requests get 503, those already taken go
 // on for the grace period and then end with finish_reason "length"; the
 // exit status is 0 once none is left. A second signal ends them at once.
+#include "chat.h"
 #include "engine.h"
 #include "http.h"
 #include "options.h"
@@ -128,6 +129,11 @@ int run(int argc, char **argv) {
     if (!note.empty()) {
         fprintf(stderr, "server: %s\n", note.c_str());
     }
+    chat_service chat;
+    if (!chat_service_load(chat, text.tok, o.chat_template, err)) {
+        fprintf(stderr, "server: %s\n", err.c_str());
+        return 1;
+    }
     std::string warning;
     const int n_ctx = text_context_length(text.tok, o.n_ctx, warning);
     if (!warning.empty()) {
@@ -161,6 +167,7 @@ int run(int argc, char **argv) {
                                     [&o, &model_name](const std::string &name, api_error &e) {
                                         return server_model_served(o, model_name, name, e);
                                     }};
+    completions.chat = &chat;
     server_state st{o, model, text, eng, metrics, model_name, (int64_t)time(nullptr), completions};
     http_server svr(http_limits_of(o), http_routes(st));
     st.server = &svr;

@@ -45,6 +45,8 @@ const option_row option_table[] = {
      &server_options::n_ctx, nullptr, 0, 1 << 20},
     {"--tokenizer", nullptr, "PATH", "tokenizer to use instead of the model's sidecar (MODEL.tokenizer.json)", nullptr,
      &server_options::tokenizer, 0, 0},
+    {"--chat-template", nullptr, "FILE", "chat template (Jinja) instead of the one the tokenizer carries",
+     nullptr, &server_options::chat_template, 0, 0},
     {"--model-name", nullptr, "NAME", "the model's id in the API (default: the file name)",
      nullptr, &server_options::model_name, 0, 0},
     {"--model-alias", nullptr, "NAME", "another name requests may give the model (repeatable)",

@@ -15,6 +15,7 @@ struct server_options {
     int n_batch;                  // -b: prompt ids per evaluation, less one
     int n_ctx = 0;                // -c: the context length (0: the model's own)
     std::string tokenizer;        // --tokenizer: instead of the model's sidecar
+    std::string chat_template;    // --chat-template: instead of the tokenizer's
     std::string model_name;       // the model's id in the API (default: the file name)
     std::vector<std::string> model_aliases; // --model-alias: other names requests may give
     std::string api_key;          // required as a bearer token when not empty

@@ -287,9 +287,10 @@ inline response post(int port, const std::string &body, const std::vector<std::s
 // A stream of server-sent events on a connection of its own.
 class event_stream {
   public:
-    event_stream(int port, const std::string &body, const std::vector<std::string> &headers = {}) {
+    event_stream(int port, const std::string &body, const std::vector<std::string> &headers = {},
+                 const std::string &path = "/v1/completions") {
         fd_ = connect_to(port);
-        if (fd_ >= 0 && send_all(fd_, request_text("POST", "/v1/completions", body, headers))) {
+        if (fd_ >= 0 && send_all(fd_, request_text("POST", path, body, headers))) {
             std::string rest;
             while (!parse_head(raw_, head_, rest) && recv_some(fd_, raw_)) {
             }

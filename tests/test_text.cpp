@@ -207,9 +207,10 @@ TEST(TextStream, IdsBecomeTheTextAUserSees) {
         {"ids the tokenizer does not define give no bytes", {}, {'a', 260, 263, 'b'}, {"a", "", "", "b"}, TEXT_GOING},
         {"the end of text is not shown", {}, {256, 259, 'x'}, {" t", "", ""}, TEXT_END_OF_TEXT},
         {"an incomplete character before the end is written as it is", {}, {0xE2, 259}, {"", "\xE2"}, TEXT_END_OF_TEXT},
-        {"--ignore-eos shows it", {{}, true}, {259, 'x'}, {"<|endoftext|>", "x"}, TEXT_GOING},
-        {"a stop string", {{"e t"}, false}, {257, 256, 'x'}, {"h", "", ""}, TEXT_STOP},
-        {"a stop string inside a character's bytes", {{"\xA9"}, false}, {0xC3, 0xA9}, {"", "\xC3"}, TEXT_STOP},
+        {"--ignore-eos shows it", {{}, true, {}}, {259, 'x'}, {"<|endoftext|>", "x"}, TEXT_GOING},
+        {"a stop string", {{"e t"}, false, {}}, {257, 256, 'x'}, {"h", "", ""}, TEXT_STOP},
+        {"a stop string inside a character's bytes", {{"\xA9"}, false, {}}, {0xC3, 0xA9}, {"", "\xC3"}, TEXT_STOP},
+        {"a chat turn's end id ends it as the end of text does", {{}, false, {257}}, {'a', 257, 'x'}, {"a", "", ""}, TEXT_END_OF_TEXT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -162,7 +162,7 @@ std::string stop_matcher::finish() {
 // ---------------------------------------------------------------- generated text
 
 text_stream::text_stream(const text_tokenizer &tok, const text_options &options)
-    : tok_(tok), ignore_eos_(options.ignore_eos), stop_(options.stops) {}
+    : tok_(tok), ignore_eos_(options.ignore_eos), end_ids_(options.end_ids), stop_(options.stops) {}
 
 bool text_stream::push(int32_t id, std::string &out, std::string &err) {
     out.clear();
@@ -173,7 +173,8 @@ bool text_stream::push(int32_t id, std::string &out, std::string &err) {
     if (end_ != TEXT_GOING) {
         return true;
     }
-    if (!ignore_eos_ && text_is_end(tok_, id)) {
+    if (!ignore_eos_ && (text_is_end(tok_, id) ||
+                         std::find(end_ids_.begin(), end_ids_.end(), id) != end_ids_.end())) {
         end_ = TEXT_END_OF_TEXT;
         out = finish();
         return true;

@@ -63,6 +63,7 @@ enum text_end {
 struct text_options {
     std::vector<std::string> stops;
     bool ignore_eos = false; // the end-of-text ids are shown as text and do not end it
+    std::vector<int32_t> end_ids; // more ids that end it as the end of text does (a chat turn's end)
 };
 
 // One generated text: ids in, text out.
@@ -83,6 +84,7 @@ class text_stream {
   private:
     const text_tokenizer &tok_;
     bool ignore_eos_;
+    std::vector<int32_t> end_ids_;
     stop_matcher stop_;
     utf8_streamer utf8_;
     text_end end_ = TEXT_GOING;
