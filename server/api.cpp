@@ -179,7 +179,31 @@ bool bool_of(const json &v, const std::string &name, bool &out, api_error &err) 
     return true;
 }
 
-// A field the server knows: how it is read.
+// A sampling field: the run parameter it sets, and its range (a float's
+// low end itself is out when above_lo is set).
+struct sampling_row {
+    const char *name;
+    int32_t gpt_params::*integer; // or
+    float gpt_params::*number;
+    double lo, hi;
+    bool above_lo;
+};
+
+const sampling_row sampling_table[] = {
+    {"temperature", nullptr, &gpt_params::temp, 0, 2, false},
+    {"top_p", nullptr, &gpt_params::top_p, 0, 1, false},
+    {"top_k", &gpt_params::top_k, nullptr, 1, INT32_MAX, false},
+    {"repeat_penalty", nullptr, &gpt_params::repeat_penalty, 0, INFINITY, true},
+    {"repeat_last_n", &gpt_params::repeat_last_n, nullptr, 0, INT32_MAX, false},
+    {"seed", &gpt_params::seed, nullptr, INT32_MIN, INT32_MAX, false},
+};
+
+bool sampling_of(const sampling_row &f, const json &v, gpt_params &p, api_error &err) {
+    return f.integer != nullptr ? integer_of(v, f.name, (int64_t)f.lo, (int64_t)f.hi, p.*f.integer, err)
+                                : float_in(v, f.name, f.lo, f.hi, f.above_lo, p.*f.number, err);
+}
+
+// Any other field the server knows: how it is read.
 struct field_row {
     const char *name;
     bool (*read)(const json &v, completion_request &r, api_error &err);
@@ -200,36 +224,6 @@ const field_row field_table[] = {
      [](const json &v, completion_request &r, api_error &err) {
          r.has_max_tokens = true;
          return integer_of(v, "max_tokens", 0, INT32_MAX, r.max_tokens, err);
-     }},
-    {"temperature",
-     [](const json &v, completion_request &r, api_error &err) {
-         r.has_temperature = true;
-         return float_in(v, "temperature", 0, 2, false, r.temperature, err);
-     }},
-    {"top_p",
-     [](const json &v, completion_request &r, api_error &err) {
-         r.has_top_p = true;
-         return float_in(v, "top_p", 0, 1, false, r.top_p, err);
-     }},
-    {"top_k",
-     [](const json &v, completion_request &r, api_error &err) {
-         r.has_top_k = true;
-         return integer_of(v, "top_k", 1, INT32_MAX, r.top_k, err);
-     }},
-    {"repeat_penalty",
-     [](const json &v, completion_request &r, api_error &err) {
-         r.has_repeat_penalty = true;
-         return float_in(v, "repeat_penalty", 0, INFINITY, true, r.repeat_penalty, err);
-     }},
-    {"repeat_last_n",
-     [](const json &v, completion_request &r, api_error &err) {
-         r.has_repeat_last_n = true;
-         return integer_of(v, "repeat_last_n", 0, INT32_MAX, r.repeat_last_n, err);
-     }},
-    {"seed",
-     [](const json &v, completion_request &r, api_error &err) {
-         r.has_seed = true;
-         return integer_of(v, "seed", INT32_MIN, INT32_MAX, r.seed, err);
      }},
     {"stop", stop_of},
     {"stream",
@@ -367,6 +361,12 @@ bool completion_request_parse(const std::string &body, completion_request &r, ap
             return false;
         }
     }
+    for (const sampling_row &f : sampling_table) {
+        const auto it = doc.find(f.name);
+        if (it != doc.end() && !it->is_null() && !sampling_of(f, *it, r.sampling, err)) {
+            return false;
+        }
+    }
     if (r.model.empty()) {
         err = field_error("model", "you must provide a model parameter", "missing_field");
         return false;
@@ -491,16 +491,14 @@ bool make_job(const completions_service &svc, const completion_request &r, const
 
     // main's defaults for everything the request leaves out
     gpt_params &p = job.params;
+    p = r.sampling;
     p.n_threads = svc.n_threads;
     p.n_batch = svc.n_batch;
     p.n_predict = r.has_max_tokens ? r.max_tokens : std::min<int64_t>(p.n_predict, n_ctx - n_prompt);
-    if (r.has_temperature) p.temp = r.temperature;
-    if (r.has_top_p) p.top_p = r.top_p;
-    if (r.has_top_k) p.top_k = r.top_k;
-    if (r.has_repeat_penalty) p.repeat_penalty = r.repeat_penalty;
-    if (r.has_repeat_last_n) p.repeat_last_n = r.repeat_last_n;
-    // without a seed each request draws its own
-    p.seed = r.has_seed && r.seed >= 0 ? r.seed : text_random_seed();
+    // without a seed each prompt draws its own
+    if (p.seed < 0) {
+        p.seed = text_random_seed();
+    }
     job.tok = &svc.text.tok;
     job.text.stops = r.stop;
     return true;

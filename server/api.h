@@ -41,10 +41,7 @@ struct completion_request {
     std::vector<completion_prompt> prompts; // a list of several gets a choice each
     bool has_max_tokens = false;
     int32_t max_tokens = 0;
-    bool has_temperature = false, has_top_p = false, has_top_k = false;
-    bool has_repeat_penalty = false, has_repeat_last_n = false, has_seed = false;
-    float temperature = 0, top_p = 0, repeat_penalty = 0;
-    int32_t top_k = 0, repeat_last_n = 0, seed = 0;
+    gpt_params sampling; // main's defaults, with the request's sampling fields and seed (negative: none)
     std::vector<std::string> stop;
     bool stream = false;
     bool include_usage = false; // stream_options.include_usage
