@@ -13,6 +13,9 @@
 #include "text/text_tokenizer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <random>
 
 using namespace tool_test;
 
@@ -44,6 +47,34 @@ TEST(Utf8Streamer, HoldsBackOnlyWhatCanStillCompleteACharacter) {
             EXPECT_EQ(u.push(c.parts[i]), c.out[i]) << "part " << i;
         }
         EXPECT_EQ(u.finish(), c.rest);
+    }
+}
+
+// What is not UTF-8 is replaced as the server's JSON writer replaces it, so
+// that generate and the server show the same text; well-formed text is left
+// as it is.
+TEST(Utf8, InvalidBytesAreReplacedAsTheJsonWriterDoes) {
+    const std::vector<std::string> cases = {
+        "plain", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80", "\xA1", "a\xC3", "\xC3(", "\xE2\x82",
+        "\xE2\x82(", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", "\xF0\x9F\x98", "\xFF\xFE", "\xE0\x80\xAF",
+    };
+    std::mt19937 rng(7);
+    std::vector<std::string> all = cases;
+    for (int i = 0; i < 3000; i++) {
+        std::string s;
+        for (int n = rng() % 10; n > 0; n--) {
+            const uint32_t r = rng();
+            s += (char)(r % 3 == 0 ? 'a' + r % 26 : 0x80 + (r >> 8) % 0x80);
+        }
+        all.push_back(s);
+    }
+    for (const std::string &s : all) {
+        SCOPED_TRACE(testing::PrintToString(s));
+        const std::string replaced = utf8_replace_invalid(s);
+        EXPECT_TRUE(utf8_valid(replaced));
+        EXPECT_EQ(utf8_valid(s), replaced == s);
+        EXPECT_EQ(nlohmann::json(replaced).dump(),
+                  nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 }
 
