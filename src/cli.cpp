@@ -71,7 +71,7 @@ int gpt_main(int argc, char **argv) {
         return 1;
     }
     const family *f = family_find(model_type);
-    if (f != nullptr) {
+    if (f != nullptr && family_in_main(*f)) {
         int status;
         try {
             status = family_main(*f, params);

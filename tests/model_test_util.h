@@ -6,6 +6,7 @@
 #include "models/gptj.h"
 #include "models/gptneox.h"
 #include "models/eval_common.h"
+#include "models/gpt2.h"
 #include "models/model_file.h"
 
 #include <gtest/gtest.h>

@@ -122,6 +122,9 @@ void expect_cases(const std::string &family, const std::vector<hostile> &cases) 
 // more than the model needs, cut inside that last record.
 TEST(HostileModels, TruncatedAtEverySectionBoundary) {
     for (const family *fam : family_table()) {
+        if (!family_in_main(*fam)) {
+            continue; // main runs its own three
+        }
         const std::string family = fam->name;
         const model_spec s = small(family);
         const std::string whole = model_bytes(s);
@@ -367,6 +370,9 @@ TEST(HostileModels, PathsThatAreNoModelFile) {
         rows.push_back({unreadable, "failed to open '" + unreadable + "'"});
     }
     for (const family *fam : family_table()) {
+        if (!family_in_main(*fam)) {
+            continue; // main runs its own three
+        }
         const std::string family = fam->name;
         for (const row &w : rows) {
             SCOPED_TRACE(std::string(family) + ": " + w.path);
@@ -409,6 +415,9 @@ TEST(HostileModels, SmallFileClaimingAHugeModel) {
     };
     std::vector<claim> claims;
     for (const family *fam : family_table()) {
+        if (!family_in_main(*fam)) {
+            continue; // main runs its own three
+        }
         const int most = eval_max_layers(eval_census_of(*fam, small(fam->name).hp));
         claims.push_back({spec(fam->name, 16384, 128, 64), false});
         claims.push_back({spec(fam->name, 11520, 90, most), true});

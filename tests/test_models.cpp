@@ -235,6 +235,35 @@ vec reference_bloom(const family_model &m, const std::vector<int> &ids) {
     return logits;
 }
 
+vec reference_gpt2(const family_model &m, const std::vector<int> &ids) {
+    auto W = [&](const ggml_tensor *t) { return widen(t); };
+    ref_cache c;
+    c.k.resize(m.hp.n_layer), c.v.resize(m.hp.n_layer);
+    const dmat emb = W(m.tok_embd), pos = W(m.pos_embd);
+    const int E = m.hp.n_embd;
+    vec logits;
+    for (size_t p = 0; p < ids.size(); p++) {
+        vec h(emb.v.begin() + (size_t)ids[p] * E, emb.v.begin() + (size_t)(ids[p] + 1) * E);
+        h = add(h, vec(pos.v.begin() + p * E, pos.v.begin() + (p + 1) * E));
+        for (int il = 0; il < m.hp.n_layer; il++) {
+            const model_layer &L = m.layers[il];
+            const vec a = layer_norm(h, W(L.attn_norm_w), W(L.attn_norm_b));
+            const vec qkv = add(matvec(W(L.qkv_w), a), W(L.qkv_b).v);
+            const vec q(qkv.begin(), qkv.begin() + E);
+            c.k[il].emplace_back(qkv.begin() + E, qkv.begin() + 2 * E);
+            c.v[il].emplace_back(qkv.begin() + 2 * E, qkv.end());
+            const vec R = add(add(matvec(W(L.o_w), attend(q, c.k[il], c.v[il], m.hp.n_head, false)),
+                                  W(L.o_b).v),
+                              h);
+            const vec z = layer_norm(R, W(L.ffn_norm_w), W(L.ffn_norm_b));
+            const vec g = gelu(add(matvec(W(L.up_w), z), W(L.up_b).v));
+            h = add(add(matvec(W(L.down_w), g), W(L.down_b).v), R);
+        }
+        logits = matvec(emb, layer_norm(h, W(m.out_norm_w), W(m.out_norm_b)));
+    }
+    return logits;
+}
+
 // ---------------------------------------------------------------- engine side
 
 // A model written from a description and loaded with its family's loader;
@@ -302,8 +331,9 @@ const std::vector<int> prompt = {17, 4, 95, 33, 3, 60, 0};
 // The reference pass of each family.
 vec reference(const family_model &m, const std::vector<int> &ids, const family &f) {
     const std::string name = f.name;
-    return name == "gptj" ? reference_gptj(m, ids)
+    return name == "gptj"      ? reference_gptj(m, ids)
            : name == "gptneox" ? reference_gptneox(m, ids)
+           : name == "gpt2"    ? reference_gpt2(m, ids)
                                : reference_bloom(m, ids);
 }
 
@@ -357,6 +387,11 @@ TEST(Models, GptneoxMatchesTheReferenceInEveryResidualArrangement) {
 TEST(Models, BloomMatchesTheReference) {
     check_against_reference(spec_of("bloom", 0), 1e-2);
     check_against_reference(spec_of("bloom", 1), 1e-2);
+}
+
+TEST(Models, Gpt2MatchesTheReference) {
+    check_against_reference(spec_of("gpt2", 0), 1e-2);
+    check_against_reference(spec_of("gpt2", 1), 1e-2);
 }
 
 // A model without blocks is the embedding, the final norm and the output;
@@ -909,4 +944,70 @@ TEST(Models, AFamilyOfOneRowAndABuildFunctionLoadsEvaluatesAndConverts) {
     EXPECT_EQ(memcmp(m.layers[1].up_w->data, w["blocks.1.up.weight"].values.data(),
                      ggml_nbytes(m.layers[1].up_w)), 0);
     EXPECT_EQ(memcmp(m.output->data, w["embed.weight"].values.data(), ggml_nbytes(m.output)), 0);
+}
+
+// GPT-2's checkpoints store every projection [input, output] (Conv1D): the
+// model file holds row r of a matrix as column r of the stored one, and the
+// converted model follows the definition.
+TEST(Models, Gpt2CheckpointsConvertTransposed) {
+    tool_test::scratch_dir dir("gpt2");
+    tool_test::ck_spec ck;
+    ck.model_type = "gpt2";
+    ck.extra_config = ",\"n_positions\":512";
+    const int E = 32, V = 264;
+    tool_test::ck_weights w;
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal(0.0f, 0.3f);
+    auto add_tensor = [&](const std::string &name, std::vector<int64_t> shape, float offset = 0) {
+        tool_test::ck_tensor t;
+        t.shape = shape;
+        t.values.resize((size_t)(shape.size() == 1 ? shape[0] : shape[0] * shape[1]));
+        for (float &v : t.values) v = offset + normal(rng);
+        w["transformer." + name] = t;
+    };
+    add_tensor("wte.weight", {V, E});
+    add_tensor("wpe.weight", {512, E});
+    add_tensor("ln_f.weight", {E}, 1.0f);
+    add_tensor("ln_f.bias", {E});
+    for (int il = 0; il < 2; il++) {
+        const std::string l = "h." + std::to_string(il);
+        add_tensor(l + ".ln_1.weight", {E}, 1.0f);
+        add_tensor(l + ".ln_1.bias", {E});
+        add_tensor(l + ".attn.c_attn.weight", {E, 3 * E});
+        add_tensor(l + ".attn.c_attn.bias", {3 * E});
+        add_tensor(l + ".attn.c_proj.weight", {E, E});
+        add_tensor(l + ".attn.c_proj.bias", {E});
+        add_tensor(l + ".ln_2.weight", {E}, 1.0f);
+        add_tensor(l + ".ln_2.bias", {E});
+        add_tensor(l + ".mlp.c_fc.weight", {E, 4 * E});
+        add_tensor(l + ".mlp.c_fc.bias", {4 * E});
+        add_tensor(l + ".mlp.c_proj.weight", {4 * E, E});
+        add_tensor(l + ".mlp.c_proj.bias", {E});
+    }
+    tool_test::ck_write(dir.path, ck, w);
+    const std::string out = dir.path + "/gpt2.bin";
+    std::string err;
+    ASSERT_TRUE(convert_checkpoint(dir.path, out, MODEL_F32, nullptr, err)) << err;
+
+    family_model m;
+    gpt_vocab vocab;
+    const load_result r = load_captured(
+        [](const std::string &p, family_model &model, gpt_vocab &v, int n_ctx) {
+            return model_load(gpt2_family(), p, model, v, n_ctx);
+        },
+        out, m, vocab);
+    ASSERT_TRUE(r.ok) << r.err;
+    const std::vector<float> &fc = w["transformer.h.1.mlp.c_fc.weight"].values; // [E, 4E]
+    const float *up = (const float *)m.layers[1].up_w->data;                  // 4E rows of E
+    for (int row : {0, 5, 4 * E - 1}) {
+        for (int col : {0, 17, E - 1}) {
+            EXPECT_EQ(up[row * E + col], fc[(size_t)col * 4 * E + row]) << row << ", " << col;
+        }
+    }
+    std::vector<float> logits;
+    size_t mpt = 0;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(family_eval_one(gpt2_family(), m, 1, 0, prompt, logits, mpt));
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(max_abs_diff(logits, reference_gpt2(m, prompt)), 1e-2);
 }

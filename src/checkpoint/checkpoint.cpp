@@ -375,8 +375,12 @@ std::vector<item> plan_items(const checkpoint_config &cfg) {
         it.zeros = c.attention_bias && !cfg.facts.attention_bias;
         // the fused source holds the three parts
         const int64_t parts = c.source == SOURCE_QKV_PART ? 3 : 1;
-        it.shape = t.n_dims == 2 ? std::vector<int64_t>{parts * t.ne1, t.ne0}
-                                 : std::vector<int64_t>{parts * t.ne0};
+        if (c.source == SOURCE_TRANSPOSED) {
+            it.shape = {t.ne0, t.ne1};
+        } else {
+            it.shape = t.n_dims == 2 ? std::vector<int64_t>{parts * t.ne1, t.ne0}
+                                     : std::vector<int64_t>{parts * t.ne0};
+        }
         items.push_back(it);
     }
     return items;
@@ -580,7 +584,8 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
     }
     // a tensor copied as it is goes a group of rows at a time, so that no
     // more than a few megabytes of it are in memory whatever its size; the
-    // fused attention matrices are reordered whole
+    // fused attention matrices are reordered and the stored-transposed ones
+    // turned whole
     constexpr size_t part_values = 1u << 20;
     std::string cached_name;
     std::vector<float> cached, values, head;
@@ -640,8 +645,17 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
                 cached_name = it.src;
             }
             values.assign(n, 0.0f);
-            reorder_qkv(cached, values, h.n_head, h.n_embd / h.n_head, it.n_dims == 2 ? it.ne0 : 1,
-                        it.source, it.part);
+            if (it.source == SOURCE_TRANSPOSED) {
+                // row r of the model's matrix is column r of the stored one
+                for (size_t r = 0; r < (size_t)it.ne1; r++) {
+                    for (size_t c = 0; c < (size_t)it.ne0; c++) {
+                        values[r * it.ne0 + c] = cached[c * it.ne1 + r];
+                    }
+                }
+            } else {
+                reorder_qkv(cached, values, h.n_head, h.n_embd / h.n_head,
+                            it.n_dims == 2 ? it.ne0 : 1, it.source, it.part);
+            }
             if (!put(values.data(), n, type)) {
                 return false;
             }

@@ -186,6 +186,19 @@ ggml_tensor *eval_self_attention(ggml_context *ctx, ggml_cgraph *gf, const eval_
     return out;
 }
 
+ggml_tensor *eval_positions(ggml_context *ctx, const eval_batch &batch) {
+    ggml_tensor *pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, batch.n_tokens);
+    if (pos != nullptr && pos->data != nullptr) {
+        int32_t *p = (int32_t *)pos->data;
+        for (const eval_sequence &s : batch.seqs) {
+            for (int i = 0; i < s.n_tokens; i++) {
+                p[s.first + i] = s.n_past + i;
+            }
+        }
+    }
+    return pos;
+}
+
 ggml_tensor *eval_logit_columns(ggml_context *ctx, const eval_batch &batch, ggml_tensor *y) {
     const int S = (int)batch.seqs.size();
     if (S == 1) {
@@ -243,6 +256,7 @@ probe_counts probe(const family &f, const model_hparams &flags, const probe_dims
     hp.n_mult = 4;
     hp.n_ff = d.n_ff;
     hp.n_ctx = probe_ctx;
+    hp.n_positions = probe_ctx;
     hp.f16 = 0;
 
     family_model model;

@@ -72,6 +72,10 @@ float eval_attention_scale(int n_embd, int n_head);
 // output projection is the one the full product would give.
 ggml_tensor *eval_logit_columns(ggml_context *ctx, const eval_batch &batch, ggml_tensor *y);
 
+// [n_tokens] I32: the position of every token of the batch, each sequence's
+// from its n_past on (learned position embeddings).
+ggml_tensor *eval_positions(ggml_context *ctx, const eval_batch &batch);
+
 // ---------------------------------------------------------------- evaluation
 
 // Runs one forward pass of the sequences: checks the batch, grows the buffer

@@ -3,6 +3,7 @@
 #include "models/family.h"
 
 #include "models/bloom.h"
+#include "models/gpt2.h"
 #include "models/gptj.h"
 #include "models/gptneox.h"
 #include "utils/parse_number.h"
@@ -20,11 +21,15 @@ namespace {
 
 std::vector<const family *> &rows() {
     static std::vector<const family *> table = {&gptj_family(), &gptneox_family(),
-                                                &bloom_family()};
+                                                &bloom_family(), &gpt2_family()};
     return table;
 }
 
 } // namespace
+
+bool family_in_main(const family &f) {
+    return &f == &gptj_family() || &f == &gptneox_family() || &f == &bloom_family();
+}
 
 const std::vector<const family *> &family_table() { return rows(); }
 
@@ -53,7 +58,7 @@ const family_tensor &tensor_of(const family &f, ggml_tensor *family_model::*slot
             return t;
         }
     }
-    return f.tensors.front(); // every row has both
+    return f.tensors.front(); // a row without an output tensor ties it to the embedding
 }
 
 } // namespace
@@ -132,6 +137,7 @@ int32_t family_dim_value(family_dim d, const model_hparams &hp) {
                                           std::min<int64_t>(INT32_MAX, 3 * (int64_t)hp.n_embd));
     case DIM_FF: return hp.n_ff;
     case DIM_VOCAB: return hp.n_vocab;
+    case DIM_POS: return hp.n_positions;
     }
     return 1;
 }
@@ -239,6 +245,8 @@ bool family_check_header(const family &f, const model_hparams &hp, std::string &
                (hp.n_rot < 0 || hp.n_rot % 2 != 0 || hp.n_rot > hp.n_embd / hp.n_head)) {
         snprintf(buf, sizeof buf, "bad n_rot %d for a head width of %d", hp.n_rot,
                  hp.n_embd / hp.n_head);
+    } else if (has_field(f, &model_hparams::n_positions) && hp.n_positions < 1) {
+        snprintf(buf, sizeof buf, "bad n_positions %d", hp.n_positions);
     } else if (hp.n_ff < 1) {
         snprintf(buf, sizeof buf, "bad feed-forward width %d", hp.n_ff);
     } else if (blocks && (hp.n_embd % 32 != 0 || hp.n_ff % 32 != 0)) {

@@ -33,6 +33,7 @@ struct model_hparams {
     int32_t n_rot = 0;                 // GPT-J, GPT-NeoX
     int32_t n_mult = 0;                // BLOOM
     int32_t use_parallel_residual = 1; // GPT-NeoX
+    int32_t n_positions = 0;           // GPT-2: the learned positions
     int32_t f16 = 0;                   // type code of the weight matrices
     int32_t n_ff = 0;                  // derived: the feed-forward width
 };
@@ -45,7 +46,7 @@ struct family_field {
 };
 
 // An extent of a planned tensor, as a function of the header.
-enum family_dim { DIM_ONE, DIM_EMBD, DIM_QKV /* 3 n_embd */, DIM_FF, DIM_VOCAB };
+enum family_dim { DIM_ONE, DIM_EMBD, DIM_QKV /* 3 n_embd */, DIM_FF, DIM_VOCAB, DIM_POS };
 
 int32_t family_dim_value(family_dim d, const model_hparams &hp);
 
@@ -54,6 +55,7 @@ enum family_source {
     SOURCE_COPY,       // as it is
     SOURCE_QKV_PART,   // one of query, key, value out of rows fused per head (part 0, 1, 2)
     SOURCE_QKV_BLOCKS, // rows fused per head into all queries, then all keys, then all values
+    SOURCE_TRANSPOSED, // a matrix stored [input, output] (Conv1D), made row by output row
 };
 
 struct family_model;
@@ -253,7 +255,8 @@ struct family {
     // ---- published checkpoints
     family_checkpoint_map checkpoint;
 
-    // The token embedding and the output projection.
+    // The token embedding and the output projection (the embedding itself
+    // when the row has no output tensor).
     const family_tensor &embedding() const;
     const family_tensor &output() const;
 };
@@ -261,8 +264,10 @@ struct family {
 // The slot of a planned tensor in a model (layer: the layer's index, or -1).
 ggml_tensor *&family_slot(const family_tensor &t, family_model &m, int layer);
 
-// The rows: GPT-J, GPT-NeoX, BLOOM.
+// The rows: GPT-J, GPT-NeoX, BLOOM, GPT-2.
 const std::vector<const family *> &family_table();
+// Whether main runs the family: the first three, main's own.
+bool family_in_main(const family &f);
 // Adds a row to the table and takes it out again (a test's family).
 void family_register(const family &f);
 void family_unregister(const family &f);

@@ -452,6 +452,11 @@ bool check_for_pass(loader &ld, const model_hparams &hp) {
     if (hp.n_ctx < 1) {
         return ld.invalid(format("bad n_ctx %d", hp.n_ctx));
     }
+    // learned positions: a context beyond them would read past the table
+    if (hp.n_positions > 0 && hp.n_ctx > hp.n_positions) {
+        return ld.invalid(format("a context of %d exceeds the model's %d positions", hp.n_ctx,
+                                 hp.n_positions));
+    }
     const eval_census &census = eval_census_of(ld.f, hp);
     if (!census.ok) {
         ld.mf.err = "not enough memory to measure the family's graph";
