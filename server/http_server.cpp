@@ -195,28 +195,279 @@ void http_response::set_content(std::string text, const std::string &type) {
     set_header("Content-Type", type);
 }
 
+// ---------------------------------------------------------------- reading requests
+
+http_request_reader::http_request_reader(const http_limits &limits) : limits_(limits) {}
+
+http_request_reader::step http_request_reader::refuse(int status, const std::string &message,
+                                                      const char *code) {
+    error_status = status;
+    error_message = message;
+    error_code = code;
+    if (req.version.empty()) {
+        req.version = "HTTP/1.1";
+    }
+    state_ = REFUSED_STATE;
+    return REFUSED;
+}
+
+http_request_reader::step http_request_reader::next() {
+    switch (state_) {
+    case BETWEEN: {
+        // empty lines before a request are allowed
+        size_t skip = 0;
+        while (skip + 1 < in.size() && in[skip] == '\r' && in[skip + 1] == '\n') {
+            skip += 2;
+        }
+        in.erase(0, skip);
+        if (in.empty() || in == "\r") {
+            return MORE;
+        }
+        req = http_request();
+        keep_alive = true;
+        expects_continue = false;
+        chunked_ = false;
+        content_left_ = 0;
+        chunk_ = SIZE;
+        chunk_left_ = 0;
+        trailer_bytes_ = 0;
+        scanned_ = 0;
+        state_ = HEAD_STATE;
+        begun_ = true;
+        return parse_head();
+    }
+    case HEAD_STATE:
+        return parse_head();
+    case BODY:
+        return read_body();
+    case REFUSED_STATE:
+        return REFUSED;
+    }
+    return MORE;
+}
+
+// The head, once it is whole: parsed and checked.
+http_request_reader::step http_request_reader::parse_head() {
+    const size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
+    const size_t end = in.find("\r\n\r\n", from);
+    if (end == std::string::npos || end + 4 > limits_.max_head) {
+        if (in.size() > limits_.max_head) {
+            return refuse(431, "the request's head exceeds " + std::to_string(limits_.max_head) + " bytes",
+                          "headers_too_large");
+        }
+        scanned_ = in.size();
+        return MORE;
+    }
+    const std::string head = in.substr(0, end + 2);
+    in.erase(0, end + 4);
+    http_request &r = req;
+
+    // the request line: METHOD SP TARGET SP VERSION
+    size_t eol = head.find("\r\n");
+    const std::string line = head.substr(0, eol);
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) {
+        return refuse(400, "the request line is malformed", "bad_request");
+    }
+    r.method = line.substr(0, sp1);
+    r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    r.version = line.substr(sp2 + 1);
+    if (r.method.empty() || !std::all_of(r.method.begin(), r.method.end(), is_tchar) ||
+        r.target.empty() ||
+        std::any_of(r.target.begin(), r.target.end(), [](char ch) { return (unsigned char)ch <= ' ' || ch == 0x7f; })) {
+        return refuse(400, "the request line is malformed", "bad_request");
+    }
+    if (r.version != "HTTP/1.1" && r.version != "HTTP/1.0") {
+        const bool http = r.version.compare(0, 5, "HTTP/") == 0;
+        r.version = "HTTP/1.1";
+        return refuse(http ? 505 : 400, http ? "only HTTP/1.1 and HTTP/1.0 are spoken here" : "the request line is malformed",
+             http ? "http_version_not_supported" : "bad_request");
+    }
+    if (r.target[0] == '/') {
+        if (!percent_decode(r.target.substr(0, r.target.find('?')), r.path)) {
+            return refuse(400, "the request's path holds a broken %-escape", "bad_request");
+        }
+    } else if (r.target == "*" && r.method == "OPTIONS") {
+        r.path = "*";
+    } else {
+        return refuse(400, "the request's target is not a path", "bad_request");
+    }
+
+    // the header lines: NAME ":" VALUE
+    size_t at = eol + 2;
+    while (at < head.size()) {
+        eol = head.find("\r\n", at);
+        const std::string h = head.substr(at, eol - at);
+        at = eol + 2;
+        const size_t colon = h.find(':');
+        if (colon == std::string::npos || colon == 0 ||
+            !std::all_of(h.begin(), h.begin() + (long)colon, is_tchar) ||
+            std::any_of(h.begin() + (long)colon, h.end(),
+                        [](char ch) { return ch == '\r' || ch == '\n' || ch == '\0'; })) {
+            return refuse(400, "a header line of the request is malformed", "bad_request");
+        }
+        if ((int)r.headers.size() >= max_header_lines) {
+            return refuse(431, "the request has more than " + std::to_string(max_header_lines) + " headers",
+                 "headers_too_large");
+        }
+        r.headers.emplace_back(lower(h.substr(0, colon)), trim(h.substr(colon + 1)));
+    }
+
+    // how the body is framed: one length, or chunks, never both
+    std::string length;
+    bool has_length = false, has_encoding = false;
+    std::string encoding;
+    for (const auto &h : r.headers) {
+        if (h.first == "content-length") {
+            if (h.second.empty() || h.second.size() > 18 ||
+                !std::all_of(h.second.begin(), h.second.end(), [](char ch) { return isdigit((unsigned char)ch); }) ||
+                (has_length && h.second != length)) {
+                return refuse(400, has_length ? "the request has two different Content-Length headers"
+                                        : "the request's Content-Length is not a number",
+                     "bad_request");
+            }
+            has_length = true;
+            length = h.second;
+        } else if (h.first == "transfer-encoding") {
+            encoding += (has_encoding ? "," : "") + h.second;
+            has_encoding = true;
+        }
+    }
+    const bool http10 = r.version == "HTTP/1.0";
+    const std::string connection_header = r.header("connection");
+    keep_alive = http10 ? has_token(connection_header, "keep-alive") : !has_token(connection_header, "close");
+    if (has_encoding) {
+        if (has_length || http10) {
+            return refuse(400, has_length ? "the request has both Content-Length and Transfer-Encoding"
+                                    : "an HTTP/1.0 request cannot be chunked",
+                 "bad_request");
+        }
+        if (strcasecmp(trim(encoding).c_str(), "chunked") != 0) {
+            return refuse(501, "the only transfer coding taken is chunked", "not_implemented");
+        }
+        chunked_ = true;
+    } else if (has_length) {
+        content_left_ = std::stoull(length);
+        if (content_left_ > limits_.max_body) {
+            return refuse(413, "the request body exceeds " + std::to_string(limits_.max_body) + " bytes",
+                 "body_too_large");
+        }
+    }
+    const std::string expect = r.header("expect");
+    if (!expect.empty() && strcasecmp(expect.c_str(), "100-continue") != 0) {
+        return refuse(417, "the only expectation met is 100-continue", "expectation_failed");
+    }
+
+    expects_continue = !expect.empty() && body_expected() && !http10;
+    state_ = BODY;
+    return HEAD;
+}
+
+// Takes the body's bytes: WHOLE once it is whole.
+http_request_reader::step http_request_reader::read_body() {
+    std::string &body = req.body;
+    if (!chunked_) {
+        if (in.size() < content_left_) {
+            return MORE;
+        }
+        body = in.substr(0, content_left_);
+        in.erase(0, content_left_);
+        content_left_ = 0;
+        state_ = BETWEEN;
+        return WHOLE;
+    }
+    size_t at = 0;
+    bool whole = false;
+    while (!whole) {
+        if (chunk_ == DATA) {
+            const size_t n = (size_t)std::min<uint64_t>(chunk_left_, in.size() - at);
+            body.append(in, at, n);
+            at += n;
+            chunk_left_ -= n;
+            if (chunk_left_ > 0) {
+                break;
+            }
+            chunk_ = DATA_END;
+            continue;
+        }
+        if (chunk_ == DATA_END) {
+            if (in.size() - at < 2) {
+                break;
+            }
+            if (in.compare(at, 2, "\r\n") != 0) {
+                return refuse(400, "a chunk of the request body does not end with CRLF", "bad_request");
+            }
+            at += 2;
+            chunk_ = SIZE;
+            continue;
+        }
+        // a line: a chunk's size, or a trailer
+        const size_t eol = in.find("\r\n", at);
+        size_t length = (eol == std::string::npos ? in.size() : eol) - at;
+        if (eol == std::string::npos && length > 0 && in.back() == '\r') {
+            length--; // its line feed may be on the way
+        }
+        if (chunk_ == TRAILER) {
+            if (trailer_bytes_ + length + (eol == std::string::npos ? 0 : 2) > limits_.max_head) {
+                return refuse(431, "the request's trailers exceed " + std::to_string(limits_.max_head) + " bytes",
+                              "headers_too_large");
+            }
+        } else if (length > max_chunk_line) {
+            return refuse(400, "a chunk line of the request body is too long", "bad_request");
+        }
+        if (eol == std::string::npos) {
+            break;
+        }
+        const std::string line = in.substr(at, length);
+        at = eol + 2;
+        if (chunk_ == TRAILER) {
+            trailer_bytes_ += length + 2;
+            whole = line.empty();
+            continue;
+        }
+        // SIZE [; extensions]
+        size_t i = 0;
+        uint64_t size = 0;
+        while (i < line.size() && hex_value(line[i]) >= 0 && i < 16) {
+            size = size * 16 + (uint64_t)hex_value(line[i]);
+            i++;
+        }
+        const size_t rest = line.find_first_not_of(" \t", i);
+        if (i == 0 || (i < line.size() && hex_value(line[i]) >= 0) ||
+            (rest != std::string::npos && line[rest] != ';')) {
+            return refuse(400, "a chunk size of the request body is malformed", "bad_request");
+        }
+        if (size > limits_.max_body - body.size()) {
+            return refuse(413, "the request body exceeds " + std::to_string(limits_.max_body) + " bytes",
+                 "body_too_large");
+        }
+        chunk_left_ = size;
+        chunk_ = size == 0 ? TRAILER : DATA;
+    }
+    in.erase(0, at);
+    if (!whole) {
+        return MORE;
+    }
+    state_ = BETWEEN;
+    return WHOLE;
+}
+
 // ---------------------------------------------------------------- connections
 
 struct http_server::connection {
     enum state_t { IDLE, HEAD, BODY, BUSY, WRITE, LINGER, CLOSED };
+
+    explicit connection(const http_limits &limits) : reader(limits) {}
 
     int fd = -1;
     std::string addr;
     int port = 0;
     state_t state = IDLE;
     int64_t deadline_us = 0;
-    std::string in;      // read, not yet taken
-    size_t scanned = 0;  // bytes of in known to hold no end of the head
     bool peer_eof = false;
-
-    // the request being read
-    http_request req;
-    bool keep_alive = true;
-    bool chunked = false;
-    uint64_t content_left = 0;
-    enum { SIZE, DATA, DATA_END, TRAILER } chunk = SIZE;
-    uint64_t chunk_left = 0;
-    size_t trailer_bytes = 0;
+    http_request_reader reader; // the request being read, and what follows it
+    bool waits = false;         // its answer is made on a worker
 
     // the answer the reading thread writes
     http_response res;
@@ -225,11 +476,8 @@ struct http_server::connection {
     bool close_after = false;
 
     // set by a worker before it hands the connection back
-    bool waits = false; // the answer is made on a worker
     bool worker_failed = false;
     size_t lingered = 0;
-
-    bool body_expected() const { return chunked || content_left > 0; }
 };
 
 // Threads that make and write the answers that wait; started as needed, and
@@ -511,7 +759,7 @@ void http_server::accept_all() {
         int port = 0;
         const std::string addr = address_text(a, port);
         if ((int)connections_.size() >= limits_.max_connections) {
-            refuse(fd, "the server has too many connections open; retry later");
+            refuse(fd, addr, port, "the server has too many connections open; retry later");
             continue;
         }
         if (limits_.max_client_connections > 0) {
@@ -520,11 +768,11 @@ void http_server::accept_all() {
                 from += c->addr == addr;
             }
             if (from >= limits_.max_client_connections) {
-                refuse(fd, "too many connections from " + addr + "; retry later");
+                refuse(fd, addr, port, "too many connections from " + addr + "; retry later");
                 continue;
             }
         }
-        auto c = std::make_unique<connection>();
+        auto c = std::make_unique<connection>(limits_);
         c->fd = fd;
         c->addr = addr;
         c->port = port;
@@ -536,14 +784,18 @@ void http_server::accept_all() {
 
 // A connection beyond the limits: told so at once (as far as the socket
 // takes it without waiting) and closed.
-void http_server::refuse(int fd, const std::string &message) {
+void http_server::refuse(int fd, const std::string &addr, int port, const std::string &message) {
     http_request req;
+    req.remote_addr = addr;
+    req.remote_port = port;
+    req.t_start_us = now_us();
     http_response res;
     res.status = 503;
     res.set_header("Retry-After", "1");
     handlers_.error(res, message, "too_many_connections");
     const std::string text = head_text(req, res, true, false) + res.body;
-    (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    handlers_.answered(req, res, sent == (ssize_t)text.size(), now_us() - req.t_start_us);
     shutdown(fd, SHUT_WR);
     ::close(fd);
 }
@@ -568,7 +820,7 @@ void http_server::on_readable(connection &c) {
         }
         return;
     }
-    c.in.append(buf, (size_t)n);
+    c.reader.in.append(buf, (size_t)n);
     advance(c);
     // the client is gone, or sends no more, before its request is whole: no
     // one to answer (a request that was whole is being answered)
@@ -578,286 +830,53 @@ void http_server::on_readable(connection &c) {
     }
 }
 
-// Takes what it can of c.in: the next request's head, its body, and then the
-// answer.
+// Takes what it can of the connection's bytes: the next request's head, its
+// body, and then the answer.
 void http_server::advance(connection &c) {
-    for (;;) {
-        switch (c.state) {
-        case connection::IDLE: {
-            // empty lines before a request are allowed
-            size_t skip = 0;
-            while (skip + 1 < c.in.size() && c.in[skip] == '\r' && c.in[skip + 1] == '\n') {
-                skip += 2;
-            }
-            c.in.erase(0, skip);
-            if (c.in.empty()) {
-                return;
-            }
-            c.req = http_request();
-            c.req.remote_addr = c.addr;
-            c.req.remote_port = c.port;
-            c.req.t_start_us = now_us();
+    while (c.state == connection::IDLE || c.state == connection::HEAD || c.state == connection::BODY) {
+        const http_request_reader::step step = c.reader.next();
+        if (c.reader.take_begun()) {
+            c.reader.req.remote_addr = c.addr;
+            c.reader.req.remote_port = c.port;
+            c.reader.req.t_start_us = now_us();
             c.res = http_response();
-            c.chunked = false;
-            c.content_left = 0;
-            c.chunk = connection::SIZE;
-            c.trailer_bytes = 0;
-            c.keep_alive = true;
-            c.scanned = 0;
             c.state = connection::HEAD;
-            c.deadline_us = c.req.t_start_us + (int64_t)limits_.timeout_s * 1000000;
-            break;
+            c.deadline_us = c.reader.req.t_start_us + (int64_t)limits_.timeout_s * 1000000;
         }
-        case connection::HEAD: {
-            if (!parse_head(c)) {
+        switch (step) {
+        case http_request_reader::MORE:
+            return;
+        case http_request_reader::REFUSED:
+            fail(c, c.reader.error_status, c.reader.error_message, c.reader.error_code);
+            return;
+        case http_request_reader::HEAD: {
+            http_response res;
+            c.waits = false;
+            if (!handlers_.head(c.reader.req, res, c.waits)) {
+                // a body not read ends the connection
+                c.reader.skip_empty_body();
+                queue_answer(c, std::move(res), c.reader.body_expected());
                 return;
             }
+            if (c.reader.expects_continue) {
+                const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                (void)!send(c.fd, cont, sizeof cont - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            c.state = connection::BODY;
+            c.deadline_us = now_us() + (int64_t)limits_.timeout_s * 1000000;
             break;
         }
-        case connection::BODY:
-            if (!read_body(c)) {
-                return;
-            }
+        case http_request_reader::WHOLE:
             dispatch(c);
             break;
-        default:
-            return;
         }
     }
-}
-
-// The head, once it is whole: parsed and checked; false while it is not
-// whole, or when it was refused (c is then answering).
-bool http_server::parse_head(connection &c) {
-    const size_t from = c.scanned >= 3 ? c.scanned - 3 : 0;
-    const size_t end = c.in.find("\r\n\r\n", from);
-    if (end == std::string::npos || end + 4 > limits_.max_head) {
-        if (c.in.size() > limits_.max_head) {
-            fail(c, 431, "the request's head exceeds " + std::to_string(limits_.max_head) + " bytes",
-                 "headers_too_large");
-        } else {
-            c.scanned = c.in.size();
-        }
-        return false;
-    }
-    const std::string head = c.in.substr(0, end + 2);
-    c.in.erase(0, end + 4);
-    http_request &r = c.req;
-
-    // the request line: METHOD SP TARGET SP VERSION
-    size_t eol = head.find("\r\n");
-    const std::string line = head.substr(0, eol);
-    const size_t sp1 = line.find(' ');
-    const size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) {
-        fail(c, 400, "the request line is malformed", "bad_request");
-        return false;
-    }
-    r.method = line.substr(0, sp1);
-    r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    r.version = line.substr(sp2 + 1);
-    if (r.method.empty() || !std::all_of(r.method.begin(), r.method.end(), is_tchar) ||
-        r.target.empty() ||
-        std::any_of(r.target.begin(), r.target.end(), [](char ch) { return (unsigned char)ch <= ' ' || ch == 0x7f; })) {
-        fail(c, 400, "the request line is malformed", "bad_request");
-        return false;
-    }
-    if (r.version != "HTTP/1.1" && r.version != "HTTP/1.0") {
-        const bool http = r.version.compare(0, 5, "HTTP/") == 0;
-        r.version = "HTTP/1.1";
-        fail(c, http ? 505 : 400, http ? "only HTTP/1.1 and HTTP/1.0 are spoken here" : "the request line is malformed",
-             http ? "http_version_not_supported" : "bad_request");
-        return false;
-    }
-    if (r.target[0] == '/') {
-        if (!percent_decode(r.target.substr(0, r.target.find('?')), r.path)) {
-            fail(c, 400, "the request's path holds a broken %-escape", "bad_request");
-            return false;
-        }
-    } else if (r.target == "*" && r.method == "OPTIONS") {
-        r.path = "*";
-    } else {
-        fail(c, 400, "the request's target is not a path", "bad_request");
-        return false;
-    }
-
-    // the header lines: NAME ":" VALUE
-    size_t at = eol + 2;
-    while (at < head.size()) {
-        eol = head.find("\r\n", at);
-        const std::string h = head.substr(at, eol - at);
-        at = eol + 2;
-        const size_t colon = h.find(':');
-        if (colon == std::string::npos || colon == 0 ||
-            !std::all_of(h.begin(), h.begin() + (long)colon, is_tchar) ||
-            std::any_of(h.begin() + (long)colon, h.end(),
-                        [](char ch) { return ch == '\r' || ch == '\n' || ch == '\0'; })) {
-            fail(c, 400, "a header line of the request is malformed", "bad_request");
-            return false;
-        }
-        if ((int)r.headers.size() >= max_header_lines) {
-            fail(c, 431, "the request has more than " + std::to_string(max_header_lines) + " headers",
-                 "headers_too_large");
-            return false;
-        }
-        r.headers.emplace_back(lower(h.substr(0, colon)), trim(h.substr(colon + 1)));
-    }
-
-    // how the body is framed: one length, or chunks, never both
-    std::string length;
-    bool has_length = false, has_encoding = false;
-    std::string encoding;
-    for (const auto &h : r.headers) {
-        if (h.first == "content-length") {
-            if (h.second.empty() || h.second.size() > 18 ||
-                !std::all_of(h.second.begin(), h.second.end(), [](char ch) { return isdigit((unsigned char)ch); }) ||
-                (has_length && h.second != length)) {
-                fail(c, 400, has_length ? "the request has two different Content-Length headers"
-                                        : "the request's Content-Length is not a number",
-                     "bad_request");
-                return false;
-            }
-            has_length = true;
-            length = h.second;
-        } else if (h.first == "transfer-encoding") {
-            encoding += (has_encoding ? "," : "") + h.second;
-            has_encoding = true;
-        }
-    }
-    const bool http10 = r.version == "HTTP/1.0";
-    const std::string connection_header = r.header("connection");
-    c.keep_alive = http10 ? has_token(connection_header, "keep-alive") : !has_token(connection_header, "close");
-    if (has_encoding) {
-        if (has_length || http10) {
-            fail(c, 400, has_length ? "the request has both Content-Length and Transfer-Encoding"
-                                    : "an HTTP/1.0 request cannot be chunked",
-                 "bad_request");
-            return false;
-        }
-        if (strcasecmp(trim(encoding).c_str(), "chunked") != 0) {
-            fail(c, 501, "the only transfer coding taken is chunked", "not_implemented");
-            return false;
-        }
-        c.chunked = true;
-    } else if (has_length) {
-        c.content_left = std::stoull(length);
-        if (c.content_left > limits_.max_body) {
-            fail(c, 413, "the request body exceeds " + std::to_string(limits_.max_body) + " bytes",
-                 "body_too_large");
-            return false;
-        }
-    }
-    const std::string expect = r.header("expect");
-    if (!expect.empty() && strcasecmp(expect.c_str(), "100-continue") != 0) {
-        fail(c, 417, "the only expectation met is 100-continue", "expectation_failed");
-        return false;
-    }
-
-    bool waits = false;
-    http_response res;
-    if (!handlers_.head(r, res, waits)) {
-        queue_answer(c, std::move(res), c.body_expected());
-        return false;
-    }
-    c.waits = waits;
-    if (!expect.empty() && c.body_expected() && !http10) {
-        const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        (void)!send(c.fd, cont, sizeof cont - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    c.state = connection::BODY;
-    c.deadline_us = now_us() + (int64_t)limits_.timeout_s * 1000000;
-    return true;
-}
-
-// Takes the body's bytes from c.in: true once it is whole; false while it is
-// not, or when it was refused (c is then answering).
-bool http_server::read_body(connection &c) {
-    std::string &body = c.req.body;
-    if (!c.chunked) {
-        if (c.in.size() < c.content_left) {
-            return false;
-        }
-        body = c.in.substr(0, c.content_left);
-        c.in.erase(0, c.content_left);
-        c.content_left = 0;
-        return true;
-    }
-    size_t at = 0;
-    bool whole = false;
-    while (!whole) {
-        if (c.chunk == connection::DATA) {
-            const size_t n = (size_t)std::min<uint64_t>(c.chunk_left, c.in.size() - at);
-            body.append(c.in, at, n);
-            at += n;
-            c.chunk_left -= n;
-            if (c.chunk_left > 0) {
-                break;
-            }
-            c.chunk = connection::DATA_END;
-            continue;
-        }
-        if (c.chunk == connection::DATA_END) {
-            if (c.in.size() - at < 2) {
-                break;
-            }
-            if (c.in.compare(at, 2, "\r\n") != 0) {
-                fail(c, 400, "a chunk of the request body does not end with CRLF", "bad_request");
-                return false;
-            }
-            at += 2;
-            c.chunk = connection::SIZE;
-            continue;
-        }
-        const size_t eol = c.in.find("\r\n", at);
-        if (eol == std::string::npos) {
-            if (c.in.size() - at > max_chunk_line ||
-                (c.chunk == connection::TRAILER && c.trailer_bytes + c.in.size() - at > limits_.max_head)) {
-                fail(c, 400, "a chunk line of the request body is too long", "bad_request");
-                return false;
-            }
-            break;
-        }
-        const std::string line = c.in.substr(at, eol - at);
-        at = eol + 2;
-        if (c.chunk == connection::TRAILER) {
-            c.trailer_bytes += line.size() + 2;
-            if (c.trailer_bytes > limits_.max_head) {
-                fail(c, 431, "the request's trailers exceed " + std::to_string(limits_.max_head) + " bytes",
-                     "headers_too_large");
-                return false;
-            }
-            whole = line.empty();
-            continue;
-        }
-        // SIZE [; extensions]
-        size_t i = 0;
-        uint64_t size = 0;
-        while (i < line.size() && hex_value(line[i]) >= 0 && i < 16) {
-            size = size * 16 + (uint64_t)hex_value(line[i]);
-            i++;
-        }
-        const size_t rest = line.find_first_not_of(" \t", i);
-        if (i == 0 || (i < line.size() && hex_value(line[i]) >= 0) ||
-            (rest != std::string::npos && line[rest] != ';')) {
-            fail(c, 400, "a chunk size of the request body is malformed", "bad_request");
-            return false;
-        }
-        if (size > limits_.max_body - body.size()) {
-            fail(c, 413, "the request body exceeds " + std::to_string(limits_.max_body) + " bytes",
-                 "body_too_large");
-            return false;
-        }
-        c.chunk_left = size;
-        c.chunk = size == 0 ? connection::TRAILER : connection::DATA;
-    }
-    c.in.erase(0, at);
-    return whole;
 }
 
 void http_server::dispatch(connection &c) {
     if (!c.waits) {
         http_response res;
-        handlers_.handle(c.req, res);
+        handlers_.handle(c.reader.req, res);
         queue_answer(c, std::move(res), false);
         return;
     }
@@ -869,8 +888,8 @@ void http_server::dispatch(connection &c) {
 }
 
 void http_server::fail(connection &c, int status, const std::string &message, const char *code) {
-    if (c.req.version.empty()) {
-        c.req.version = "HTTP/1.1";
+    if (c.reader.req.version.empty()) {
+        c.reader.req.version = "HTTP/1.1";
     }
     http_response res;
     res.status = status;
@@ -902,10 +921,10 @@ std::string http_server::head_text(const http_request &req, const http_response 
 
 // An answer made on the reading thread: written as the socket takes it.
 void http_server::queue_answer(connection &c, http_response res, bool close) {
-    c.close_after = close || !c.keep_alive || c.peer_eof || draining_;
+    c.close_after = close || !c.reader.keep_alive || c.peer_eof || draining_;
     c.res = std::move(res);
-    c.out = head_text(c.req, c.res, c.close_after, false);
-    if (c.req.method != "HEAD") {
+    c.out = head_text(c.reader.req, c.res, c.close_after, false);
+    if (c.reader.req.method != "HEAD") {
         c.out += c.res.body;
     }
     c.out_done = 0;
@@ -932,7 +951,7 @@ void http_server::on_writable(connection &c) {
 }
 
 void http_server::finish_answer(connection &c, bool whole) {
-    handlers_.answered(c.req, c.res, whole, now_us() - c.req.t_start_us);
+    handlers_.answered(c.reader.req, c.res, whole, now_us() - c.reader.req.t_start_us);
     c.out.clear();
     c.out.shrink_to_fit();
     if (!whole) {
@@ -948,8 +967,8 @@ void http_server::finish_answer(connection &c, bool whole) {
 
 void http_server::linger(connection &c) {
     shutdown(c.fd, SHUT_WR);
-    c.in.clear();
-    c.in.shrink_to_fit();
+    c.reader.in.clear();
+    c.reader.in.shrink_to_fit();
     c.lingered = 0;
     c.state = connection::LINGER;
     c.deadline_us = now_us() + linger_us;
@@ -991,12 +1010,12 @@ void http_server::take_back() {
 // hands the connection back to the reading thread.
 void http_server::serve_on_worker(connection *c) {
     http_response res;
-    handlers_.handle(c->req, res);
-    const bool http10 = c->req.version == "HTTP/1.0";
-    const bool close = !c->keep_alive || c->peer_eof || draining_ || (res.stream && http10);
+    handlers_.handle(c->reader.req, res);
+    const bool http10 = c->reader.req.version == "HTTP/1.0";
+    const bool close = !c->reader.keep_alive || c->peer_eof || draining_ || (res.stream && http10);
     const bool chunked = res.stream && !http10;
     const int t = limits_.timeout_s;
-    const std::string head = head_text(c->req, res, close, chunked);
+    const std::string head = head_text(c->reader.req, res, close, chunked);
     bool whole = write_all(c->fd, head.data(), head.size(), t);
     if (whole && res.stream) {
         std::string out;
@@ -1024,13 +1043,13 @@ void http_server::serve_on_worker(connection *c) {
                 break;
             }
         }
-    } else if (whole && c->req.method != "HEAD") {
+    } else if (whole && c->reader.req.method != "HEAD") {
         whole = write_all(c->fd, res.body.data(), res.body.size(), t);
     }
     if (!whole && res.stream && res.abandoned) {
         res.abandoned();
     }
-    handlers_.answered(c->req, res, whole, now_us() - c->req.t_start_us);
+    handlers_.answered(c->reader.req, res, whole, now_us() - c->reader.req.t_start_us);
     c->worker_failed = !whole;
     c->close_after = close;
     {

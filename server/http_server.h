@@ -66,6 +66,60 @@ struct http_limits {
     http_headers extra_headers;     // on every answer (CORS)
 };
 
+// Reads one request after another from a connection's bytes: the head, then
+// the body (a length, or chunks), each bounded by the limits. No sockets and
+// no clock: the server feeds it and keeps the time.
+class http_request_reader {
+  public:
+    explicit http_request_reader(const http_limits &limits);
+
+    enum step {
+        MORE,    // the bytes so far are not a whole head or body
+        HEAD,    // req holds the head; next() goes on to the body
+        WHOLE,   // and its body; next() begins the request after it
+        REFUSED, // error_*: the request cannot be read (the connection is over)
+    };
+    step next();
+
+    std::string in; // bytes not taken yet: append what arrives
+    http_request req;
+    bool keep_alive = true;        // the request lets the connection go on
+    bool expects_continue = false; // "Expect: 100-continue" with a body to come
+    int error_status = 0;
+    std::string error_message;
+    const char *error_code = "";
+
+    bool body_expected() const { return chunked_ || content_left_ > 0; }
+    // After HEAD, for a request answered from its head alone and without a
+    // body: next() begins the request after it.
+    void skip_empty_body() {
+        if (!body_expected()) {
+            state_ = BETWEEN;
+        }
+    }
+    // Whether a request began since the last call (its first byte came).
+    bool take_begun() {
+        const bool b = begun_;
+        begun_ = false;
+        return b;
+    }
+
+  private:
+    step parse_head();
+    step read_body();
+    step refuse(int status, const std::string &message, const char *code);
+
+    const http_limits limits_;
+    enum { BETWEEN, HEAD_STATE, BODY, REFUSED_STATE } state_ = BETWEEN;
+    bool begun_ = false;
+    size_t scanned_ = 0; // bytes of in known to hold no end of the head
+    bool chunked_ = false;
+    uint64_t content_left_ = 0;
+    enum { SIZE, DATA, DATA_END, TRAILER } chunk_ = SIZE;
+    uint64_t chunk_left_ = 0;
+    size_t trailer_bytes_ = 0;
+};
+
 // What the server asks of the application.
 struct http_handlers {
     // The request's head is whole: false when res is the answer already (its
@@ -111,11 +165,9 @@ class http_server {
     class workers;
 
     void accept_all();
-    void refuse(int fd, const std::string &message);
+    void refuse(int fd, const std::string &addr, int port, const std::string &message);
     void on_readable(connection &c);
     void advance(connection &c);
-    bool parse_head(connection &c);
-    bool read_body(connection &c);
     void dispatch(connection &c);
     void fail(connection &c, int status, const std::string &message, const char *code);
     void queue_answer(connection &c, http_response res, bool close);

@@ -1,6 +1,7 @@
 // The server's HTTP layer against hostile and careless clients: slow ones,
 // crafted framing, pipelining, half-closes, and the options a service is
 // run with.
+#include "http_server.h"
 #include "server_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -342,6 +343,66 @@ TEST(ServerHttpFraming, HalfClosedAndVanishedClients) {
     EXPECT_EQ(metric(s.port(), R"(server_requests_total{status="400"})"), -1);
     EXPECT_EQ(metric(s.port(), "server_requests_cancelled_total"), 0);
     EXPECT_EQ(count_of(s.log(), "\"GET /hea"), 0);
+}
+
+// The reader reads the same requests whether their bytes come at once or
+// split anywhere, and each refusal has its status.
+TEST(ServerHttpFraming, TheReaderReadsAlikeHoweverTheBytesAreSplit) {
+    http_limits limits;
+    limits.max_body = 64;
+    limits.max_head = 256;
+    const std::string big_head = "GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n";
+    const struct {
+        std::string bytes;
+        std::vector<std::string> reads; // "METHOD PATH BODY" per request, or the refusal's status
+    } cases[] = {
+        {"\r\nGET /a%20b?q HTTP/1.1\r\nHost: x\r\n\r\nPOST /p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
+         {"GET /a b ", "POST /p abc"}},
+        {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;e=1\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\nGET /n HTTP/1.1\r\n\r\n",
+         {"POST /c abcde", "GET /n "}},
+        {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'x') + "\r\n21\r\n", {"413"}},
+        {"POST /c HTTP/1.1\r\nContent-Length: 65\r\n\r\n", {"413"}},
+        {"POST /c HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", {"400"}},
+        {"POST /c HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na", {"POST /c a"}},
+        {"POST /c HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {"400"}},
+        {"POST /c HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", {"501"}},
+        {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", {"400"}},
+        {"POST /c HTTP/1.1\r\nContent-Length: +1\r\n\r\na", {"400"}},
+        {"GET /c HTTP/1.1\r\nX : y\r\n\r\n", {"400"}},
+        {"GET /c HTTP/1.1\r\nX: y\nZ: w\r\n\r\n", {"400"}},
+        {"GET /c HTTP/2.0\r\n\r\n", {"505"}},
+        {"GET  /c HTTP/1.1\r\n\r\n", {"400"}},
+        {"GET c HTTP/1.1\r\n\r\n", {"400"}},
+        {"GET /%zz HTTP/1.1\r\n\r\n", {"400"}},
+        {"GET / HTTP/1.1\r\nExpect: magic\r\n\r\n", {"417"}},
+        {big_head, {"431"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 80));
+        for (size_t piece : {c.bytes.size(), (size_t)1, (size_t)7}) {
+            http_request_reader r(limits);
+            std::vector<std::string> reads;
+            bool refused = false;
+            for (size_t at = 0; at < c.bytes.size() && !refused; at += piece) {
+                r.in.append(c.bytes, at, piece);
+                for (;;) {
+                    const http_request_reader::step s = r.next();
+                    if (s == http_request_reader::MORE) {
+                        break;
+                    }
+                    if (s == http_request_reader::REFUSED) {
+                        reads.push_back(std::to_string(r.error_status));
+                        refused = true;
+                        break;
+                    }
+                    if (s == http_request_reader::WHOLE) {
+                        reads.push_back(r.req.method + " " + r.req.path + " " + r.req.body);
+                    }
+                }
+            }
+            EXPECT_EQ(reads, c.reads) << "in pieces of " << piece;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- starting

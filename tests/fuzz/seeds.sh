@@ -43,6 +43,12 @@ seed fuzz_bloom_tokenize words '\x05ab\n\x06a\n\x07b\n\x08abc\n\xffab\n\x09 \000
 seed fuzz_bloom_tokenize repeat '\x03aa\n\x02aa\n\x04a\n\x7fa\n\x80\n\000\x00aaaaa'
 
 # The tools' JSON reader: configuration, tokenizer and index files in small.
+# HTTP requests (the first byte: the size of the pieces they are fed in):
+# pipelined, chunked with an extension and a trailer, and framed two ways.
+seed fuzz_http_request pipelined '\003GET /health HTTP/1.1\r\nHost: x\r\n\r\nPOST /v1/completions HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}GET /v1/models/a%%20b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n'
+seed fuzz_http_request chunked '\001POST /v1/completions HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n5;x=1\r\nhello\r\n0\r\nX-T: 1\r\n\r\n'
+seed fuzz_http_request framed '\007POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab'
+
 seed fuzz_tool_json config '{"architectures": ["GPTJForCausalLM"], "n_embd": 4096, "n_head": 16,\n "rotary_dim": 64, "layer_norm_epsilon": 1e-05, "tie": false, "x": null, "neg": -0.5E+3}'
 seed fuzz_tool_json strings '["\\u0120the", "\\ud83d\\ude00", "\\ud800x", "a\\"b\\\\c\\/\\b\\f\\n\\r\\t", "caf\xc3\xa9"]'
 seed fuzz_tool_json nested '{"a": [[], {}, [1, [2, [3, {"b": [true, false]}]]]], "a": 0}'
