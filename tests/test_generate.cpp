@@ -7,6 +7,7 @@
 #include "pty_runner.h"
 #include "reference_pass.h"
 #include "text_fixture.h"
+#include "text/chat_prompt.h"
 #include "text/text_stream.h"
 #include "text/text_tokenizer.h"
 
@@ -345,6 +346,85 @@ TEST(Generate, ConversationTurnsContinueTheMemory) {
                                        {"-n", "5", "-t", "2", "--top_k", "1", "--repeat_penalty", "1"}));
         conversation.insert(conversation.end(), answers[t].begin(), answers[t].end());
     }
+}
+
+// --chat: each line is the user's turn through the model's chat template
+// (the prompt is the system message). The memory keeps the conversation:
+// each turn feeds what the render adds to the text it holds, and an answer
+// is main's for those ids, up to the end of turn. A template that renders an
+// earlier answer otherwise than its generation prompt began it (here
+// "assistant:" then "assistant: ") makes the memory start over with the
+// whole render.
+TEST(Generate, ChatTurnsGoThroughTheTemplate) {
+    for (const bool reuse : {true, false}) {
+        SCOPED_TRACE(reuse ? "the memory goes on" : "the memory starts over");
+        converted_checkpoint ck("chat");
+        // (the line break as JSON writes it)
+        const std::string tmpl = std::string("{% for m in messages %}{{ m.role }}: {{ m.content }}{{ eos_token }}"
+                                             "\\n{% endfor %}{% if add_generation_prompt %}assistant:") +
+                                 (reuse ? " " : "") + "{% endif %}";
+        ASSERT_TRUE(ck.convert({{"tokenizer_config.json",
+                                 "{\"eos_token\": \"<|endoftext|>\", \"chat_template\": \"" + tmpl + "\"}"}}));
+        const text_tokenizer tok = load_tokenizer(ck);
+        const outcome r = generate(
+            {"-m", ck.model, "--chat", "--greedy", "--ids", "-q", "-n", "6", "-t", "2", "be brief"},
+            "the cat\n\nthe hat\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<std::vector<int>> answers;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            answers.push_back(parse_ids(line));
+        }
+        ASSERT_EQ(answers.size(), 2u) << r.out; // the empty line is no turn
+
+        chat_format f;
+        std::string err;
+        ASSERT_TRUE(chat_format_load(tok, "", f, err)) << err;
+        chat_value messages = chat_value::new_list();
+        auto say = [&](const char *role, const std::string &content) {
+            chat_value m = chat_value::new_dict();
+            m.set("role", chat_value::string(role));
+            m.set("content", chat_value::string(content));
+            messages.push(m);
+        };
+        say("system", "be brief");
+        std::vector<int> conversation;
+        std::string held;
+        for (size_t t = 0; t < answers.size(); t++) {
+            say("user", t == 0 ? "the cat" : "the hat");
+            std::string render;
+            std::vector<int32_t> fed;
+            ASSERT_TRUE(chat_render(f, messages, true, render, err)) << err;
+            const bool goes_on = render.compare(0, held.size(), held) == 0;
+            EXPECT_EQ(goes_on, t == 0 || reuse);
+            if (!goes_on) {
+                conversation.clear();
+                held.clear();
+            }
+            ASSERT_TRUE(chat_encode(tok, render.substr(held.size()), fed, err)) << err;
+            conversation.insert(conversation.end(), fed.begin(), fed.end());
+            std::vector<int> want = main_ids("gptj", ck.model, conversation,
+                                             {"-n", "6", "-t", "2", "--top_k", "1", "--repeat_penalty", "1"});
+            const auto end = std::find(want.begin(), want.end(), 259);
+            want.erase(end == want.end() ? end : end + 1, want.end());
+            EXPECT_EQ(answers[t], want);
+            conversation.insert(conversation.end(), answers[t].begin(), answers[t].end());
+            held = render + decode(tok, answers[t]);
+            const bool ended = !answers[t].empty() && answers[t].back() == 259;
+            say("assistant", decode(tok, std::vector<int>(answers[t].begin(), answers[t].end() - ended)));
+        }
+    }
+}
+
+// A chat needs a template: a model without one is told so before it loads.
+TEST(Generate, ChatWithoutTemplate) {
+    converted_checkpoint ck("chat_none");
+    ASSERT_TRUE(ck.convert());
+    const outcome r = generate({"-m", ck.model, "--chat", "-q"}, "hello\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("generate: the model has no chat template"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 // Each line typed goes between --in-prefix and --in-suffix, the suffix in

@@ -2,12 +2,14 @@
 // it, feeds the prompt and streams the generated text to standard output as
 // it is made, until the model ends its text, a stop string, the number of
 // tokens asked for or the end of the context. -i talks: each line typed is
-// one more turn of the conversation.
+// one more turn of the conversation; with --chat a turn is the user's, and
+// the conversation goes through the model's chat template.
 #include "driver.h"
 #include "cli.h"
 #include "utils/file_io.h"
 #include "ggml.h"
 #include "utils/progress.h"
+#include "text/chat_prompt.h"
 #include "text/text_run.h"
 #include "text/text_tokenizer.h"
 #include "utils/tool_main.h"
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +57,12 @@ void usage(const char *argv0, const gpt_params &p) {
             "  -i, --interactive     talk: after the prompt (if any), each line typed is\n"
             "                        added to the conversation and answered; an empty line\n"
             "                        lets the model go on; Ctrl-C stops an answer, Ctrl-D ends\n"
+            "  --chat                talk to a chat model (implies -i): each line typed is the\n"
+            "                        user's turn, the conversation goes through the model's\n"
+            "                        chat template and an answer ends at its end of turn; the\n"
+            "                        prompt, if given, is the system message\n"
+            "  --chat-template FILE  with --chat, the template (Jinja) instead of the one the\n"
+            "                        tokenizer carries\n"
             "  --in-prefix TEXT      in -i, TEXT before each line typed (e.g. \"User: \")\n"
             "  --in-suffix TEXT      in -i, TEXT after each line typed, in place of its line\n"
             "                        end (default: a line end; e.g. \"\\nAssistant:\")\n"
@@ -99,10 +108,11 @@ struct options {
     std::vector<std::string> stops;
     std::string tokenizer;
     std::string in_prefix, in_suffix;
+    std::string chat_template; // --chat-template
     bool has_suffix = false; // else a line keeps its own line end
     int n_ctx = 0; // 0: the model's own
     bool ignore_eos = false, greedy = false, interactive = false, quiet = false, ids = false;
-    bool ids_in = false, raw = false;
+    bool ids_in = false, raw = false, chat = false;
 };
 
 // 0: run, 1: an error (printed), 2: the help was asked for.
@@ -130,6 +140,8 @@ int parse(int argc, char **argv, options &o) {
             o.ignore_eos = true;
         } else if (a == "-i" || a == "--interactive") {
             o.interactive = true;
+        } else if (a == "--chat") {
+            o.chat = o.interactive = true;
         } else if (a == "-q" || a == "--quiet") {
             o.quiet = true;
         } else if (a == "--ids") {
@@ -150,7 +162,7 @@ int parse(int argc, char **argv, options &o) {
             }
             o.n_ctx = n;
         } else if (a == "-f" || a == "--stop" || a == "--tokenizer" || a == "-p" || a == "--prompt" ||
-                   a == "--in-prefix" || a == "--in-suffix") {
+                   a == "--in-prefix" || a == "--in-suffix" || a == "--chat-template") {
             if (!value(v)) {
                 return 1;
             }
@@ -168,6 +180,8 @@ int parse(int argc, char **argv, options &o) {
                 o.has_suffix = true;
             } else if (a == "--tokenizer") {
                 o.tokenizer = v;
+            } else if (a == "--chat-template") {
+                o.chat_template = v;
             } else {
                 o.prompts.push_back(v);
                 o.from_file.push_back(a == "-f");
@@ -212,6 +226,14 @@ int parse(int argc, char **argv, options &o) {
         fprintf(stderr, "%s: -i reads the conversation from standard input: give the prompt as text or "
                         "with -f FILE\n",
                 prog);
+        return 1;
+    }
+    if (o.chat && o.ids_in) {
+        fprintf(stderr, "%s: --chat takes text: it cannot be given with --ids-in\n", prog);
+        return 1;
+    }
+    if (!o.chat_template.empty() && !o.chat) {
+        fprintf(stderr, "%s: --chat-template is for --chat\n", prog);
         return 1;
     }
     if (o.params.n_threads > gpt_max_threads) {
@@ -405,15 +427,27 @@ struct text_out {
 
 enum turn_result { TURN_OK, TURN_FAILED };
 
-// Runs the current turn to its end, writing its text as it comes.
-turn_result run_turn(text_run &s, text_out &out, bool interactive) {
+// Runs the current turn to its end, writing its text as it comes; a chat
+// keeps the ids drawn and the text shown.
+turn_result run_turn(text_run &s, text_out &out, bool interactive, std::vector<int32_t> *drawn = nullptr,
+                     std::string *shown = nullptr) {
     std::string text;
     int32_t id;
     for (;;) {
         if (interactive && interrupted()) {
-            return out.put(text_run_interrupt(s)) ? TURN_OK : TURN_FAILED;
+            text = text_run_interrupt(s);
+            if (shown) {
+                *shown += text;
+            }
+            return out.put(text) ? TURN_OK : TURN_FAILED;
         }
         const text_event ev = text_run_step(s, text, id);
+        if (drawn && id >= 0) {
+            drawn->push_back(id);
+        }
+        if (shown) {
+            *shown += text;
+        }
         if (ev == TEXT_FAILED) {
             fprintf(stderr, "%s: the evaluation failed\n", prog);
             return TURN_FAILED;
@@ -473,7 +507,7 @@ bool prompt_ids_of(const options &o, const text_tokenizer &tok, const std::strin
 }
 
 // The conversation: a line at a time, each answered. Returns the exit status.
-int converse(text_run &s, const options &o, const text_tokenizer &tok, text_out &out) {
+int converse(text_run &s, const options &o, const text_tokenizer &tok, text_out &out, chat_conversation *chat) {
     const bool quiet = o.quiet;
     const bool terminal_in = isatty(0) != 0, terminal_out = isatty(1) != 0;
     line_reader lines;
@@ -487,6 +521,9 @@ int converse(text_run &s, const options &o, const text_tokenizer &tok, text_out 
         }
         if (r == line_reader::LINE && (answer[0] == 'y' || answer[0] == 'Y')) {
             text_run_reset(s);
+            if (chat) {
+                chat->clear();
+            }
             fprintf(stderr, "%s: started over\n", prog);
             return true;
         }
@@ -531,8 +568,46 @@ int converse(text_run &s, const options &o, const text_tokenizer &tok, text_out 
             fprintf(stderr, "\n");
             continue;
         }
-        // a line typed, between the prefix and the suffix in place of its line end
         std::vector<int32_t> ids;
+        if (chat) {
+            // the user's turn: the conversation rendered, what the memory
+            // does not hold yet
+            std::string turn = line;
+            if (!turn.empty() && turn.back() == '\n') {
+                turn.pop_back();
+            }
+            bool restart = false;
+            if (turn.empty()) {
+                continue;
+            }
+            if (!chat->user_turn(turn, ids, restart, err)) {
+                fprintf(stderr, "%s: %s\n", prog, err.c_str());
+                continue;
+            }
+            if (restart) {
+                text_run_reset(s);
+            }
+            if (!text_run_feed(s, ids, err)) {
+                if (!ask_restart()) {
+                    return 0;
+                }
+                if (!chat->user_turn(turn, ids, restart, err) || !text_run_feed(s, ids, err)) {
+                    fprintf(stderr, "%s: the line does not fit the context of %d tokens\n", prog,
+                            text_run_context(s));
+                    chat->clear();
+                    text_run_reset(s);
+                    continue;
+                }
+            }
+            std::vector<int32_t> drawn;
+            std::string shown;
+            if (run_turn(s, out, true, &drawn, &shown) != TURN_OK) {
+                return 1;
+            }
+            chat->answered(drawn, shown);
+            continue;
+        }
+        // a line typed, between the prefix and the suffix in place of its line end
         if (line != "\n") {
             std::string turn = line;
             if (o.has_suffix && turn.back() == '\n') {
@@ -613,8 +688,14 @@ int run(int argc, char **argv) {
         fprintf(stderr, "%s: %s\n", prog, err.c_str());
         return 1;
     }
+    // a chat's prompt is its system message
+    chat_format chat_fmt;
+    if (o.chat && !chat_format_load(tok, o.chat_template, chat_fmt, err)) {
+        fprintf(stderr, "%s: %s\n", prog, err.c_str());
+        return 1;
+    }
     std::vector<int32_t> prompt_ids;
-    if (!prompt_ids_of(o, tok, prompt, prompt_ids, err)) {
+    if (!o.chat && !prompt_ids_of(o, tok, prompt, prompt_ids, err)) {
         fprintf(stderr, "%s: %s\n", prog, err.c_str());
         return 1;
     }
@@ -673,6 +754,7 @@ int run(int argc, char **argv) {
     text_options topt;
     topt.stops = o.stops;
     topt.ignore_eos = o.ignore_eos;
+    topt.end_ids = chat_fmt.end_of_turn;
     text_run s;
     text_run_start(s, model, tok, params, topt, prompt_ids);
     text_out out;
@@ -682,7 +764,11 @@ int run(int argc, char **argv) {
     if (!prompt_ids.empty() && run_turn(s, out, o.interactive) != TURN_OK) {
         status = 1;
     } else if (o.interactive) {
-        status = converse(s, o, tok, out);
+        std::unique_ptr<chat_conversation> chat;
+        if (o.chat) {
+            chat = std::make_unique<chat_conversation>(chat_fmt, tok, prompt);
+        }
+        status = converse(s, o, tok, out, chat.get());
     } else if (!out.end_line(isatty(1) != 0)) {
         status = 1;
     }

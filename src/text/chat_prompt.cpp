@@ -91,3 +91,54 @@ bool chat_encode(const text_tokenizer &tok, const std::string &text, std::vector
     }
     return true;
 }
+
+namespace {
+
+chat_value message(const char *role, const std::string &content) {
+    chat_value m = chat_value::new_dict();
+    m.set("role", chat_value::string(role));
+    m.set("content", chat_value::string(content));
+    return m;
+}
+
+} // namespace
+
+chat_conversation::chat_conversation(const chat_format &f, const text_tokenizer &tok, const std::string &system)
+    : f_(f), tok_(tok), system_(system) {
+    clear();
+}
+
+void chat_conversation::clear() {
+    messages_ = chat_value::new_list();
+    if (!system_.empty()) {
+        messages_.push(message("system", system_));
+    }
+    held_.clear();
+}
+
+bool chat_conversation::user_turn(const std::string &text, std::vector<int32_t> &ids, bool &restart,
+                                  std::string &err) {
+    messages_.push(message("user", text));
+    std::string render;
+    if (!chat_render(f_, messages_, true, render, err)) {
+        messages_.list->pop_back();
+        return false;
+    }
+    restart = render.compare(0, held_.size(), held_) != 0;
+    if (!chat_encode(tok_, restart ? render : render.substr(held_.size()), ids, err)) {
+        messages_.list->pop_back();
+        return false;
+    }
+    held_ = render;
+    return true;
+}
+
+void chat_conversation::answered(const std::vector<int32_t> &drawn, const std::string &shown) {
+    for (int32_t id : drawn) {
+        std::string bytes, err;
+        if (text_token_bytes(tok_, id, bytes, err)) {
+            held_ += bytes;
+        }
+    }
+    messages_.push(message("assistant", shown));
+}

@@ -40,3 +40,37 @@ bool chat_render(const chat_format &f, const chat_value &messages, bool add_gene
 // them is encoded as any text.
 bool chat_encode(const text_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
                  std::string &err);
+
+// A conversation held in a model's key/value memory: each user turn is the
+// whole conversation rendered anew, and what the memory already holds (the
+// text of every id fed or drawn) is not fed again. A template that renders
+// earlier turns otherwise than they were fed (it trims an answer, drops an
+// old turn) makes the memory start over with the whole render.
+class chat_conversation {
+  public:
+    // A system message given leads every render.
+    chat_conversation(const chat_format &f, const text_tokenizer &tok, const std::string &system = "");
+
+    // The ids to feed for the user's text: after the memory's (restart
+    // false) or, when the render no longer begins with what it holds, the
+    // whole render after emptying it (restart true). A template that raises
+    // leaves the conversation as it was.
+    bool user_turn(const std::string &text, std::vector<int32_t> &ids, bool &restart, std::string &err);
+
+    // The answer to the last turn: the ids drawn (the memory holds them, the
+    // id that ended the turn too) and its text as shown.
+    void answered(const std::vector<int32_t> &drawn, const std::string &shown);
+
+    // The memory was emptied: the conversation starts over (the system
+    // message stays).
+    void clear();
+
+    const chat_value &messages() const { return messages_; }
+
+  private:
+    const chat_format &f_;
+    const text_tokenizer &tok_;
+    std::string system_;
+    chat_value messages_;
+    std::string held_; // the text of the ids the memory holds
+};
