@@ -284,15 +284,15 @@ TEST(HostileTools, ConcurrentConversionsPublishWholeFiles) {
     EXPECT_EQ(temporaries(w.d.path), std::vector<std::string>{});
 }
 
-// A signal that ends a conversion removes its temporary. The conversion's
-// progress lines go to a pipe that is never read, so it is still running
-// (blocked in a write: 120 layers give more lines than a pipe holds) when the
-// signal comes.
+// A signal that ends a conversion removes its temporaries and the directory
+// made for them. The conversion's progress lines go to a pipe that is never
+// read, so it is still running (blocked in a write: 120 layers give more
+// lines than a pipe holds) when the signal comes.
 TEST(HostileTools, InterruptedConversionLeavesNothing) {
     workspace w("signal", 120);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
-        const std::string out = w.d / "x.bin";
+        const std::string dir = w.d / ("new" + std::to_string(sig)), out = dir + "/x.bin";
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         const pid_t pid = fork();
@@ -314,7 +314,7 @@ TEST(HostileTools, InterruptedConversionLeavesNothing) {
         close(fds[1]);
         bool seen = false;
         for (int i = 0; i < 3000 && !seen; i++) { // until the temporary is there
-            seen = !temporaries(w.d.path).empty();
+            seen = temporaries(dir).size() == 2; // the model's and the tokenizer's
             usleep(10000);
         }
         EXPECT_TRUE(seen);
@@ -323,8 +323,7 @@ TEST(HostileTools, InterruptedConversionLeavesNothing) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         close(fds[0]);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-        EXPECT_EQ(temporaries(w.d.path), std::vector<std::string>{});
-        EXPECT_FALSE(file_exists(out));
+        EXPECT_FALSE(file_exists(dir));
     }
 }
 

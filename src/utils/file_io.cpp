@@ -143,9 +143,12 @@ extern "C" void remove_temporaries(int sig) {
     for (int i = 0; i < max_temporaries; i++) {
         if (temporary_used[i]) {
             unlink(temporary_path[i]);
-            if (temporary_dir[i][0] != '\0') {
-                rmdir(temporary_dir[i]);
-            }
+        }
+    }
+    // (once every temporary is gone: two outputs may share a directory made)
+    for (int i = 0; i < max_temporaries; i++) {
+        if (temporary_used[i] && temporary_dir[i][0] != '\0') {
+            rmdir(temporary_dir[i]);
         }
     }
     // end the process as the signal would have: it is blocked in here and
