@@ -139,6 +139,11 @@ int run(int argc, char **argv) {
     if (!warning.empty()) {
         fprintf(stderr, "server: warning: %s\n", warning.c_str());
     }
+    if (n_ctx > model_context_limit(*fam, info.hp)) {
+        fprintf(stderr, "server: a context of %d tokens is more than a model of this size can hold (at most %d)\n",
+                n_ctx, model_context_limit(*fam, info.hp));
+        return 1;
+    }
 
     // the loader's lines join the log; the passes' own lines would repeat at
     // every step

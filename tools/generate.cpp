@@ -708,6 +708,11 @@ int run(int argc, char **argv) {
     if (!warning.empty()) {
         fprintf(stderr, "%s: warning: %s\n", prog, warning.c_str());
     }
+    if (n_ctx > model_context_limit(*fam, info.hp)) {
+        fprintf(stderr, "%s: a context of %d tokens is more than a model of this size can hold (at most %d)\n",
+                prog, n_ctx, model_context_limit(*fam, info.hp));
+        return 1;
+    }
     if (prompt_ids.size() >= (size_t)n_ctx) {
         fprintf(stderr, "%s: the prompt of %zu tokens leaves no room for an answer in the context of %d tokens\n",
                 prog, prompt_ids.size(), n_ctx);

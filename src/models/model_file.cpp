@@ -447,6 +447,37 @@ int64_t widest_row(const family &f, const model_hparams &hp) {
     return widest;
 }
 
+} // namespace
+
+int model_context_limit(const family &f, const model_hparams &hp) {
+    // the memories' element counts and the activations of a full context:
+    // n_embd n_layer ctx, 4 widest ctx and 4 n_head ctx^2 at most INT32_MAX
+    const int64_t lim = INT32_MAX;
+    int64_t ctx = lim;
+    const int64_t memory = (int64_t)std::max(0, hp.n_embd) * std::max(0, hp.n_layer);
+    if (memory > 0) {
+        ctx = std::min(ctx, lim / memory);
+    }
+    const int64_t widest = 4 * widest_row(f, hp);
+    if (widest > 0) {
+        ctx = std::min(ctx, lim / widest);
+    }
+    if (hp.n_layer != 0 && hp.n_head > 0) {
+        const int64_t square = lim / (4 * (int64_t)hp.n_head);
+        int64_t root = (int64_t)std::sqrt((double)square);
+        while (root * root > square) {
+            root--;
+        }
+        while ((root + 1) * (root + 1) <= square) {
+            root++;
+        }
+        ctx = std::min(ctx, root);
+    }
+    return (int)ctx;
+}
+
+namespace {
+
 // The checks of the header that depend on the context length and the graph.
 bool check_for_pass(loader &ld, const model_hparams &hp) {
     if (hp.n_ctx < 1) {
@@ -467,13 +498,7 @@ bool check_for_pass(loader &ld, const model_hparams &hp) {
         return ld.invalid(format("n_layer %d exceeds the %d layers a graph can hold", hp.n_layer,
                                  max_layers));
     }
-    // the memories' element counts and the activations of a full context
-    const int64_t lim = INT32_MAX;
-    const int64_t ctx = hp.n_ctx;
-    const bool fits = (int64_t)hp.n_embd * hp.n_layer * ctx <= lim &&
-                      4 * widest_row(ld.f, hp) * ctx <= lim &&
-                      (hp.n_layer == 0 || 4 * ctx * ctx * hp.n_head <= lim);
-    return fits || ld.invalid("model dimensions too large");
+    return hp.n_ctx <= model_context_limit(ld.f, hp) || ld.invalid("model dimensions too large");
 }
 
 // Checks that the rest of the file is large enough to hold every planned

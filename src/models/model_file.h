@@ -105,6 +105,10 @@ struct model_info {
     std::vector<record> records;
 };
 
+// The longest context a model of these dimensions can run: its key/value
+// memories and a full context's activations must fit 32-bit element counts.
+int model_context_limit(const family &f, const model_hparams &hp);
+
 // Reads a file of the given family; err names the problem.
 bool model_read(const std::string &path, const family &f, model_info &info, std::string &err,
                 int fd = -1);
