@@ -1,6 +1,6 @@
 // AVX2 products of several activation rows (prompt batches): the tile
-// kernels and row conversions that the shared blocking (tiles.h) runs, with
-// eight floats per register.
+// kernels (tile_lanes.h over eight floats per register) and row conversions
+// that the shared blocking (tiles.h) runs.
 //
 // f32/f16: up to 12 outputs per tile, each holding one pass of its
 // accumulator tree (pass p: sum[2p] in the low half, sum[2p + 1] in the high
@@ -10,110 +10,63 @@
 
 #include <utility>
 
+#define GGML_TILE_TARGET AVX2
+#include "ggml/kernels/tile_lanes.h"
+
 namespace avx2 {
 namespace {
 
-constexpr int L = 8; // floats per register
+using ggml_tile_lanes::packed;
 
-// Keeps a loaded value in a register: the compiler would otherwise fold the
-// load into every multiplication that uses it, loading it once per use.
-AVX2_INLINE void in_register(__m256 &v) { asm("" : "+x"(v)); }
+// ---------------------------------------------------------------- the lanes
 
-// ---------------------------------------------------------------- f32 / f16
+struct lanes8 {
+    using reg = __m256;
+    static constexpr int L = 8;
 
-// acc[r][c] = acc[r][c] + w[r][8i .. 8i + 7] * x[c][8i .. 8i + 7], lane by
-// lane, for every chunk i of the segment. The weight lanes of chunk i:
-// packed rows at w[r] + 8 i; rows where they are at w[r] + 32 i (f16 ones
-// widened).
-struct packed {};
-AVX2_INLINE __m256 wload(const packed *p, size_t i) { return _mm256_loadu_ps((const float *)p + L * i); }
-AVX2_INLINE __m256 wload(const float *p, size_t i) { return _mm256_loadu_ps(p + 32 * i); }
-AVX2_INLINE __m256 wload(const ggml_fp16_t *p, size_t i) { return load8(p + 32 * i); }
+    static AVX2_INLINE reg zero() { return _mm256_setzero_ps(); }
+    static AVX2_INLINE reg load(const float *p) { return _mm256_load_ps(p); }
+    static AVX2_INLINE reg loadu(const float *p) { return _mm256_loadu_ps(p); }
+    static AVX2_INLINE void store(float *p, reg v) { _mm256_store_ps(p, v); }
+    static AVX2_INLINE reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
+    static AVX2_INLINE reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
+    static AVX2_INLINE reg broadcast(const float *p) { return _mm256_broadcast_ss(p); }
+    using mask = __m256i;
+    static AVX2_INLINE mask first(int n) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    static AVX2_INLINE void store_masked(float *p, reg v, mask m) { _mm256_maskstore_ps(p, m, v); }
 
-template <int R, int C, typename W> AVX2 void dot_tile8(const ggml_dot_seg *a) {
-    __m256 acc[R][C];
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        #pragma GCC unroll 8
-        for (int c = 0; c < C; c++) {
-            acc[r][c] = a->first ? _mm256_setzero_ps() : _mm256_load_ps(a->st + r * a->rs + L * c);
-        }
-    }
-    const W *wp[R];
-    const float *xp[C];
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        wp[r] = (const W *)a->w[r];
-    }
-    #pragma GCC unroll 8
-    for (int c = 0; c < C; c++) {
-        xp[c] = a->x[c];
-    }
-    const int nch = a->nch;
-    int fetched = 0;
-    for (int i = 0; i < nch; i++) {
-        for (int l = 0; l < a->pf_step && fetched < a->pf_lines; l++, fetched++) {
-            _mm_prefetch(a->pf + (size_t)64 * fetched, _MM_HINT_T1);
-        }
-        const size_t o = (size_t)L * i;
-        if (R <= C) {
-            __m256 wv[R];
-            #pragma GCC unroll 8
-            for (int r = 0; r < R; r++) {
-                wv[r] = wload(wp[r], i);
-            }
-            #pragma GCC unroll 8
-            for (int c = 0; c < C; c++) {
-                __m256 xv = _mm256_loadu_ps(xp[c] + o);
-                // no register left for it in the largest tiles: the
-                // multiplications then read it from memory
-                if (R * C + R + 2 <= 16) {
-                    in_register(xv);
-                }
-                #pragma GCC unroll 8
-                for (int r = 0; r < R; r++) {
-                    acc[r][c] = _mm256_add_ps(acc[r][c], _mm256_mul_ps(wv[r], xv));
-                }
-            }
-        } else {
-            __m256 xv[C];
-            #pragma GCC unroll 8
-            for (int c = 0; c < C; c++) {
-                xv[c] = _mm256_loadu_ps(xp[c] + o);
-            }
-            #pragma GCC unroll 8
-            for (int r = 0; r < R; r++) {
-                __m256 wv = wload(wp[r], i);
-                in_register(wv);
-                #pragma GCC unroll 8
-                for (int c = 0; c < C; c++) {
-                    acc[r][c] = _mm256_add_ps(acc[r][c], _mm256_mul_ps(wv, xv[c]));
-                }
-            }
-        }
-    }
-    if (!a->finish) {
+    // The weight lanes of chunk i: packed rows at w + 8 i; rows where they
+    // are at w + 32 i (f16 ones widened).
+    static AVX2_INLINE reg wload(const packed *p, size_t i) { return _mm256_loadu_ps((const float *)p + L * i); }
+    static AVX2_INLINE reg wload(const float *p, size_t i) { return _mm256_loadu_ps(p + 32 * i); }
+    static AVX2_INLINE reg wload(const ggml_fp16_t *p, size_t i) { return load8(p + 32 * i); }
+
+    // Keeps a loaded value in a register: the compiler would otherwise fold
+    // the load into every multiplication that uses it, loading it once per use.
+    static AVX2_INLINE void keep(reg &v) { asm("" : "+x"(v)); }
+    // 16 registers: the accumulators, the weight lanes and two more
+    static constexpr bool keep_x(int R, int C) { return R * C + R + 2 <= 16; }
+
+    // Passes 0 to 2 from the state, pass 3 in the registers.
+    template <int R, int C> static AVX2_INLINE void finish(const ggml_dot_seg *a, const reg (&acc)[R][C]) {
         #pragma GCC unroll 8
         for (int r = 0; r < R; r++) {
             #pragma GCC unroll 8
             for (int c = 0; c < C; c++) {
-                _mm256_store_ps(a->st + r * a->rs + L * c, acc[r][c]);
+                const float *s = a->st + r * a->rs + L * c;
+                a->out[c * a->out_stride + r] =
+                    reduce_tree(_mm256_load_ps(s - 3 * a->ps), _mm256_load_ps(s - 2 * a->ps),
+                                _mm256_load_ps(s - a->ps), acc[r][c]);
             }
         }
-        return;
     }
-    // passes 0 to 2 from the state, pass 3 in the registers
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        #pragma GCC unroll 8
-        for (int c = 0; c < C; c++) {
-            const float *s = a->st + r * a->rs + L * c;
-            a->out[c * a->out_stride + r] =
-                reduce_tree(_mm256_load_ps(s - 3 * a->ps), _mm256_load_ps(s - 2 * a->ps),
-                            _mm256_load_ps(s - a->ps), acc[r][c]);
-        }
-    }
-}
+};
+
+constexpr int L = lanes8::L;
+
+// ---------------------------------------------------------------- f32 / f16
 
 // A row in pass order: elements 8p .. 8p + 7 of every 32-element chunk for
 // the passes p = 0 to 3, one pass after the other, then the last n mod 32
@@ -137,9 +90,9 @@ template <int... I> constexpr ggml_dot_tiler make_dot_tiler(std::integer_sequenc
             6,
             // up to 12 output registers, the rows a divisor of the panel's 24
             {0, 8, 4, 3, 3, 2, 2, 1, 1},
-            {&dot_tile8<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, packed>...},
-            {&dot_tile8<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, float>...},
-            {&dot_tile8<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, ggml_fp16_t>...},
+            {&ggml_tile_lanes::dot_tile<lanes8, I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, packed>...},
+            {&ggml_tile_lanes::dot_tile<lanes8, I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, float>...},
+            {&ggml_tile_lanes::dot_tile<lanes8, I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, ggml_fp16_t>...},
             pack_row<float>,
             pack_row<ggml_fp16_t>};
 }
@@ -206,58 +159,10 @@ template <bool Q1> AVX2 void expand_group8(int nb, const uint8_t *const *rows, f
     }
 }
 
-// acc = acc + (f0 * f2 + f1 * f3) per byte pair in order: f0, f1 the weight
-// values of the lanes' rows, f2, f3 the activation values, broadcast.
-template <int G, int C>
-AVX2 void q4_tile8(int n, const float *w, size_t gs, const float *const *a, float *const *out,
-                   const int *nv) {
-    __m256 acc[G][C];
-    #pragma GCC unroll 8
-    for (int g = 0; g < G; g++) {
-        #pragma GCC unroll 8
-        for (int c = 0; c < C; c++) {
-            acc[g][c] = _mm256_setzero_ps();
-        }
-    }
-    const float *ap[C];
-    #pragma GCC unroll 8
-    for (int c = 0; c < C; c++) {
-        ap[c] = a[c];
-    }
-    for (int k = 0; k < n; k += 2) {
-        __m256 w0[G], w1[G];
-        #pragma GCC unroll 8
-        for (int g = 0; g < G; g++) {
-            w0[g] = _mm256_load_ps(w + g * gs + L * k);
-            w1[g] = _mm256_load_ps(w + g * gs + L * (k + 1));
-        }
-        #pragma GCC unroll 8
-        for (int c = 0; c < C; c++) {
-            const __m256 f2 = _mm256_broadcast_ss(ap[c] + k);
-            const __m256 f3 = _mm256_broadcast_ss(ap[c] + k + 1);
-            #pragma GCC unroll 8
-            for (int g = 0; g < G; g++) {
-                const __m256 p0 = _mm256_mul_ps(w0[g], f2);
-                const __m256 p1 = _mm256_mul_ps(w1[g], f3);
-                acc[g][c] = _mm256_add_ps(acc[g][c], _mm256_add_ps(p0, p1));
-            }
-        }
-    }
-    #pragma GCC unroll 8
-    for (int g = 0; g < G; g++) {
-        const __m256i keep =
-            _mm256_cmpgt_epi32(_mm256_set1_epi32(nv[g]), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        #pragma GCC unroll 8
-        for (int c = 0; c < C; c++) {
-            _mm256_maskstore_ps(out[c] + g * L, keep, acc[g][c]);
-        }
-    }
-}
-
 template <int... I> constexpr ggml_q4_tiler make_q4_tiler(std::integer_sequence<int, I...>) {
     return {L,
             3, // two row groups of three columns: 6 output registers
-            {&q4_tile8<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1>...},
+            {&ggml_tile_lanes::q4_tile<lanes8, I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1>...},
             {expand_group8<false>, expand_group8<true>},
             {ggml_dequantize_row_q4_0_avx2, ggml_dequantize_row_q4_1_avx2},
             {}}; // no rows tiles: the panel serves every column count

@@ -1,6 +1,7 @@
 // AVX-512 products of several activation rows (prompt batches): the tile
-// kernels and row conversions that the shared blocking (tiles.h) runs, with
-// 16 floats per register.
+// kernels (tile_lanes.h over 16 floats per register, and the 4-bit rows tiles
+// of this level alone) and row conversions that the shared blocking
+// (tiles.h) runs.
 //
 // f32/f16: up to 24 outputs per tile, each holding one pass of its
 // accumulator tree (sum[0..3] in pass 0, sum[4..7] in pass 1); the trees of
@@ -12,15 +13,15 @@
 
 #include <utility>
 
+#define GGML_TILE_TARGET AVX512
+#include "ggml/kernels/tile_lanes.h"
+
 namespace avx512 {
 namespace {
 
-constexpr int QK = GGML_QK;
-constexpr int L = 16; // floats per register
+using ggml_tile_lanes::packed;
 
-// Keeps a loaded value in a register: the compiler would otherwise fold the
-// load into every multiplication that uses it, loading it once per use.
-AVX512_INLINE void in_register(__m512 &v) { asm("" : "+v"(v)); }
+constexpr int QK = GGML_QK;
 
 // ---------------------------------------------------------------- f32 / f16
 
@@ -47,102 +48,58 @@ AVX512_INLINE __m128 reduce4(const __m512 lo[4], const __m512 hi[4]) {
         _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), u));
 }
 
-// acc[r][c] = acc[r][c] + w[r][16i .. 16i + 15] * x[c][16i .. 16i + 15],
-// lane by lane, for every chunk i of the segment. The weight lanes of chunk
-// i: packed rows at w[r] + 16 i; rows where they are at w[r] + 32 i (f16
-// ones widened).
-struct packed {};
-AVX512_INLINE __m512 wload(const packed *p, size_t i) { return _mm512_loadu_ps((const float *)p + L * i); }
-AVX512_INLINE __m512 wload(const float *p, size_t i) { return _mm512_loadu_ps(p + 32 * i); }
-AVX512_INLINE __m512 wload(const ggml_fp16_t *p, size_t i) { return load16(p + 32 * i); }
+// ---------------------------------------------------------------- the lanes
 
-template <int R, int C, typename W> AVX512 void dot_tile(const ggml_dot_seg *a) {
-    __m512 acc[R][C];
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
+struct lanes16 {
+    using reg = __m512;
+    static constexpr int L = 16;
+
+    static AVX512_INLINE reg zero() { return _mm512_setzero_ps(); }
+    static AVX512_INLINE reg load(const float *p) { return _mm512_load_ps(p); }
+    static AVX512_INLINE reg loadu(const float *p) { return _mm512_loadu_ps(p); }
+    static AVX512_INLINE void store(float *p, reg v) { _mm512_store_ps(p, v); }
+    static AVX512_INLINE reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
+    static AVX512_INLINE reg mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
+    static AVX512_INLINE reg broadcast(const float *p) { return _mm512_set1_ps(*p); }
+    using mask = __mmask16;
+    static AVX512_INLINE mask first(int n) { return (__mmask16)((1u << n) - 1); }
+    static AVX512_INLINE void store_masked(float *p, reg v, mask m) { _mm512_mask_storeu_ps(p, m, v); }
+
+    // The weight lanes of chunk i: packed rows at w + 16 i; rows where they
+    // are at w + 32 i (f16 ones widened).
+    static AVX512_INLINE reg wload(const packed *p, size_t i) { return _mm512_loadu_ps((const float *)p + L * i); }
+    static AVX512_INLINE reg wload(const float *p, size_t i) { return _mm512_loadu_ps(p + 32 * i); }
+    static AVX512_INLINE reg wload(const ggml_fp16_t *p, size_t i) { return load16(p + 32 * i); }
+
+    // Keeps a loaded value in a register: the compiler would otherwise fold
+    // the load into every multiplication that uses it, loading it once per use.
+    static AVX512_INLINE void keep(reg &v) { asm("" : "+v"(v)); }
+    // 32 registers: room for the activation lanes in every tile
+    static constexpr bool keep_x(int, int) { return true; }
+
+    // The trees of four consecutive rows at a time, with pass 0 from the state.
+    template <int R, int C> static AVX512_INLINE void finish(const ggml_dot_seg *a, const reg (&acc)[R][C]) {
+        const float *st0 = a->st - a->ps;
         #pragma GCC unroll 8
         for (int c = 0; c < C; c++) {
-            acc[r][c] = a->first ? _mm512_setzero_ps() : _mm512_load_ps(a->st + r * a->rs + L * c);
-        }
-    }
-    const W *wp[R];
-    const float *xp[C];
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; r++) {
-        wp[r] = (const W *)a->w[r];
-    }
-    #pragma GCC unroll 8
-    for (int c = 0; c < C; c++) {
-        xp[c] = a->x[c];
-    }
-    const int nch = a->nch;
-    int fetched = 0;
-    for (int i = 0; i < nch; i++) {
-        for (int l = 0; l < a->pf_step && fetched < a->pf_lines; l++, fetched++) {
-            _mm_prefetch(a->pf + (size_t)64 * fetched, _MM_HINT_T1);
-        }
-        const size_t o = (size_t)L * i;
-        if (R <= C) {
-            __m512 wv[R];
             #pragma GCC unroll 8
-            for (int r = 0; r < R; r++) {
-                wv[r] = wload(wp[r], i);
-            }
-            #pragma GCC unroll 8
-            for (int c = 0; c < C; c++) {
-                __m512 xv = _mm512_loadu_ps(xp[c] + o);
-                in_register(xv);
+            for (int r0 = 0; r0 < R; r0 += 4) {
+                __m512 lo[4], hi[4];
                 #pragma GCC unroll 8
-                for (int r = 0; r < R; r++) {
-                    acc[r][c] = _mm512_add_ps(acc[r][c], _mm512_mul_ps(wv[r], xv));
+                for (int k = 0; k < 4; k++) {
+                    const int r = r0 + k < R ? r0 + k : R - 1;
+                    lo[k] = _mm512_load_ps(st0 + r * a->rs + L * c);
+                    hi[k] = acc[r][c];
                 }
-            }
-        } else {
-            __m512 xv[C];
-            #pragma GCC unroll 8
-            for (int c = 0; c < C; c++) {
-                xv[c] = _mm512_loadu_ps(xp[c] + o);
-            }
-            #pragma GCC unroll 8
-            for (int r = 0; r < R; r++) {
-                __m512 wv = wload(wp[r], i);
-                in_register(wv);
-                #pragma GCC unroll 8
-                for (int c = 0; c < C; c++) {
-                    acc[r][c] = _mm512_add_ps(acc[r][c], _mm512_mul_ps(wv, xv[c]));
-                }
+                const int nv = R - r0 < 4 ? R - r0 : 4;
+                _mm_mask_storeu_ps(a->out + c * a->out_stride + r0, (__mmask8)((1u << nv) - 1),
+                                   reduce4(lo, hi));
             }
         }
     }
-    if (!a->finish) {
-        #pragma GCC unroll 8
-        for (int r = 0; r < R; r++) {
-            #pragma GCC unroll 8
-            for (int c = 0; c < C; c++) {
-                _mm512_store_ps(a->st + r * a->rs + L * c, acc[r][c]);
-            }
-        }
-        return;
-    }
-    // the trees of four consecutive rows at a time, with pass 0 from the state
-    const float *st0 = a->st - a->ps;
-    #pragma GCC unroll 8
-    for (int c = 0; c < C; c++) {
-        #pragma GCC unroll 8
-        for (int r0 = 0; r0 < R; r0 += 4) {
-            __m512 lo[4], hi[4];
-            #pragma GCC unroll 8
-            for (int k = 0; k < 4; k++) {
-                const int r = r0 + k < R ? r0 + k : R - 1;
-                lo[k] = _mm512_load_ps(st0 + r * a->rs + L * c);
-                hi[k] = acc[r][c];
-            }
-            const int nv = R - r0 < 4 ? R - r0 : 4;
-            _mm_mask_storeu_ps(a->out + c * a->out_stride + r0, (__mmask8)((1u << nv) - 1),
-                               reduce4(lo, hi));
-        }
-    }
-}
+};
+
+constexpr int L = lanes16::L;
 
 // A row in pass order: the first 16 elements of every 32-element chunk one
 // after the other, then the second 16, then the last n mod 32 elements.
@@ -166,9 +123,9 @@ constexpr ggml_dot_tiler make_dot_tiler(std::integer_sequence<int, I...>) {
             GGML_TILE_COLS,
             // up to 24 output registers, the rows a divisor of the panel's 24
             {0, 8, 8, 8, 6, 4, 4, 3, 3},
-            {&dot_tile<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, packed>...},
-            {&dot_tile<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, float>...},
-            {&dot_tile<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, ggml_fp16_t>...},
+            {&ggml_tile_lanes::dot_tile<lanes16, I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, packed>...},
+            {&ggml_tile_lanes::dot_tile<lanes16, I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, float>...},
+            {&ggml_tile_lanes::dot_tile<lanes16, I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1, ggml_fp16_t>...},
             pack_row<float>,
             pack_row<ggml_fp16_t>};
 }
@@ -324,58 +281,11 @@ AVX512 void q4_rows_tile(int nb, const uint8_t *const *rows, const float *const 
     }
 }
 
-// acc = acc + (f0 * f2 + f1 * f3) per byte pair in order: f0, f1 the weight
-// values of the lanes' rows, f2, f3 the activation values, broadcast.
-template <int G, int C>
-AVX512 void q4_tile(int n, const float *w, size_t gs, const float *const *a, float *const *out,
-                     const int *nv) {
-    __m512 acc[G][C];
-    #pragma GCC unroll 8
-    for (int g = 0; g < G; g++) {
-        #pragma GCC unroll 8
-        for (int c = 0; c < C; c++) {
-            acc[g][c] = _mm512_setzero_ps();
-        }
-    }
-    const float *ap[C];
-    #pragma GCC unroll 8
-    for (int c = 0; c < C; c++) {
-        ap[c] = a[c];
-    }
-    for (int k = 0; k < n; k += 2) {
-        __m512 w0[G], w1[G];
-        #pragma GCC unroll 8
-        for (int g = 0; g < G; g++) {
-            w0[g] = _mm512_load_ps(w + g * gs + L * k);
-            w1[g] = _mm512_load_ps(w + g * gs + L * (k + 1));
-        }
-        #pragma GCC unroll 8
-        for (int c = 0; c < C; c++) {
-            const __m512 f2 = _mm512_set1_ps(ap[c][k]);
-            const __m512 f3 = _mm512_set1_ps(ap[c][k + 1]);
-            #pragma GCC unroll 8
-            for (int g = 0; g < G; g++) {
-                const __m512 p0 = _mm512_mul_ps(w0[g], f2);
-                const __m512 p1 = _mm512_mul_ps(w1[g], f3);
-                acc[g][c] = _mm512_add_ps(acc[g][c], _mm512_add_ps(p0, p1));
-            }
-        }
-    }
-    #pragma GCC unroll 8
-    for (int g = 0; g < G; g++) {
-        const __mmask16 keep = (__mmask16)((1u << nv[g]) - 1);
-        #pragma GCC unroll 8
-        for (int c = 0; c < C; c++) {
-            _mm512_mask_storeu_ps(out[c] + g * L, keep, acc[g][c]);
-        }
-    }
-}
-
 template <int... I, int... C>
 constexpr ggml_q4_tiler make_q4_tiler(std::integer_sequence<int, I...>, std::integer_sequence<int, C...>) {
     return {L,
             GGML_TILE_COLS,
-            {&q4_tile<I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1>...},
+            {&ggml_tile_lanes::q4_tile<lanes16, I / GGML_TILE_COLS + 1, I % GGML_TILE_COLS + 1>...},
             {expand_group<false>, expand_group<true>},
             {ggml_dequantize_row_q4_0_avx2, ggml_dequantize_row_q4_1_avx2},
             {{&q4_rows_tile<C + 1, false>...}, {&q4_rows_tile<C + 1, true>...}}};
