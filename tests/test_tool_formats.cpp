@@ -92,7 +92,7 @@ TEST(Json, ReadsTheGpt2Encoder) {
     REQUIRE_GPT2_FIXTURE(dir);
     json v;
     std::string err;
-    ASSERT_TRUE(json_read_file(dir + "/encoder.json", 1u << 30, v, err)) << err;
+    ASSERT_TRUE(json_read_file(dir + "/vocab.json", 1u << 30, v, err)) << err;
     ASSERT_EQ(v.size(), 50257u);
     std::set<int64_t> ids;
     for (const auto &m : v.items()) {
@@ -109,7 +109,7 @@ TEST(Json, ReadsTheGpt2Encoder) {
     // the utilities' forgiving reader on the same real file: it decodes only
     // the escapes of U+0120, U+010A and the double quote, so every key stays
     // distinct
-    const std::map<std::string, int32_t> loose = json_parse(dir + "/encoder.json");
+    const std::map<std::string, int32_t> loose = json_parse(dir + "/vocab.json");
     EXPECT_EQ(loose.size(), 50257u);
     EXPECT_EQ(loose.at(" the"), 262);
     EXPECT_EQ(loose.at("\n"), 198);

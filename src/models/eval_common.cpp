@@ -681,6 +681,12 @@ bool family_eval(const family &f, const family_model &model, int n_threads,
                sizeof(float) * hp.n_vocab);
     }
 
+    if (S == 1 && seqs[0].every_position != nullptr) {
+        seqs[0].every_position->resize((size_t)hp.n_vocab * N);
+        memcpy(seqs[0].every_position->data(), ggml_get_data(out),
+               sizeof(float) * (size_t)hp.n_vocab * N);
+    }
+
     if (mem_per_token == 0) {
         mem_per_token = ggml_used_mem(ctx0) / N;
     }

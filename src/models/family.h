@@ -127,6 +127,9 @@ struct eval_input {
     int n_past;
     ggml_tensor *key_memory = nullptr;
     ggml_tensor *value_memory = nullptr;
+    // when set, in a pass of this one sequence: the logits of every position,
+    // [n_tokens][n_vocab]
+    std::vector<float> *every_position = nullptr;
 };
 
 // The weights of one layer, by role. A family's row names the slots it
