@@ -33,8 +33,8 @@ constexpr uint64_t text_limit = 256u << 20;
 // The context when neither -c nor the model's sidecar gives one.
 constexpr int default_ctx = 512;
 
-void usage(const char *argv0) {
-    fprintf(stderr,
+void usage(FILE *out, const char *argv0) {
+    fprintf(out,
             "usage: %s -m MODEL -f TEXT [options]\n"
             "\n"
             "The perplexity of the text in TEXT under the model, by sliding windows of CTX\n"
@@ -43,6 +43,7 @@ void usage(const char *argv0) {
             "\n"
             "options:\n"
             "  -h, --help            show this help message and exit\n"
+            "  --version             the version and the kernel level\n"
             "  -m FNAME, --model FNAME\n"
             "                        model file (required)\n"
             "  -f FILE               the text (required)\n"
@@ -82,8 +83,12 @@ bool parse_count(const std::string &opt, const std::string &text, int lo, int hi
 int parse(int argc, char **argv, options &o) {
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            usage(argv[0]);
+        if (tool_help_option(a)) {
+            usage(stdout, argv[0]);
+            return 2;
+        }
+        if (tool_version_option(a)) {
+            tool_print_version(prog);
             return 2;
         }
         if (a == "--ids") {
@@ -98,7 +103,7 @@ int parse(int argc, char **argv, options &o) {
                            a == "--ctx-size" || a == "--stride" || a == "-t" || a == "--threads" ||
                            a == "-b" || a == "--batch_size" || a == "--tokenizer" || a == "--logits";
         if (!known) {
-            fprintf(stderr, "%s: unknown argument %s (see --help)\n", prog, gpt_quote_text(a).c_str());
+            fprintf(stderr, "%s: %s\n", prog, tool_unknown_option(a).c_str());
             return 1;
         }
         if (i + 1 >= argc) {

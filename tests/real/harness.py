@@ -177,7 +177,7 @@ def engine_file(key: str, ckpt: str, kind: str) -> str:
         if kind in ("f32", "f16"):
             tool(["convert", ckpt, path, kind])
         else:
-            tool(["quantize", MODELS[key].family if key in MODELS else "", engine_file(key, ckpt, "f16"), path, kind])
+            tool(["quantize", engine_file(key, ckpt, "f16"), path, kind])
         with open(stamp, "w") as f:
             f.write(digest)
     return path

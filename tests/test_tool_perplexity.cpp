@@ -1,0 +1,138 @@
+// The perplexity program: its sliding windows score each token once, from the
+// tokens before it in its window, and bad input is one line with status 1.
+#include "tool_fixtures.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+using namespace tool_test;
+
+namespace {
+
+constexpr int n_vocab = 300;
+
+struct tiny_model {
+    scratch_dir d{"ppl"};
+    std::string model = d / "tiny.bin";
+    tiny_model() {
+        EXPECT_EQ(run(quote(bin("gen_model")) + " gptneox " + quote(model) + " --n_vocab 300 --n_embd 64 --n_head 4" +
+                      " --n_layer 2 --seed 5 >/dev/null"),
+                  0);
+    }
+    std::string ids_file(const std::vector<int> &ids, const std::string &name) const {
+        std::string text;
+        for (int id : ids) {
+            text += std::to_string(id) + "\n";
+        }
+        write_file(d / name, text);
+        return d / name;
+    }
+};
+
+std::vector<int> some_ids(int n) {
+    std::vector<int> ids;
+    for (int i = 0; i < n; i++) {
+        ids.push_back((i * 37 + 11) % n_vocab);
+    }
+    return ids;
+}
+
+// The negative log-likelihood of a target under one row of logits.
+double nll(const float *x, int target) {
+    double top = x[0], sum = 0.0;
+    for (int i = 1; i < n_vocab; i++) {
+        top = std::max(top, (double)x[i]);
+    }
+    for (int i = 0; i < n_vocab; i++) {
+        sum += std::exp((double)x[i] - top);
+    }
+    return std::log(sum) + top - x[target];
+}
+
+// The logits of ids as one fresh sequence, through --logits.
+std::vector<float> logits_of(const tiny_model &m, const std::vector<int> &ids) {
+    const std::string in = m.ids_file(ids, "window.txt"), out = m.d / "window.f32";
+    EXPECT_EQ(run(quote(bin("perplexity")) + " -m " + quote(m.model) + " --ids -f " + quote(in) + " -c " +
+                  std::to_string(ids.size()) + " --logits " + quote(out) + " --json -t 2 >/dev/null"),
+              0);
+    const std::string bytes = read_file(out);
+    std::vector<float> v(bytes.size() / sizeof(float));
+    memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+    EXPECT_EQ(v.size(), ids.size() * n_vocab);
+    return v;
+}
+
+} // namespace
+
+TEST(Perplexity, WindowsScoreEachTokenOnceFromItsOwnWindow) {
+    tiny_model m;
+    const std::vector<int> ids = some_ids(45);
+    const std::string in = m.ids_file(ids, "ids.txt");
+    // windows of 16 starting 6 apart, the last one cut by the text's end;
+    // the stride that divides nothing, one that equals the window, one window
+    for (const auto &[ctx, stride] : std::vector<std::pair<int, int>>{{16, 6}, {16, 16}, {64, 7}, {16, 1}}) {
+        double want = 0.0;
+        int windows = 0, scored = 0;
+        for (int begin = 0, prev_end = 0; prev_end < (int)ids.size(); begin += stride, windows++) {
+            const int end = std::min(begin + ctx, (int)ids.size());
+            const std::vector<float> x = logits_of(m, std::vector<int>(ids.begin() + begin, ids.begin() + end));
+            for (int t = std::max(prev_end, begin + 1); t < end; t++, scored++) {
+                want += nll(x.data() + (size_t)(t - 1 - begin) * n_vocab, ids[t]);
+            }
+            prev_end = end;
+        }
+        const std::string base = quote(bin("perplexity")) + " -m " + quote(m.model) + " --ids -f " + quote(in) +
+                                 " -c " + std::to_string(ctx) + " --stride " + std::to_string(stride) +
+                                 " --json -t 2";
+        std::string out;
+        ASSERT_EQ(run(base, &out), 0);
+        const nlohmann::json j = nlohmann::json::parse(out);
+        // a window's first token has nothing before it in its window: only
+        // overlapping windows score every token but the text's first
+        EXPECT_EQ(j["scored"], scored);
+        EXPECT_EQ(scored, stride < ctx ? (int)ids.size() - 1 : (int)ids.size() - windows);
+        EXPECT_EQ(j["windows"], windows) << ctx << " " << stride;
+        EXPECT_NEAR(j["nll"].get<double>(), want / scored, 1e-12) << ctx << " " << stride;
+        EXPECT_DOUBLE_EQ(j["perplexity"].get<double>(), std::exp(j["nll"].get<double>()));
+        // in passes of 5 tokens the products' sums run in another order
+        ASSERT_EQ(run(base + " -b 5", &out), 0);
+        EXPECT_NEAR(nlohmann::json::parse(out)["nll"].get<double>(), want / scored, 1e-5);
+    }
+}
+
+TEST(Perplexity, BadInputIsOneLine) {
+    tiny_model m;
+    const std::string ids = m.ids_file(some_ids(20), "ids.txt");
+    const std::string one = m.ids_file({5}, "one.txt");
+    write_file(m.d / "bad.txt", "1 2 x3\n");
+    write_file(m.d / "big.txt", "1 2 300\n");
+    const std::string out = m.d / "logits.f32";
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"--ids -f " + quote(ids) + " -c 8 --stride 9", "--stride 9 is longer than the window of 8 tokens"},
+        {"--ids -f " + quote(one), "holds 1 token: at least 2 are needed"},
+        {"--ids -f " + quote(m.d / "bad.txt"), "holds x3, which is no id of the model (0 ... 299)"},
+        {"--ids -f " + quote(m.d / "big.txt"), "holds 300, which is no id of the model"},
+        {"--ids -f " + quote(m.d / "missing.txt"), "missing.txt"},
+        {"-f " + quote(ids), "tokenizer"}, // no sidecar beside the model
+        {"--ids -f " + quote(ids) + " -c 1", "-c must be a whole number from 2 to"},
+        {"--ids -f " + quote(ids) + " -t 0", "-t must be a whole number from 1 to 512"},
+        {"--ids", "-f TEXT is required"},
+        {"--ids -f " + quote(ids) + " --logits " + quote(m.d.path), "is a directory"},
+    };
+    for (const auto &c : cases) {
+        std::string err;
+        const std::string cmd = quote(bin("perplexity")) + " -m " + quote(m.model) + " " + c.args + " 2>&1 >/dev/null";
+        ASSERT_EQ(run(cmd, &err), 1) << cmd;
+        EXPECT_NE(err.find(c.message), std::string::npos) << cmd << "\n" << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    EXPECT_FALSE(file_exists(out));
+    EXPECT_TRUE(temporaries(m.d.path).empty());
+}
