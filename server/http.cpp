@@ -4,15 +4,12 @@
 #include "utils/parse_number.h"
 
 #include <strings.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <cmath>
-#include <cstring>
 #include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 using ojson = nlohmann::ordered_json;
 
@@ -42,7 +39,6 @@ bool same_key(const std::string &a, const std::string &b) {
     }
     return diff == 0;
 }
-
 
 bool model_served(const server_state &st, const std::string &name, api_error &err) {
     return server_model_served(st.options, st.model_name, name, err);
