@@ -338,6 +338,18 @@ TEST(Graph, ListingFormat) {
     EXPECT_NE(out2.find(" -   1: [     12,      1,      1]              ADD g (  1)"),
               std::string::npos)
         << out2;
+
+    // a code beyond the document's gets its total line once a node uses it
+    EXPECT_EQ(out.find("RMS_NORM"), std::string::npos);
+    ggml_cgraph n = ggml_build_forward(ggml_rms_norm(ctx, a, 1e-5f));
+    n.nodes[0]->perf_runs = 1;
+    testing::internal::CaptureStdout();
+    ggml_graph_print(&n);
+    const std::string out3 = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out3.find("perf_total_per_op_us[        RMS_NORM] =   0.000 ms\n"
+                        "========================================\n"),
+              std::string::npos)
+        << out3;
 }
 
 TEST(Graph, DotExportOfForwardGraph) {
