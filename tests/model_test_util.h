@@ -7,6 +7,7 @@
 #include "models/gptneox.h"
 #include "models/eval_common.h"
 #include "models/gpt2.h"
+#include "models/llama.h"
 #include "models/model_file.h"
 
 #include <gtest/gtest.h>

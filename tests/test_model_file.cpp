@@ -500,7 +500,7 @@ TEST(ModelWriter, ToolWritesTheSameBytesEverywhere) {
 TEST(ModelWriter, ToolRejectsBadArguments) {
     const std::string tool = std::string(ENGINE_BIN_DIR) + "/gen_model";
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"llama /tmp/x.bin", "unknown family 'llama' (gptj, gptneox, bloom or gpt2)"},
+        {"mamba /tmp/x.bin", "unknown family 'mamba' (gptj, gptneox, bloom, gpt2 or llama)"},
         {"gptj /tmp/x.bin --type q8_0", "unknown weight type 'q8_0'"},
         {"gptj /tmp/x.bin --n_embd 64x", "bad value '64x' for --n_embd"},
         {"gptj /tmp/x.bin --n_layer", "option --n_layer needs a value"},
@@ -622,7 +622,7 @@ TEST(ModelFile, FamilyFromTensorNames) {
     temp_file junk(std::string(64, 'x'));
     std::string why;
     EXPECT_EQ(model_file_family(mixed.path, why), nullptr);
-    EXPECT_EQ(why, "'" + mixed.path + "' holds the tensors of no model family (gptj, gptneox, bloom or gpt2)");
+    EXPECT_EQ(why, "'" + mixed.path + "' holds the tensors of no model family (gptj, gptneox, bloom, gpt2 or llama)");
     EXPECT_EQ(model_file_family(junk.path, why), nullptr);
     EXPECT_EQ(why, "invalid model file '" + junk.path + "' (bad magic)");
 }

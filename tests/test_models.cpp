@@ -89,12 +89,12 @@ vec gelu(const vec &x) {
 
 // Rotates the first n_rot dimensions of each head: adjacent pairs (GPT-J) or
 // the two halves of the rotated part (GPT-NeoX).
-void rotate(vec &x, int n_head, int n_rot, int pos, bool halves) {
+void rotate(vec &x, int n_head, int n_rot, int pos, bool halves, double base = 10000.0) {
     const int D = (int)x.size() / n_head;
     for (int h = 0; h < n_head; h++) {
         double *r = x.data() + (size_t)h * D;
         for (int f = 0; f < n_rot / 2; f++) {
-            const double theta = pos * std::pow(10000.0, -2.0 * f / n_rot);
+            const double theta = pos * std::pow(base, -2.0 * f / n_rot);
             const int i0 = halves ? f : 2 * f;
             const int i1 = halves ? f + n_rot / 2 : 2 * f + 1;
             const double a = r[i0], b = r[i1];
@@ -111,10 +111,12 @@ double alibi_slope(int n_head, int h) {
     return h < m ? std::pow(m0, h + 1) : std::pow(m1, 2 * (h - m) + 1);
 }
 
-// Causal attention of the query at position keys.size() - 1 over all cached keys.
+// Causal attention of the query at position keys.size() - 1 over all cached
+// keys; with n_head_kv key/value heads, query head h reads head h / (n_head / n_head_kv).
 vec attend(const vec &q, const std::vector<vec> &keys, const std::vector<vec> &values, int n_head,
-           bool alibi) {
+           bool alibi, int n_head_kv = 0) {
     const int D = (int)q.size() / n_head;
+    const int group = n_head_kv > 0 ? n_head / n_head_kv : 1;
     vec o(q.size(), 0.0);
     const double scale = 1.0 / std::sqrt((double)D);
     for (int h = 0; h < n_head; h++) {
@@ -122,14 +124,14 @@ vec attend(const vec &q, const std::vector<vec> &keys, const std::vector<vec> &v
         double mx = -INFINITY;
         for (size_t j = 0; j < keys.size(); j++) {
             double d = 0;
-            for (int i = 0; i < D; i++) d += q[h * D + i] * keys[j][h * D + i];
+            for (int i = 0; i < D; i++) d += q[h * D + i] * keys[j][h / group * D + i];
             s[j] = d * scale + (alibi ? alibi_slope(n_head, h) * j : 0.0);
             mx = std::max(mx, s[j]);
         }
         double sum = 0;
         for (double &v : s) sum += (v = std::exp(v - mx));
         for (size_t j = 0; j < keys.size(); j++) {
-            for (int i = 0; i < D; i++) o[h * D + i] += s[j] / sum * values[j][h * D + i];
+            for (int i = 0; i < D; i++) o[h * D + i] += s[j] / sum * values[j][h / group * D + i];
         }
     }
     return o;
@@ -264,6 +266,48 @@ vec reference_gpt2(const family_model &m, const std::vector<int> &ids) {
     return logits;
 }
 
+vec rms_norm(const vec &x, const dmat &w, double eps) {
+    double ss = 0;
+    for (double v : x) ss += v * v;
+    vec y(x.size());
+    for (size_t i = 0; i < x.size(); i++) y[i] = x[i] / std::sqrt(ss / x.size() + eps) * w.v[i];
+    return y;
+}
+
+vec reference_llama(const family_model &m, const std::vector<int> &ids) {
+    auto W = [&](const ggml_tensor *t) { return widen(t); };
+    const model_hparams &hp = m.hp;
+    const double eps = family_real(hp.norm_eps), base = family_real(hp.rope_theta);
+    const int E = hp.n_embd, D = E / hp.n_head;
+    ref_cache c;
+    c.k.resize(hp.n_layer), c.v.resize(hp.n_layer);
+    const dmat emb = W(m.tok_embd);
+    vec logits;
+    for (size_t p = 0; p < ids.size(); p++) {
+        vec h(emb.v.begin() + (size_t)ids[p] * E, emb.v.begin() + (size_t)(ids[p] + 1) * E);
+        for (int il = 0; il < hp.n_layer; il++) {
+            const model_layer &L = m.layers[il];
+            auto proj = [&](const ggml_tensor *w, const ggml_tensor *b, const vec &x) {
+                return b ? add(matvec(W(w), x), W(b).v) : matvec(W(w), x);
+            };
+            const vec a = rms_norm(h, W(L.attn_norm_w), eps);
+            vec q = proj(L.q_w, L.q_b, a), k = proj(L.k_w, L.k_b, a);
+            rotate(q, hp.n_head, D, (int)p, true, base);
+            rotate(k, hp.n_head_kv, D, (int)p, true, base);
+            c.k[il].push_back(k);
+            c.v[il].push_back(proj(L.v_w, L.v_b, a));
+            h = add(matvec(W(L.o_w), attend(q, c.k[il], c.v[il], hp.n_head, false, hp.n_head_kv)), h);
+            const vec z = rms_norm(h, W(L.ffn_norm_w), eps);
+            vec g = matvec(W(L.gate_w), z);
+            const vec u = matvec(W(L.up_w), z);
+            for (size_t i = 0; i < g.size(); i++) g[i] = g[i] / (1.0 + std::exp(-g[i])) * u[i];
+            h = add(matvec(W(L.down_w), g), h);
+        }
+        logits = matvec(W(m.output ? m.output : m.tok_embd), rms_norm(h, W(m.out_norm_w), eps));
+    }
+    return logits;
+}
+
 // ---------------------------------------------------------------- engine side
 
 // A model written from a description and loaded with its family's loader;
@@ -334,6 +378,7 @@ vec reference(const family_model &m, const std::vector<int> &ids, const family &
     return name == "gptj"      ? reference_gptj(m, ids)
            : name == "gptneox" ? reference_gptneox(m, ids)
            : name == "gpt2"    ? reference_gpt2(m, ids)
+           : name == "llama"   ? reference_llama(m, ids)
                                : reference_bloom(m, ids);
 }
 
@@ -387,6 +432,25 @@ TEST(Models, GptneoxMatchesTheReferenceInEveryResidualArrangement) {
 TEST(Models, BloomMatchesTheReference) {
     check_against_reference(spec_of("bloom", 0), 1e-2);
     check_against_reference(spec_of("bloom", 1), 1e-2);
+}
+
+// Every feature of the LLaMA row: groups of query heads on one key/value head
+// (and one each), the rotary base, biases, a tied or separate output.
+TEST(Models, LlamaMatchesTheReferenceWithEveryFeature) {
+    struct variant {
+        int32_t n_head_kv, attn_bias, tied_output;
+        float theta;
+    };
+    for (const variant &v : {variant{2, 0, 1, 100000.0f}, variant{4, 1, 0, 10000.0f},
+                             variant{1, 0, 0, 500000.0f}}) {
+        SCOPED_TRACE("n_head_kv " + std::to_string(v.n_head_kv) + " bias " +
+                     std::to_string(v.attn_bias) + " tied " + std::to_string(v.tied_output));
+        model_spec s = spec_of("llama", 0);
+        s.hp.n_head_kv = v.n_head_kv, s.hp.attn_bias = v.attn_bias;
+        s.hp.tied_output = v.tied_output, s.hp.rope_theta = family_real_bits(v.theta);
+        check_against_reference(s, 1e-2);
+    }
+    check_against_reference(spec_of("llama", 1), 1e-2);
 }
 
 TEST(Models, Gpt2MatchesTheReference) {
@@ -1010,4 +1074,81 @@ TEST(Models, Gpt2CheckpointsConvertTransposed) {
     ASSERT_TRUE(family_eval_one(gpt2_family(), m, 1, 0, prompt, logits, mpt));
     testing::internal::GetCapturedStdout();
     EXPECT_LT(max_abs_diff(logits, reference_gpt2(m, prompt)), 1e-2);
+}
+
+// A LLaMA-architecture checkpoint converts with its grouped heads, rotary
+// base and tied output, and the pass follows the definition; the settings
+// the row does not implement are refused by name.
+TEST(Models, LlamaCheckpointsConvertAndTheirUnsupportedSettingsAreRefused) {
+    const int E = 32, V = 264, F = 64, KV = 16; // 4 heads of 8, 2 key/value heads
+    tool_test::ck_weights w;
+    std::mt19937 rng(9);
+    std::normal_distribution<float> normal(0.0f, 0.3f);
+    auto add_tensor = [&](const std::string &name, std::vector<int64_t> shape, float offset = 0) {
+        tool_test::ck_tensor t;
+        t.shape = shape;
+        t.values.resize((size_t)(shape.size() == 1 ? shape[0] : shape[0] * shape[1]));
+        for (float &v : t.values) v = offset + normal(rng);
+        w[name] = t;
+    };
+    add_tensor("model.embed_tokens.weight", {V, E});
+    add_tensor("model.norm.weight", {E}, 1.0f);
+    for (int il = 0; il < 2; il++) {
+        const std::string l = "model.layers." + std::to_string(il);
+        add_tensor(l + ".input_layernorm.weight", {E}, 1.0f);
+        add_tensor(l + ".post_attention_layernorm.weight", {E}, 1.0f);
+        add_tensor(l + ".self_attn.q_proj.weight", {E, E});
+        add_tensor(l + ".self_attn.k_proj.weight", {KV, E});
+        add_tensor(l + ".self_attn.v_proj.weight", {KV, E});
+        add_tensor(l + ".self_attn.o_proj.weight", {E, E});
+        add_tensor(l + ".mlp.gate_proj.weight", {F, E});
+        add_tensor(l + ".mlp.up_proj.weight", {F, E});
+        add_tensor(l + ".mlp.down_proj.weight", {E, F});
+    }
+    const std::string config = ",\"num_attention_heads\":4,\"num_hidden_layers\":2,"
+                               "\"intermediate_size\":64,\"num_key_value_heads\":2,"
+                               "\"rope_theta\":100000,\"rms_norm_eps\":1e-06,"
+                               "\"tie_word_embeddings\":true,\"hidden_act\":\"silu\"";
+    struct refusal {
+        std::string extra, message;
+    };
+    const std::vector<refusal> refusals = {
+        {"", ""},
+        {",\"rope_scaling\":{\"type\":\"linear\",\"factor\":2.0}", "rope_scaling is not supported"},
+        {",\"hidden_act\":\"gelu\"", "hidden_act 'gelu' is not supported (only silu)"},
+        {",\"num_key_value_heads\":3", "4 attention heads are not a multiple of 3 key/value heads"},
+        {",\"mlp_bias\":true", "mlp_bias is not supported"},
+    };
+    for (const refusal &c : refusals) {
+        SCOPED_TRACE(c.extra);
+        tool_test::scratch_dir dir("llama");
+        tool_test::ck_spec ck;
+        ck.model_type = "llama";
+        ck.extra_config = config + c.extra;
+        tool_test::ck_write(dir.path, ck, w);
+        const std::string out = dir.path + "/llama.bin";
+        std::string err;
+        const bool ok = convert_checkpoint(dir.path, out, MODEL_F32, nullptr, err);
+        if (!c.message.empty()) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(err, "config.json: " + c.message);
+            continue;
+        }
+        ASSERT_TRUE(ok) << err;
+        family_model m;
+        gpt_vocab vocab;
+        const load_result r = load_captured(
+            [](const std::string &p, family_model &model, gpt_vocab &v, int n_ctx) {
+                return model_load(llama_family(), p, model, v, n_ctx);
+            },
+            out, m, vocab);
+        ASSERT_TRUE(r.ok) << r.err;
+        EXPECT_NE(r.out.find("llama_model_load: rope_theta = 100000\n"), std::string::npos) << r.out;
+        EXPECT_EQ(m.hp.n_head_kv, 2);
+        EXPECT_EQ(m.output, nullptr); // tied: the embedding serves
+        std::vector<float> logits;
+        size_t mpt = 0;
+        ASSERT_TRUE(family_eval_one(llama_family(), m, 2, 0, prompt, logits, mpt));
+        EXPECT_LT(max_abs_diff(logits, reference_llama(m, prompt)), 1e-2);
+    }
 }

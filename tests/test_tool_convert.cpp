@@ -333,7 +333,7 @@ TEST(Convert, RefusesWhatItCannotConvert) {
         std::function<void(const std::string &)> after; // changes to the written directory
     };
     const fault faults[] = {
-        {"unknown model type", "unsupported model_type 'llama'", [](ck_spec &s, ck_weights &, auto &) { s.model_type = "llama"; }, nullptr},
+        {"unknown model type", "unsupported model_type 'mamba'", [](ck_spec &s, ck_weights &, auto &) { s.model_type = "mamba"; }, nullptr},
         {"missing tensor", "'transformer.h.1.mlp.fc_out.bias' is missing",
          [](ck_spec &, ck_weights &w, auto &) { w.erase("transformer.h.1.mlp.fc_out.bias"); }, nullptr},
         {"config disagrees with shapes", "has shape [264, 32] but config.json implies [300, 32]",
@@ -570,7 +570,7 @@ TEST(Quantize, RefusalsAndReport) {
         std::string args;
         const char *message;
     } bad[] = {
-        {"llama " + quote(d / "f.bin") + " " + quote(d / "x.bin") + " q4_0", "unknown model type 'llama'"},
+        {"mamba " + quote(d / "f.bin") + " " + quote(d / "x.bin") + " q4_0", "unknown model type 'mamba'"},
         {"gptj " + quote(d / "f.bin") + " " + quote(d / "x.bin") + " q5", "unknown type 'q5'"},
         {"gptj /nonexistent " + quote(d / "x.bin") + " q4_0", "cannot open '/nonexistent'"},
         {quote(d / "config.json") + " " + quote(d / "x.bin") + " q4_0", "(bad magic)"},

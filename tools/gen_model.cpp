@@ -22,7 +22,7 @@ void usage(FILE *out, const char *prog) {
     fprintf(out,
             "usage: %s FAMILY OUTPUT [options]\n"
             "\n"
-            "FAMILY is gptj, gptneox, bloom or gpt2. A tokenizer that stood beside an older\n"
+            "FAMILY is gptj, gptneox, bloom, gpt2 or llama. A tokenizer that stood beside an older\n"
             "model at OUTPUT (OUTPUT.tokenizer.json) is removed: it is not this model's.\n"
             "A missing last directory of OUTPUT is created.\n"
             "\n"

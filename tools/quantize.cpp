@@ -15,7 +15,7 @@ static void usage(FILE *out, const char *prog) {
             "usage: %s [MODEL_TYPE] INPUT_FILE OUTPUT_FILE q4_0|q4_1\n"
             "\n"
             "The weight matrices are quantized (their rows must be multiples of 32\n"
-            "elements), vectors stay f32. The model type (gptj, gptneox, bloom or gpt2, as for\n"
+            "elements), vectors stay f32. The model type (gptj, gptneox, bloom, gpt2 or llama, as for\n"
             "main) is found from the file's tensors; one that is given must be the\n"
             "file's. The tokenizer beside the input (INPUT_FILE.tokenizer.json) is copied\n"
             "beside the output. A missing last directory of OUTPUT_FILE is created.\n"

@@ -346,6 +346,7 @@ struct item {
     family_source source = SOURCE_COPY;
     int part = 0;
     bool zeros = false;           // no source: all zeros
+    const family_tensor *entry = nullptr; // the row's tensor
 };
 
 // The checkpoint's name of a planned tensor.
@@ -366,6 +367,7 @@ std::vector<item> plan_items(const checkpoint_config &cfg) {
         const family_checkpoint &c = t.entry->checkpoint;
         item it;
         it.out = t.name;
+        it.entry = t.entry;
         it.n_dims = t.n_dims;
         it.ne0 = t.ne0;
         it.ne1 = t.ne1;
@@ -483,8 +485,17 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
     }
     std::vector<item> items = plan_items(cfg);
     // a tied output matrix missing from the checkpoint is the embedding
-    item &output = items[&f.output() - f.tensors.data()];
-    const item &embedding = items[&f.embedding() - f.tensors.data()];
+    // (a model without an output tensor uses the embedding)
+    auto item_of = [&items](const family_tensor &t) -> item * {
+        for (item &it : items) {
+            if (it.entry == &t) {
+                return &it;
+            }
+        }
+        return nullptr;
+    };
+    item &embedding = *item_of(f.embedding());
+    item &output = item_of(f.output()) ? *item_of(f.output()) : embedding;
     if (cfg.facts.tied && output.src != embedding.src && !src.count(output.src)) {
         output.src = embedding.src;
     }
@@ -571,7 +582,9 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
         // the header fields but the weight type, in file order
         fprintf(log, "%s:", f.name);
         for (const family_field &field : f.header) {
-            if (field.value != &model_hparams::f16) {
+            if (field.real) {
+                fprintf(log, " %s = %g,", field.label, family_real(h.*field.value));
+            } else if (field.value != &model_hparams::f16) {
                 fprintf(log, " %s = %d,", field.label, h.*field.value);
             }
         }

@@ -30,10 +30,11 @@ bool grow(eval_buffer &buf, size_t new_size) {
 // Rows 0 ... n_past + N - 1 of layer il of a memory, as [D, n_head, n_past + N].
 ggml_tensor *memory_rows(ggml_context *ctx, const model_hparams &hp, ggml_tensor *memory, int il,
                          int n_past, int N) {
-    const size_t offset =
-        ggml_element_size(memory) * (size_t)hp.n_embd * (size_t)il * (size_t)hp.n_ctx;
-    ggml_tensor *rows = ggml_view_1d(ctx, memory, (n_past + N) * hp.n_embd, offset);
-    return ggml_reshape_3d(ctx, rows, hp.n_embd / hp.n_head, hp.n_head, n_past + N);
+    const int kv = family_kv_width(hp);
+    const size_t offset = ggml_element_size(memory) * (size_t)kv * (size_t)il * (size_t)hp.n_ctx;
+    ggml_tensor *rows = ggml_view_1d(ctx, memory, (n_past + N) * kv, offset);
+    const int D = hp.n_embd / hp.n_head;
+    return ggml_reshape_3d(ctx, rows, D, kv / D, n_past + N);
 }
 
 // The columns of one sequence: x itself when the sequence is the whole batch.
@@ -121,12 +122,19 @@ float eval_attention_scale(int n_embd, int n_head) {
 
 ggml_tensor *eval_self_attention(ggml_context *ctx, ggml_cgraph *gf, const eval_batch &batch,
                                  int il, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v,
-                                 eval_rope_fn rope, int n_rot, bool alibi) {
+                                 eval_rope_fn rope, int n_rot, bool alibi,
+                                 eval_rope_base_fn rope_base, float base) {
     const model_hparams &hp = batch.hp;
     const int n_embd = hp.n_embd;
     const int n_head = hp.n_head;
     const int D = n_embd / n_head;
+    const int n_kv = family_kv_width(hp);
     const bool one = batch.seqs.size() == 1;
+    const bool rotary = rope != nullptr || rope_base != nullptr;
+    auto rotate = [&](ggml_tensor *t, int n_past, int mode) {
+        return rope_base != nullptr ? rope_base(ctx, t, n_past, n_rot, mode, base)
+                                    : rope(ctx, t, n_past, n_rot, mode);
+    };
 
     // [n_embd, n_tokens]: the sequences' results side by side
     ggml_tensor *out = one ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_embd, batch.n_tokens);
@@ -140,31 +148,32 @@ ggml_tensor *eval_self_attention(ggml_context *ctx, ggml_cgraph *gf, const eval_
 
         // the new keys and values go to rows n_past ... n_past + N - 1 of the
         // layer before its attention reads the memory
-        const size_t row = (size_t)n_embd;
+        const size_t row = (size_t)n_kv;
         const size_t first = (size_t)il * hp.n_ctx + (size_t)n_past;
-        ggml_tensor *Mk = ggml_view_1d(ctx, s.key_memory, N * n_embd,
+        ggml_tensor *Mk = ggml_view_1d(ctx, s.key_memory, N * n_kv,
                                        ggml_element_size(s.key_memory) * row * first);
-        ggml_tensor *Mv = ggml_view_1d(ctx, s.value_memory, N * n_embd,
+        ggml_tensor *Mv = ggml_view_1d(ctx, s.value_memory, N * n_kv,
                                        ggml_element_size(s.value_memory) * row * first);
         ggml_build_forward_expand(gf, ggml_cpy(ctx, ks, Mk));
         ggml_build_forward_expand(gf, ggml_cpy(ctx, vs, Mv));
 
         // [D, N, n_head] queries, rotated in a private copy
         ggml_tensor *Q = ggml_cpy(ctx, qs, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, n_head, N));
-        if (rope != nullptr) {
-            Q = rope(ctx, Q, n_past, n_rot, 0);
+        if (rotary) {
+            Q = rotate(Q, n_past, 0);
         }
         Q = ggml_permute(ctx, Q, 0, 2, 1, 3);
 
-        // [D, n_past + N, n_head] keys, the new ones rotated in place in the memory
+        // [D, n_past + N, n_head_kv] keys, the new ones rotated in place in the memory
         ggml_tensor *K = memory_rows(ctx, hp, s.key_memory, il, n_past, N);
-        if (rope != nullptr) {
-            K = rope(ctx, K, n_past, n_rot, 1);
+        if (rotary) {
+            K = rotate(K, n_past, 1);
         }
         K = ggml_permute(ctx, K, 0, 2, 1, 3);
 
-        // [n_past + N, N, n_head] scaled scores, masked, soft-max
-        ggml_tensor *S = ggml_mul_mat(ctx, K, Q);
+        // [n_past + N, N, n_head] scaled scores (a key head for each group of
+        // query heads), masked, soft-max
+        ggml_tensor *S = ggml_mul_mat_grouped(ctx, K, Q);
         S = ggml_scale(ctx, S, ggml_new_f32(ctx, eval_attention_scale(n_embd, n_head)));
         if (alibi) {
             S = ggml_alibi(ctx, S, n_past, n_head);
@@ -172,12 +181,12 @@ ggml_tensor *eval_self_attention(ggml_context *ctx, ggml_cgraph *gf, const eval_
         S = ggml_diag_mask_inf(ctx, S, n_past);
         S = ggml_soft_max(ctx, S);
 
-        // [n_past + N, D, n_head] values
+        // [n_past + N, D, n_head_kv] values
         ggml_tensor *Vt =
             ggml_permute(ctx, memory_rows(ctx, hp, s.value_memory, il, n_past, N), 1, 2, 0, 3);
 
         // [D, N, n_head], heads merged into [n_embd, N]
-        ggml_tensor *O = ggml_permute(ctx, ggml_mul_mat(ctx, Vt, S), 0, 2, 1, 3);
+        ggml_tensor *O = ggml_permute(ctx, ggml_mul_mat_grouped(ctx, Vt, S), 0, 2, 1, 3);
         if (one) {
             return ggml_cpy(ctx, O, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_embd, N));
         }
@@ -257,12 +266,14 @@ probe_counts probe(const family &f, const model_hparams &flags, const probe_dims
     hp.n_ff = d.n_ff;
     hp.n_ctx = probe_ctx;
     hp.n_positions = probe_ctx;
+    // groups of two query heads: the most views, and key/value rows no narrower than a model's
+    hp.n_head_kv = flags.grouped ? probe_heads / 2 : 0;
     hp.f16 = 0;
 
     family_model model;
     model.hp = hp;
     const std::vector<model_tensor_plan> plan = family_plan(f, hp, GGML_TYPE_F32);
-    uint64_t weights = 2 * (208 + 4 * (uint64_t)hp.n_embd * hp.n_layer * hp.n_ctx);
+    uint64_t weights = 2 * (208 + 4 * (uint64_t)family_kv_width(hp) * hp.n_layer * hp.n_ctx);
     for (const model_tensor_plan &t : plan) {
         weights += 208 + 4 * (uint64_t)t.ne0 * t.ne1;
     }
@@ -539,7 +550,7 @@ bool family_eval(const family &f, const family_model &model, int n_threads,
         fprintf(stderr, "%s: no sequences to evaluate\n", name);
         return false;
     }
-    const int64_t memory_elements = (int64_t)hp.n_embd * hp.n_layer * hp.n_ctx;
+    const int64_t memory_elements = (int64_t)family_kv_width(hp) * hp.n_layer * hp.n_ctx;
     std::vector<eval_shape> shapes;
     int64_t n_tokens = 0;
     for (const eval_input &in : seqs) {

@@ -47,21 +47,26 @@ ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *W, ggml_tensor *b, ggml_tensor *x,
                     eval_bias_order order = BIAS_FIRST);
 
-// The rotary operator of a family (ggml_rope, ggml_gptneox_rope), or none.
+// The rotary operator of a family (ggml_rope, ggml_gptneox_rope), or none;
+// or one with its base (ggml_rope_base, ggml_gptneox_rope_base).
 using eval_rope_fn = ggml_tensor *(*)(ggml_context *, ggml_tensor *, int, int, int);
+using eval_rope_base_fn = ggml_tensor *(*)(ggml_context *, ggml_tensor *, int, int, int, float);
 
 // Self-attention of layer il for every sequence of the batch, on the
-// columns q, k, v ([n_embd, n_tokens], possibly strided views): each
-// sequence's keys and values go to its memory first (expanded into gf ahead
-// of the reads), its queries ([D, N, n_head], a private copy) and the new
-// keys in its memory are rotated when rope is given (the keys in place, at
-// their positions), then the scaled scores (with the ALiBi bias after the
-// scale when alibi is set), the causal mask, the soft-max, the product with
-// the values and the merge of the heads. Returns [n_embd, n_tokens]; for one
-// sequence exactly the graph of a single-sequence pass.
+// columns q ([n_embd, n_tokens]), k and v ([n_kv, n_tokens], n_kv the
+// key/value width; possibly strided views): each sequence's keys and values
+// go to its memory first (expanded into gf ahead of the reads), its queries
+// ([D, N, n_head], a private copy) and the new keys in its memory are rotated
+// when rope or rope_base is given (the keys in place, at their positions;
+// rope_base turns by base), then the scaled scores (each key head serving its
+// group of query heads; the ALiBi bias after the scale when alibi is set),
+// the causal mask, the soft-max, the product with the values and the merge of
+// the heads. Returns [n_embd, n_tokens]; for one sequence exactly the graph of
+// a single-sequence pass.
 ggml_tensor *eval_self_attention(ggml_context *ctx, ggml_cgraph *gf, const eval_batch &batch,
                                  int il, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v,
-                                 eval_rope_fn rope, int n_rot, bool alibi);
+                                 eval_rope_fn rope, int n_rot, bool alibi,
+                                 eval_rope_base_fn rope_base = nullptr, float base = 0.0f);
 
 // The attention scale 1 / sqrt(n_embd / n_head).
 float eval_attention_scale(int n_embd, int n_head);

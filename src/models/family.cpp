@@ -6,6 +6,7 @@
 #include "models/gpt2.h"
 #include "models/gptj.h"
 #include "models/gptneox.h"
+#include "models/llama.h"
 #include "utils/parse_number.h"
 
 #include <algorithm>
@@ -21,7 +22,8 @@ namespace {
 
 std::vector<const family *> &rows() {
     static std::vector<const family *> table = {&gptj_family(), &gptneox_family(),
-                                                &bloom_family(), &gpt2_family()};
+                                                &bloom_family(), &gpt2_family(),
+                                                &llama_family()};
     return table;
 }
 
@@ -126,6 +128,30 @@ std::string family_loader_name(const family &f) { return std::string(f.name) + "
 std::string family_eval_name(const family &f) { return std::string(f.name) + "_eval"; }
 std::string family_driver_name(const family &f) { return std::string("main_") + f.name; }
 
+int32_t family_kv_width(const model_hparams &hp) {
+    if (hp.n_head_kv <= 0 || hp.n_head <= 0) {
+        return hp.n_embd;
+    }
+    return (int32_t)std::min<int64_t>(INT32_MAX, (int64_t)(hp.n_embd / hp.n_head) * hp.n_head_kv);
+}
+
+float family_real(int32_t bits) {
+    float v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+int32_t family_real_bits(float value) {
+    int32_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+bool family_tensor_present(const family_tensor &t, const model_hparams &hp) {
+    return (t.if_set == nullptr || hp.*t.if_set != 0) &&
+           (t.if_unset == nullptr || hp.*t.if_unset == 0);
+}
+
 int32_t family_dim_value(family_dim d, const model_hparams &hp) {
     switch (d) {
     case DIM_ONE: return 1;
@@ -138,6 +164,7 @@ int32_t family_dim_value(family_dim d, const model_hparams &hp) {
     case DIM_FF: return hp.n_ff;
     case DIM_VOCAB: return hp.n_vocab;
     case DIM_POS: return hp.n_positions;
+    case DIM_KV: return family_kv_width(hp);
     }
     return 1;
 }
@@ -177,12 +204,16 @@ std::vector<model_tensor_plan> family_plan(const family &f, const model_hparams 
     std::vector<model_tensor_plan> plan;
     plan.reserve(f.tensors.size() + f.layer_tensors.size() * (size_t)std::max(0, hp.n_layer));
     for (const family_tensor &t : f.tensors) {
-        plan.push_back(plan_entry(t, t.name, hp, wtype, -1));
+        if (family_tensor_present(t, hp)) {
+            plan.push_back(plan_entry(t, t.name, hp, wtype, -1));
+        }
     }
     for (int il = 0; il < hp.n_layer; il++) {
         const std::string prefix = f.layer_prefix + std::to_string(il);
         for (const family_tensor &t : f.layer_tensors) {
-            plan.push_back(plan_entry(t, prefix + t.name, hp, wtype, il));
+            if (family_tensor_present(t, hp)) {
+                plan.push_back(plan_entry(t, prefix + t.name, hp, wtype, il));
+            }
         }
     }
     return plan;
@@ -199,15 +230,20 @@ uint64_t family_ctx_estimate(const family &f, const model_hparams &hp, ggml_type
         return b * (ne0 * family_dim_value(t.ne1, hp));
     };
     for (int i : f.estimate_order) {
-        add(term(f.tensors[i]));
+        if (family_tensor_present(f.tensors[i], hp)) {
+            add(term(f.tensors[i]));
+        }
     }
     // the layers' terms, the factor n_layer last
     for (const family_tensor &t : f.layer_tensors) {
-        add(term(t) * hp.n_layer);
+        if (family_tensor_present(t, hp)) {
+            add(term(t) * hp.n_layer);
+        }
     }
     const float b32 = ggml_type_sizef(GGML_TYPE_F32);
-    add(b32 * (hp.n_embd * hp.n_layer * hp.n_ctx)); // key_memory
-    add(b32 * (hp.n_embd * hp.n_layer * hp.n_ctx)); // value_memory
+    const int32_t kv = family_kv_width(hp);
+    add(b32 * (kv * hp.n_layer * hp.n_ctx)); // key_memory
+    add(b32 * (kv * hp.n_layer * hp.n_ctx)); // value_memory
     size += (uint64_t)(f.objects_fixed + f.objects_per_layer * hp.n_layer) * 256;
     return size;
 }
@@ -245,6 +281,9 @@ bool family_check_header(const family &f, const model_hparams &hp, std::string &
                (hp.n_rot < 0 || hp.n_rot % 2 != 0 || hp.n_rot > hp.n_embd / hp.n_head)) {
         snprintf(buf, sizeof buf, "bad n_rot %d for a head width of %d", hp.n_rot,
                  hp.n_embd / hp.n_head);
+    } else if (has_field(f, &model_hparams::n_head_kv) &&
+               (hp.n_head_kv < 1 || hp.n_head % hp.n_head_kv != 0)) {
+        snprintf(buf, sizeof buf, "bad n_head_kv %d for %d heads", hp.n_head_kv, hp.n_head);
     } else if (has_field(f, &model_hparams::n_positions) && hp.n_positions < 1) {
         snprintf(buf, sizeof buf, "bad n_positions %d", hp.n_positions);
     } else if (hp.n_ff < 1) {
@@ -315,7 +354,7 @@ bool family_create_weights(family_model &model, const model_hparams &hp,
         family_slot(*t.entry, model, t.layer) = tensor;
         model.tensors[t.name] = tensor;
     }
-    const int n_elements = hp.n_embd * hp.n_layer * hp.n_ctx;
+    const int n_elements = family_kv_width(hp) * hp.n_layer * hp.n_ctx;
     model.key_memory = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_elements);
     model.value_memory = model.key_memory == nullptr
                              ? nullptr

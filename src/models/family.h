@@ -34,6 +34,13 @@ struct model_hparams {
     int32_t n_mult = 0;                // BLOOM
     int32_t use_parallel_residual = 1; // GPT-NeoX
     int32_t n_positions = 0;           // GPT-2: the learned positions
+    int32_t n_head_kv = 0;             // LLaMA: key/value heads, each shared by a group of
+                                       // query heads (0: one per query head)
+    int32_t rope_theta = 0;            // LLaMA: the rotary base, an f32's bits
+    int32_t norm_eps = 0;              // LLaMA: the RMS norm's epsilon, an f32's bits
+    int32_t attn_bias = 0;             // LLaMA: the query, key and value projections have biases
+    int32_t tied_output = 0;           // LLaMA: the output projection is the token embedding
+    int32_t grouped = 0;               // derived: a key/value head serves several query heads
     int32_t f16 = 0;                   // type code of the weight matrices
     int32_t n_ff = 0;                  // derived: the feed-forward width
 };
@@ -43,10 +50,25 @@ struct model_hparams {
 struct family_field {
     const char *label;
     int32_t model_hparams::*value;
+    bool real = false; // the bits of an f32, printed as a number ("%s: %-7s = %g")
 };
 
 // An extent of a planned tensor, as a function of the header.
-enum family_dim { DIM_ONE, DIM_EMBD, DIM_QKV /* 3 n_embd */, DIM_FF, DIM_VOCAB, DIM_POS };
+enum family_dim {
+    DIM_ONE,
+    DIM_EMBD,
+    DIM_QKV, // 3 n_embd
+    DIM_FF,
+    DIM_VOCAB,
+    DIM_POS,
+    DIM_KV, // the key/value width: n_head_kv heads (n_embd without them)
+};
+
+// The width of a layer's keys and values (and of its rows in the memories).
+int32_t family_kv_width(const model_hparams &hp);
+// The f32 of a header field that holds one's bits.
+float family_real(int32_t bits);
+int32_t family_real_bits(float value);
 
 int32_t family_dim_value(family_dim d, const model_hparams &hp);
 
@@ -89,6 +111,9 @@ struct family_tensor {
     family_checkpoint checkpoint = {};
     family_dim counted = DIM_ONE;         // the estimate counts this extent instead of
                                           // ne0 (DIM_ONE: ne0 itself)
+    // present only when a header value is set (if_set) or not set (if_unset)
+    int32_t model_hparams::*if_set = nullptr;
+    int32_t model_hparams::*if_unset = nullptr;
 };
 
 // The tokens of one pass: one or more sequences side by side as the columns
@@ -264,10 +289,13 @@ struct family {
     const family_tensor &output() const;
 };
 
+// Whether the header gives the model the tensor.
+bool family_tensor_present(const family_tensor &t, const model_hparams &hp);
+
 // The slot of a planned tensor in a model (layer: the layer's index, or -1).
 ggml_tensor *&family_slot(const family_tensor &t, family_model &m, int layer);
 
-// The rows: GPT-J, GPT-NeoX, BLOOM, GPT-2.
+// The rows: GPT-J, GPT-NeoX, BLOOM, GPT-2, LLaMA.
 const std::vector<const family *> &family_table();
 // Whether main runs the family: the first three, main's own.
 bool family_in_main(const family &f);

@@ -451,10 +451,11 @@ int64_t widest_row(const family &f, const model_hparams &hp) {
 
 int model_context_limit(const family &f, const model_hparams &hp) {
     // the memories' element counts and the activations of a full context:
-    // n_embd n_layer ctx, 4 widest ctx and 4 n_head ctx^2 at most INT32_MAX
+    // kv n_layer ctx (kv the key/value width), 4 widest ctx and 4 n_head ctx^2
+    // at most INT32_MAX
     const int64_t lim = INT32_MAX;
     int64_t ctx = lim;
-    const int64_t memory = (int64_t)std::max(0, hp.n_embd) * std::max(0, hp.n_layer);
+    const int64_t memory = (int64_t)std::max(0, family_kv_width(hp)) * std::max(0, hp.n_layer);
     if (memory > 0) {
         ctx = std::min(ctx, lim / memory);
     }
@@ -472,6 +473,10 @@ int model_context_limit(const family &f, const model_hparams &hp) {
             root++;
         }
         ctx = std::min(ctx, root);
+    }
+    // learned positions end the context
+    if (hp.n_positions > 0) {
+        ctx = std::min<int64_t>(ctx, hp.n_positions);
     }
     return (int)ctx;
 }
@@ -729,7 +734,12 @@ bool model_load(const family &f, const std::string &path, family_model &model, g
 
     // every header line comes before any check of its value
     for (size_t i = 0; i < f.header.size(); i++) {
-        lines_printf("%s: %-7s = %d\n", name, f.header[i].label, hp.*f.header[i].value);
+        const family_field &field = f.header[i];
+        if (field.real) {
+            lines_printf("%s: %-7s = %g\n", name, field.label, family_real(hp.*field.value));
+        } else {
+            lines_printf("%s: %-7s = %d\n", name, field.label, hp.*field.value);
+        }
         if (i == 0) {
             lines_printf("%s: %-7s = %d\n", name, "n_ctx", hp.n_ctx);
         }
