@@ -1,6 +1,7 @@
 // The byte-level BPE tokenizer: pre-splitting rules, the merge order, loading
 // errors, and agreement with the reference GPT-2 encoder on the fixture text.
 #include "text/bpe.h"
+#include "text/unicode.h"
 #include "checkpoint_fixture.h"
 #include "tool_fixtures.h"
 
@@ -45,6 +46,40 @@ TEST(BpeSplit, Gpt2Pattern) {
     tok.add_prefix_space = true;
     EXPECT_EQ(bpe_pretokenize(tok, "hi there"), (pieces{" hi", " there"}));
     EXPECT_EQ(bpe_pretokenize(tok, " hi"), (pieces{" hi"}));
+}
+
+// The Qwen2 (LLaMA 3) pattern, and GPT-2's after the Digits step; the pieces
+// are those of HF tokenizers' pre-tokenizers.
+TEST(BpeSplit, Qwen2PatternAndDigits) {
+    struct {
+        bpe_split split;
+        bpe_digits digits;
+        std::string text;
+        pieces want;
+    } cases[] = {
+        {BPE_SPLIT_QWEN2, BPE_DIGITS_NONE, "DON'T we'll", {"DON", "'T", " we", "'ll"}},
+        {BPE_SPLIT_QWEN2, BPE_DIGITS_NONE, "x12345 y", {"x", "1", "2", "3", "4", "5", " y"}},
+        {BPE_SPLIT_QWEN2, BPE_DIGITS_NONE, "  a\n\n  b", {" ", " a", "\n\n", " ", " b"}},
+        {BPE_SPLIT_QWEN2, BPE_DIGITS_NONE, "a:\n\nb", {"a", ":\n\n", "b"}},
+        {BPE_SPLIT_QWEN2, BPE_DIGITS_NONE, "(x) => {\n  }\n", {"(x", ")", " =>", " {\n", " ", " }\n"}},
+        {BPE_SPLIT_QWEN2, BPE_DIGITS_NONE, "\tgo", {"\tgo"}},
+        {BPE_SPLIT_QWEN2, BPE_DIGITS_NONE, "don't!!\r\n\r\nok", {"don", "'t", "!!\r\n\r\n", "ok"}},
+        {BPE_SPLIT_QWEN2, BPE_DIGITS_NONE, "a  ", {"a", "  "}},
+        {BPE_SPLIT_QWEN2, BPE_DIGITS_NONE, "\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87", {"\xC3\xA9t\xC3\xA9", " \xE4\xB8\xAD\xE6\x96\x87"}},
+        {BPE_SPLIT_GPT2, BPE_DIGITS_EACH, "a 123 b", {"a", " ", "1", "2", "3", " b"}},
+        {BPE_SPLIT_GPT2, BPE_DIGITS_EACH, "x1y22", {"x", "1", "y", "2", "2"}},
+        {BPE_SPLIT_GPT2, BPE_DIGITS_EACH, "a  1", {"a", "  ", "1"}}, // the spaces end a piece
+        {BPE_SPLIT_GPT2, BPE_DIGITS_EACH, "3.14", {"3", ".", "1", "4"}},
+        {BPE_SPLIT_GPT2, BPE_DIGITS_EACH, "\xD9\xA3\xD9\xA4 \xE2\x85\xA0x", {"\xD9\xA3", "\xD9\xA4", " ", "\xE2\x85\xA0", "x"}},
+        {BPE_SPLIT_GPT2, BPE_DIGITS_RUNS, "a 123 b", {"a", " ", "123", " b"}},
+        {BPE_SPLIT_GPT2, BPE_DIGITS_RUNS, "x1y22", {"x", "1", "y", "22"}},
+    };
+    for (const auto &c : cases) {
+        bpe_tokenizer tok;
+        tok.split = c.split;
+        tok.digits = c.digits;
+        EXPECT_EQ(bpe_pretokenize(tok, c.text), c.want) << c.text;
+    }
 }
 
 TEST(BpeSplit, BloomPattern) {
@@ -143,14 +178,18 @@ TEST(Bpe, MergesLowestRankFirstAndAllOccurrencesPerRound) {
     EXPECT_FALSE(bpe_decode(tok, {-1}, text, err));
 }
 
-TEST(Bpe, PlainAddedTokensAreFoundInTheText) {
+// An added token as tokenizer.json lists it.
+std::string added_json(int id, const std::string &content, const std::string &flags = "") {
+    return ",{\"id\":" + std::to_string(id) + ",\"content\":\"" + content + "\"" + flags + "}";
+}
+
+TEST(Bpe, AddedTokensAreFoundInTheText) {
     scratch_dir d("added");
-    // ids: bytes, ab 256, <|end|> 257 (special), then two plain added tokens
+    // ids: bytes, ab 256, <|end|> 257 (special), then plain added tokens
     std::string json = tokenizer_json({{"a", "b"}});
-    const std::string more = ",{\"id\":258,\"content\":\"  \",\"special\":false},"
-                             "{\"id\":259,\"content\":\"   \",\"special\":false},"
-                             "{\"id\":260,\"content\":\"xy\",\"special\":false},"
-                             "{\"id\":261,\"content\":\"xyzw\",\"special\":false}]}";
+    const std::string more = added_json(258, "  ", ",\"special\":false") + added_json(259, "   ", ",\"special\":false") +
+                             added_json(260, "xy", ",\"special\":false") + added_json(261, "xyzw", ",\"special\":false") +
+                             "]}";
     json.replace(json.size() - 2, 2, more);
     write_file(d / "tokenizer.json", json);
     bpe_tokenizer tok;
@@ -163,7 +202,8 @@ TEST(Bpe, PlainAddedTokensAreFoundInTheText) {
         {"ab     ab", {256, 259, 258, 256}}, // longest first, leftmost
         {"  ", {258}},
         {"a b", {'a', ' ', 'b'}},
-        {"<|end|>", {'<', '|', 'e', 'n', 'd', '|', '>'}}, // a special token is plain text
+        {"<|end|>", {257}}, // special tokens too
+        {"a<|end|>b <|end", {'a', 257, 'b', ' ', '<', '|', 'e', 'n', 'd'}},
         // tokens that begin alike: the longest that is there
         {"xyz", {260, 'z'}},
         {"xyzw", {261}},
@@ -176,6 +216,58 @@ TEST(Bpe, PlainAddedTokensAreFoundInTheText) {
         std::string back;
         ASSERT_TRUE(bpe_decode(tok, ids, back, err));
         EXPECT_EQ(back, c.text);
+    }
+    // a text that skips the special tokens leaves out their bytes only
+    std::string shown;
+    ASSERT_TRUE(bpe_decode(tok, {'a', 257, 258, 'b'}, shown, err, true));
+    EXPECT_EQ(shown, "a  b");
+}
+
+// The flags of added tokens, as HF tokenizers reads them: tokens looked for
+// in the text as given come before the normalized ones wherever they are; a
+// single_word token needs a non-word character (or the end) on both sides;
+// lstrip and rstrip take the white space beside the token.
+TEST(Bpe, AddedTokenFlags) {
+    scratch_dir d("flags");
+    std::string json = tokenizer_json({{"a", "b"}});
+    const std::string f = ",\"normalized\":false";
+    json.replace(json.size() - 2, 2,
+                 added_json(258, "sw", ",\"single_word\":true" + f) + added_json(259, "<m>", ",\"lstrip\":true" + f) +
+                     added_json(260, "[e]", ",\"rstrip\":true" + f) + added_json(261, "bc", f) +
+                     added_json(262, "ab", ",\"normalized\":true") + "]}");
+    write_file(d / "tokenizer.json", json);
+    bpe_tokenizer tok;
+    std::string err;
+    ASSERT_TRUE(bpe_load(d.path, tok, err)) << err;
+    struct {
+        std::string text;
+        std::vector<int32_t> want;
+    } cases[] = {
+        {"sw", {258}},
+        {"a sw-b", {'a', ' ', 258, '-', 'b'}},
+        {"asw", {'a', 's', 'w'}},
+        {"sw_", {'s', 'w', '_'}}, // '_' is a word character
+        {"\xC3\xA9sw", {0xC3, 0xA9, 's', 'w'}},
+        {"x  <m>y", {'x', 259, 'y'}},
+        {"<m>  <m>", {259, 259}},
+        {"[e]  z", {260, 'z'}},
+        {"[e]\n\t", {260}},
+        {"abc", {'a', 261}}, // "bc" is looked for first, so "ab" is not found
+        {"ab", {262}},
+    };
+    for (const auto &c : cases) {
+        for (size_t part : {(size_t)1, c.text.size()}) {
+            std::vector<int32_t> ids;
+            bpe_encoder enc(tok, [&ids](const int32_t *v, size_t n) {
+                ids.insert(ids.end(), v, v + n);
+                return true;
+            });
+            for (size_t p = 0; p < c.text.size(); p += part) {
+                ASSERT_TRUE(enc.feed(c.text.data() + p, std::min(part, c.text.size() - p), err)) << err;
+            }
+            ASSERT_TRUE(enc.finish(err)) << err;
+            EXPECT_EQ(ids, c.want) << c.text << ", parts of " << part;
+        }
     }
 }
 
@@ -191,16 +283,37 @@ TEST(Bpe, TextInPartsGivesTheIdsOfTheWholeText) {
     const std::string added = ",{\"id\":258,\"content\":\"  \",\"special\":false},"
                               "{\"id\":259,\"content\":\"ab\\n\",\"special\":false},"
                               "{\"id\":260,\"content\":\"ab\\nab\\nc\",\"special\":false}]}";
+    const std::string digits = "{\"type\":\"Sequence\",\"pretokenizers\":[{\"type\":\"Digits\",\"individual_digits\":true},"
+                               "{\"type\":\"ByteLevel\",\"add_prefix_space\":false}]}";
+    const std::string qwen2 = "{\"type\":\"Sequence\",\"pretokenizers\":[{\"type\":\"Split\",\"pattern\":{\"Regex\":"
+                              "\"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\\\r\\\\n\\\\p{L}\\\\p{N}]?\\\\p{L}+|\\\\p{N}| ?[^\\\\s\\\\p{L}\\\\p{N}]+[\\\\r\\\\n]*|"
+                              "\\\\s*[\\\\r\\\\n]+|\\\\s+(?!\\\\S)|\\\\s+\"},\"behavior\":\"Isolated\",\"invert\":false},"
+                              "{\"type\":\"ByteLevel\",\"add_prefix_space\":false,\"use_regex\":false}]}";
+    // added tokens of every flag, the last two looked for in the normalised text
+    const std::string flagged = ",{\"id\":258,\"content\":\"ab\",\"single_word\":true,\"normalized\":false},"
+                                "{\"id\":259,\"content\":\".\",\"lstrip\":true,\"normalized\":false},"
+                                "{\"id\":260,\"content\":\"c\",\"rstrip\":true,\"lstrip\":true,\"normalized\":false},"
+                                "{\"id\":261,\"content\":\"\xC3\xA9\",\"normalized\":true},"
+                                "{\"id\":262,\"content\":\"  \",\"normalized\":true}]}";
     scratch_dir d("parts");
     std::vector<std::string> files;
-    for (const std::string &pre : {std::string("{\"type\":\"ByteLevel\",\"add_prefix_space\":true}"), bloom, whole}) {
-        std::string json = tokenizer_json({{"a", "b"}, {"ab", "c"}, {"Ġ", "Ġ"}}, pre);
-        json.replace(json.size() - 2, 2, added);
+    const struct {
+        std::string pre, added;
+        bool nfc;
+    } kinds[] = {{"{\"type\":\"ByteLevel\",\"add_prefix_space\":true}", added, false}, {bloom, added, false},
+                 {whole, added, false}, {digits, added, true}, {qwen2, flagged, true}};
+    for (const auto &k : kinds) {
+        std::string json = tokenizer_json({{"a", "b"}, {"ab", "c"}, {"Ġ", "Ġ"}}, k.pre);
+        json.replace(json.size() - 2, 2, k.added);
+        if (k.nfc) {
+            json.insert(1, "\"normalizer\":{\"type\":\"NFC\"},");
+        }
         files.push_back(d / ("t" + std::to_string(files.size()) + ".json"));
         write_file(files.back(), json);
     }
     const char *alphabet[] = {"a", "b", "c", "ab", "abc", " ", "  ", "\n", "ab\nab\nc", "'s", "'ll", ".", ",",
-                              "9", "\xC3\xA9", "\xE3\x80\x82", "\xE3\x80\x80", "\xF0\x9F\x98\x80", "\xFF", "\xC3"};
+                              "9", "\xC3\xA9", "\xE3\x80\x82", "\xE3\x80\x80", "\xF0\x9F\x98\x80", "\xFF", "\xC3",
+                              "e\xCC\x81", "\xCC\xA3", "\xE1\x84\x80", "\xE1\x85\xA1", "12", "\r\n"};
     std::mt19937 rng(3);
     std::vector<std::string> texts;
     for (int round = 0; round < 60; round++) {
@@ -241,6 +354,35 @@ TEST(Bpe, TextInPartsGivesTheIdsOfTheWholeText) {
                 ASSERT_TRUE(enc.finish(err)) << err;
                 ASSERT_EQ(got, want);
             }
+        }
+    }
+}
+
+// Canonical composition, as Python's unicodedata.normalize("NFC") gives it.
+TEST(Unicode, Nfc) {
+    const struct {
+        std::string text, want;
+    } cases[] = {
+        {"e\xCC\x81", "\xC3\xA9"},
+        {"\xE2\x84\xAB", "\xC3\x85"},                             // a singleton: the Angstrom sign
+        {"q\xCC\x87\xCC\xA3", "q\xCC\xA3\xCC\x87"},               // marks in the order of their classes
+        {"\xE1\xB8\x8B\xCC\xA3", "\xE1\xB8\x8D\xCC\x87"},         // decomposed, reordered, composed anew
+        {"a\xCC\x82\xCC\xA3", "\xE1\xBA\xAD"},                    // both marks join
+        {"x\xCC\x80\xCC\x95\xCC\x80", "x\xCC\x80\xCC\x80\xCC\x95"}, // equal classes keep their order
+        {"\xC3\xA9\xCC\x81", "\xC3\xA9\xCC\x81"},                 // a blocked second accent
+        {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", "\xEA\xB0\x81"}, // Hangul jamo
+        {"\xEA\xB0\x80\xE1\x86\xA8", "\xEA\xB0\x81"},
+        {"\xE0\xA5\x98", "\xE0\xA4\x95\xE0\xA4\xBC"},             // excluded from composition
+        {"\xE0\xAD\x87\xE0\xAC\xBE", "\xE0\xAD\x8B"},             // two starters
+        {"plain ascii", "plain ascii"},
+        {"\xFF" "e\xCC\x81\xCC", "\xFF\xC3\xA9\xCC"},             // stray bytes stay as they are
+    };
+    for (const auto &c : cases) {
+        for (const std::string &around : {std::string(), std::string("ab ")}) {
+            std::string out;
+            const std::string text = around + c.text + around;
+            unicode_nfc(text.data(), text.size(), out);
+            EXPECT_EQ(out, around + c.want + around) << text;
         }
     }
 }

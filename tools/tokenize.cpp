@@ -1,6 +1,7 @@
 // tokenize: text -> ids and ids -> text with a checkpoint's byte-level BPE.
 #include "text/bpe.h"
 #include "text/text_tokenizer.h"
+#include "models/model_file.h"
 #include "utils/file_io.h"
 #include "utils/tool_main.h"
 
@@ -18,15 +19,18 @@ namespace {
 void usage(FILE *out, const char *prog) {
     fprintf(out,
             "usage: %s --vocab PATH encode TEXT | encode -f FILE\n"
-            "       %s --vocab PATH decode ID... | decode -f FILE\n"
+            "       %s --vocab PATH [--skip-special] decode ID... | decode -f FILE\n"
             "\n"
-            "PATH is a model's tokenizer sidecar (MODEL.tokenizer.json), a tokenizer.json,\n"
-            "or a checkpoint directory holding tokenizer.json, vocab.json + merges.txt, or\n"
-            "encoder.json + vocab.bpe. encode prints the ids on one line; decode writes the\n"
-            "text's bytes as they are (no line end is added). FILE '-' reads standard\n"
-            "input. decode takes ids as decimal digits, separated by white space (also\n"
-            "inside an argument); an id of the model's vocabulary that the tokenizer does\n"
-            "not define gives no bytes.\n"
+            "PATH is a model file (its tokenizer sidecar MODEL.tokenizer.json beside it is\n"
+            "read), a sidecar, a tokenizer.json, or a checkpoint directory holding\n"
+            "tokenizer.json, vocab.json + merges.txt, or encoder.json + vocab.bpe. Options\n"
+            "may come before or after the command word; '--' ends them.\n"
+            "encode prints the ids on one line; the tokenizer's added tokens written in the\n"
+            "text (<|endoftext|>, ...) are found as such. decode writes the text's bytes as\n"
+            "they are (no line end is added); --skip-special leaves out the special tokens.\n"
+            "FILE '-' reads standard input. decode takes ids as decimal digits, separated by\n"
+            "white space (also inside an argument); an id of the model's vocabulary that the\n"
+            "tokenizer does not define gives no bytes.\n"
             "\n"
             "  -h, --help   this text\n"
             "  --version    the version and the kernel level\n",
@@ -145,7 +149,7 @@ struct word_reader {
 
 int encode(const bpe_tokenizer &tok, const std::string *text, text_input *in) {
     output out;
-    bool first = true, noted = false;
+    bool first = true;
     std::string id_text;
     bpe_encoder enc(tok, [&](const int32_t *ids, size_t n) {
         id_text.clear();
@@ -158,27 +162,14 @@ int encode(const bpe_tokenizer &tok, const std::string *text, text_input *in) {
         }
         return out.put(id_text.data(), id_text.size());
     });
-    auto note = [&](const char *data, size_t n) {
-        // a code point from U+0300 on may change under NFC
-        if (tok.nfc_normalizer && !noted) {
-            for (size_t i = 0; i < n && !noted; i++) {
-                if ((unsigned char)data[i] >= 0xCC) {
-                    fprintf(stderr, "tokenize: note: the text is not NFC-normalised before encoding\n");
-                    noted = true;
-                }
-            }
-        }
-    };
     std::string err;
     bool ok = true;
     if (text) {
-        note(text->data(), text->size());
         ok = enc.feed(text->data(), text->size(), err);
     } else {
         std::vector<char> buf(1u << 16);
         size_t n = 0;
         while (ok && (ok = in->read(buf.data(), buf.size(), n, err)) && n > 0) {
-            note(buf.data(), n);
             ok = enc.feed(buf.data(), n, err);
         }
     }
@@ -190,7 +181,7 @@ int encode(const bpe_tokenizer &tok, const std::string *text, text_input *in) {
     return 0;
 }
 
-int decode(const text_tokenizer &tok, int argc, char **argv, text_input *in) {
+int decode(const text_tokenizer &tok, bool skip_special, int argc, char **argv, text_input *in) {
     // every id is checked before any text is written
     std::vector<int32_t> ids;
     std::string err;
@@ -230,6 +221,9 @@ int decode(const text_tokenizer &tok, int argc, char **argv, text_input *in) {
     std::string bytes;
     for (int32_t id : ids) {
         text_token_bytes(tok, id, bytes, err);
+        if (skip_special && bpe_is_special(tok.bpe, id)) {
+            continue;
+        }
         if (!out.put(bytes.data(), bytes.size())) {
             break;
         }
@@ -241,61 +235,102 @@ int decode(const text_tokenizer &tok, int argc, char **argv, text_input *in) {
     return 0;
 }
 
+// The tokenizer at path; a model file's is the sidecar beside it.
+bool load_tokenizer(const std::string &path, text_tokenizer &tok, std::string &err) {
+    uint32_t magic = 0;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        file_descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (fd.fd >= 0 && ::read(fd.fd, &magic, sizeof magic) != (ssize_t)sizeof magic) {
+            magic = 0;
+        }
+    }
+    if (magic != MODEL_FILE_MAGIC) {
+        return text_tokenizer_load(path, tok, err);
+    }
+    const std::string sidecar = sidecar_path(path);
+    if (stat(sidecar.c_str(), &st) != 0) {
+        err = "no tokenizer for the model " + in_quotes(path) + ": " + in_quotes(sidecar) +
+              " is missing (convert writes it beside the model); pass --vocab with the checkpoint "
+              "directory or its tokenizer.json";
+        return false;
+    }
+    return text_tokenizer_load(sidecar, tok, err);
+}
+
 int run(int argc, char **argv) {
-    // the options before the command word
+    std::string vocab, file;
+    bool has_vocab = false, from_file = false, skip_special = false, options = true;
+    std::vector<char *> args; // the command word and its operands
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if (a == "encode" || a == "decode") {
-            break;
-        }
-        if (a == "--vocab") {
-            i++;
+        // "-" is standard input and "-1" an id (refused as one), not options
+        const bool option = options && a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9');
+        if (!option) {
+            args.push_back(argv[i]);
+        } else if (a == "--") {
+            options = false;
         } else if (tool_help_option(a)) {
             usage(stdout, argv[0]);
             return 0;
         } else if (tool_version_option(a)) {
             return tool_print_version("tokenize");
-        } else if (a.size() > 1 && a[0] == '-') {
+        } else if (a == "--vocab" || a == "-f") {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "tokenize: %s takes a path\n", a.c_str());
+                return 1;
+            }
+            (a == "-f" ? file : vocab) = argv[++i];
+            (a == "-f" ? from_file : has_vocab) = true;
+        } else if (a.compare(0, 8, "--vocab=") == 0) {
+            vocab = a.substr(8);
+            has_vocab = true;
+        } else if (a == "--skip-special") {
+            skip_special = true;
+        } else {
             fprintf(stderr, "tokenize: %s\n", tool_unknown_option(a).c_str());
             return 1;
         }
     }
-    if (argc < 4 || strcmp(argv[1], "--vocab") != 0) {
+    if (!has_vocab || args.empty()) {
         usage(stderr, argv[0]);
         return 1;
     }
-    const std::string cmd = argv[3];
+    const std::string cmd = args[0];
     if (cmd != "encode" && cmd != "decode") {
         fprintf(stderr, "tokenize: unknown command %s (encode or decode)\n", in_quotes(cmd).c_str());
         return 1;
     }
-    const bool from_file = argc >= 5 && !strcmp(argv[4], "-f");
-    if (from_file && argc != 6) {
-        fprintf(stderr, "tokenize: -f takes one file name\n");
+    if (from_file && args.size() != 1) {
+        fprintf(stderr, "tokenize: -f takes the place of the %s\n", cmd == "encode" ? "text" : "ids");
         return 1;
     }
-    if (cmd == "encode" && !from_file && argc != 5) {
+    if (cmd == "encode" && !from_file && args.size() != 2) {
         fprintf(stderr, "tokenize: encode takes one text argument (or -f FILE)\n");
+        return 1;
+    }
+    if (cmd == "encode" && skip_special) {
+        fprintf(stderr, "tokenize: --skip-special is an option of decode\n");
         return 1;
     }
     std::string err;
     // the input first: standard input that is closed must not be taken for
     // the next file opened
     text_input in;
-    if (from_file && !in.open(argv[5], err)) {
+    if (from_file && !in.open(file, err)) {
         fprintf(stderr, "tokenize: %s\n", err.c_str());
         return 1;
     }
     text_tokenizer tok;
-    if (!text_tokenizer_load(argv[2], tok, err)) {
+    if (!load_tokenizer(vocab, tok, err)) {
         fprintf(stderr, "tokenize: %s\n", err.c_str());
         return 1;
     }
     if (cmd == "encode") {
-        const std::string text = from_file ? std::string() : std::string(argv[4]);
+        const std::string text = from_file ? std::string() : std::string(args[1]);
         return encode(tok.bpe, from_file ? nullptr : &text, from_file ? &in : nullptr);
     }
-    return decode(tok, argc - 4, argv + 4, from_file ? &in : nullptr);
+    return decode(tok, skip_special, (int)args.size() - 1, args.data() + 1, from_file ? &in : nullptr);
 }
 
 } // namespace

@@ -163,11 +163,215 @@ bool load_merges_text(const std::string &path, bpe_tokenizer &tok,
     return true;
 }
 
-} // namespace
-static void build_added(bpe_tokenizer &tok);
-namespace {
-
 bool is_true(const json *v) { return v && v->is_boolean() && v->get<bool>(); }
+
+bool flag(const json &obj, const char *key, bool dflt) {
+    const json *v = json_member(obj, key);
+    return v && v->is_boolean() ? v->get<bool>() : dflt;
+}
+
+// The "type" of a tokenizer.json component, quoted for a message.
+std::string type_name(const json &v) {
+    const json *t = v.is_object() ? json_member(v, "type") : nullptr;
+    return t && t->is_string() ? "'" + shown(t->get<std::string>()) + "'" : "of no type";
+}
+
+bool type_is(const json &v, const char *t) {
+    const json *x = v.is_object() ? json_member(v, "type") : nullptr;
+    return x && *x == t;
+}
+
+// The splitting patterns of a Split pre-tokenizer the encoder knows.
+const char *const qwen2_pattern = "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+
+// BLOOM's pattern: " ?[^(\\s|[" + sentence punctuation + "])]+"; the
+// punctuation into stops.
+bool bloom_pattern(const std::string &re, std::vector<uint32_t> &stops) {
+    static const std::string head = " ?[^(\\s|[", tail = "])]+";
+    if (re.size() <= head.size() + tail.size() || re.compare(0, head.size(), head) != 0 ||
+        re.compare(re.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    const std::string set = re.substr(head.size(), re.size() - head.size() - tail.size());
+    stops = {'(', ')', '|'};
+    for (size_t p = 0; p < set.size();) {
+        uint32_t cp;
+        p += utf8_decode(set, p, cp);
+        // plain characters only: escapes and ranges would need a regex engine
+        if (cp == UNICODE_INVALID || cp == '\\' || cp == '-' || cp == '[' || cp == ']' || cp == '^') {
+            return false;
+        }
+        stops.push_back(cp);
+    }
+    return true;
+}
+
+// The pre_tokenizer: [Digits,] [Split,] ByteLevel, alone or as a Sequence.
+bool load_pre_tokenizer(const json *pre, const std::string &where, bpe_tokenizer &tok, std::string &err) {
+    std::vector<const json *> steps;
+    if (pre && type_is(*pre, "Sequence")) {
+        const json *list = json_member(*pre, "pretokenizers");
+        if (list && list->is_array()) {
+            for (const json &x : *list) {
+                steps.push_back(&x);
+            }
+        }
+    } else if (pre && !pre->is_null()) {
+        steps.push_back(pre);
+    }
+    const std::string expected = " (byte-level BPE after optional Digits and a GPT-2, BLOOM or Qwen2 Split)";
+    size_t i = 0;
+    if (i < steps.size() && type_is(*steps[i], "Digits")) {
+        tok.digits = flag(*steps[i], "individual_digits", false) ? BPE_DIGITS_EACH : BPE_DIGITS_RUNS;
+        i++;
+    }
+    bool split = false;
+    if (i < steps.size() && type_is(*steps[i], "Split")) {
+        const json &sp = *steps[i];
+        const json *pat = json_member(sp, "pattern");
+        const json *rx = pat && pat->is_object() ? json_member(*pat, "Regex") : nullptr;
+        const json *beh = json_member(sp, "behavior");
+        const std::string re = rx && rx->is_string() ? rx->get<std::string>() : "";
+        if (!beh || *beh != "Isolated" || is_true(json_member(sp, "invert"))) {
+            err = where + ": unsupported Split pre_tokenizer (an Isolated pattern expected)";
+            return false;
+        }
+        if (re == qwen2_pattern) {
+            tok.split = BPE_SPLIT_QWEN2;
+        } else if (bloom_pattern(re, tok.split_stops)) {
+            tok.split = BPE_SPLIT_BLOOM;
+        } else {
+            err = where + ": unsupported Split pattern '" + shown(rx ? rx->dump() : pat ? pat->dump() : "") + "'";
+            return false;
+        }
+        split = true;
+        i++;
+    }
+    if (i >= steps.size()) {
+        err = where + ": unsupported pre_tokenizer " + (steps.empty() ? std::string("null") : type_name(*steps.back())) +
+              expected;
+        return false;
+    }
+    const json &bl = *steps[i];
+    if (!type_is(bl, "ByteLevel") || i + 1 != steps.size()) {
+        err = where + ": unsupported pre_tokenizer " + type_name(bl) + expected;
+        return false;
+    }
+    const bool use_regex = flag(bl, "use_regex", true);
+    if (split && use_regex) {
+        err = where + ": unsupported pre_tokenizer: a Split followed by the GPT-2 pattern";
+        return false;
+    }
+    if (!split) {
+        tok.split = use_regex ? BPE_SPLIT_GPT2 : BPE_SPLIT_NONE;
+    }
+    tok.add_prefix_space = flag(bl, "add_prefix_space", false);
+    return true;
+}
+
+// The normalizer: none, or NFC (alone or as a Sequence of it).
+bool load_normalizer(const json *norm, const std::string &where, bpe_tokenizer &tok, std::string &err) {
+    if (!norm || norm->is_null()) {
+        return true;
+    }
+    std::vector<const json *> steps;
+    if (type_is(*norm, "Sequence")) {
+        const json *list = json_member(*norm, "normalizers");
+        if (!list || !list->is_array()) {
+            err = where + ": a Sequence normalizer without its list";
+            return false;
+        }
+        for (const json &x : *list) {
+            steps.push_back(&x);
+        }
+    } else {
+        steps.push_back(norm);
+    }
+    for (const json *n : steps) {
+        if (!type_is(*n, "NFC")) {
+            err = where + ": unsupported normalizer " + type_name(*n) + " (NFC is implemented)";
+            return false;
+        }
+        tok.normalizer = BPE_NORMALIZER_NFC;
+    }
+    return true;
+}
+
+// The model's options that change what the merges give.
+bool check_model(const json &model, const std::string &where, bpe_tokenizer &tok, std::string &err) {
+    const json *type = json_member(model, "type");
+    if (type && *type != "BPE") {
+        err = where + ": only BPE tokenizers are supported, not " + type_name(model);
+        return false;
+    }
+    for (const char *key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
+        const json *v = json_member(model, key);
+        if (v && !v->is_null() && *v != "") {
+            err = where + ": '" + key + "' is not supported";
+            return false;
+        }
+    }
+    if (is_true(json_member(model, "byte_fallback"))) {
+        err = where + ": byte_fallback tokenizers are not byte-level BPE";
+        return false;
+    }
+    const json *dropout = json_member(model, "dropout");
+    if (dropout && !dropout->is_null() && !(dropout->is_number() && dropout->get<double>() == 0)) {
+        err = where + ": BPE dropout is not supported";
+        return false;
+    }
+    tok.ignore_merges = is_true(json_member(model, "ignore_merges"));
+    return true;
+}
+
+bool load_added(const json *added, const std::string &where, size_t listed, bpe_tokenizer &tok,
+                std::string &err) {
+    if (!added || added->is_null()) {
+        return true;
+    }
+    if (!added->is_array()) {
+        err = where + ": added_tokens is not a list";
+        return false;
+    }
+    for (const json &a : *added) {
+        const json *id = json_member(a, "id");
+        const json *content = json_member(a, "content");
+        int64_t v;
+        if (!id || !content || !content->is_string() || !json_integer(*id, v) || v < 0 || v > INT32_MAX - 1) {
+            err = where + ": bad entry in added_tokens";
+            return false;
+        }
+        const std::string &text = content->get_ref<const std::string &>();
+        if (v >= id_limit(listed)) {
+            err = where + ": added token '" + shown(text) + "' has the id " + std::to_string(v) + ", far beyond the " +
+                  std::to_string(listed) + " tokens the file lists";
+            return false;
+        }
+        if ((size_t)v >= tok.id_text.size()) {
+            tok.id_text.resize((size_t)v + 1);
+            tok.known.resize((size_t)v + 1, false);
+        }
+        // added tokens carry their text as it is, not in the byte mapping
+        tok.id_text[v] = text;
+        tok.known[v] = true;
+        bpe_added t;
+        t.text = text;
+        t.id = (int32_t)v;
+        t.special = flag(a, "special", false);
+        t.normalized = flag(a, "normalized", !t.special);
+        t.single_word = flag(a, "single_word", false);
+        t.lstrip = flag(a, "lstrip", false);
+        t.rstrip = flag(a, "rstrip", false);
+        if (t.special) {
+            tok.special.resize(tok.id_text.size(), false);
+            tok.special[v] = true;
+        }
+        tok.added.push_back(std::move(t));
+    }
+    return true;
+}
+
+void build_added(bpe_tokenizer &tok);
 
 bool load_tokenizer_doc(const json &root, const std::string &where, bpe_tokenizer &tok,
                         std::string &err) {
@@ -176,81 +380,15 @@ bool load_tokenizer_doc(const json &root, const std::string &where, bpe_tokenize
         err = where + ": no tokenizer model";
         return false;
     }
-    const json *type = json_member(*model, "type");
-    if (type && *type != "BPE") {
-        err = where + ": only BPE tokenizers are supported";
+    if (!check_model(*model, where, tok, err) ||
+        !load_pre_tokenizer(json_member(root, "pre_tokenizer"), where, tok, err) ||
+        !load_normalizer(json_member(root, "normalizer"), where, tok, err)) {
         return false;
     }
-    for (const char *key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
-        const json *v = json_member(*model, key);
-        if (v && !v->is_null() && *v != "") {
-            err = where + ": '" + key + "' is not supported";
-            return false;
-        }
-    }
-    if (is_true(json_member(*model, "byte_fallback"))) {
-        err = where + ": byte_fallback tokenizers are not byte-level BPE";
+    const json *decoder = json_member(root, "decoder");
+    if (decoder && !decoder->is_null() && !type_is(*decoder, "ByteLevel")) {
+        err = where + ": unsupported decoder " + type_name(*decoder) + " (ByteLevel expected)";
         return false;
-    }
-    tok.ignore_merges = is_true(json_member(*model, "ignore_merges"));
-
-    // the pre-splitting rule
-    const json *pre = json_member(root, "pre_tokenizer");
-    auto type_is = [](const json *p, const char *t) {
-        const json *v = p ? json_member(*p, "type") : nullptr;
-        return v && *v == t;
-    };
-    auto flag = [](const json *p, const char *key, bool dflt) {
-        const json *v = json_member(*p, key);
-        return v && v->is_boolean() ? v->get<bool>() : dflt;
-    };
-    bool ok = false;
-    if (type_is(pre, "ByteLevel")) {
-        tok.split = flag(pre, "use_regex", true) ? BPE_SPLIT_GPT2 : BPE_SPLIT_NONE;
-        tok.add_prefix_space = flag(pre, "add_prefix_space", false);
-        ok = true;
-    } else if (type_is(pre, "Sequence")) {
-        const json *list = json_member(*pre, "pretokenizers");
-        if (list && list->is_array() && list->size() == 2 && type_is(&(*list)[1], "ByteLevel") &&
-            !flag(&(*list)[1], "use_regex", true) && !flag(&(*list)[1], "add_prefix_space", false)) {
-            const json &sp = (*list)[0];
-            const json *pat = json_member(sp, "pattern");
-            const json *rx = pat ? json_member(*pat, "Regex") : nullptr;
-            const json *beh = json_member(sp, "behavior");
-            // the BLOOM pattern: " ?[^(\\s|[" + sentence punctuation + "])]+"
-            static const std::string head = " ?[^(\\s|[", tail = "])]+";
-            const std::string re = rx && rx->is_string() ? rx->get<std::string>() : "";
-            if (type_is(&sp, "Split") && beh && *beh == "Isolated" &&
-                !is_true(json_member(sp, "invert")) && re.size() > head.size() + tail.size() &&
-                re.compare(0, head.size(), head) == 0 &&
-                re.compare(re.size() - tail.size(), tail.size(), tail) == 0) {
-                const std::string set = re.substr(head.size(), re.size() - head.size() - tail.size());
-                tok.split_stops = {'(', ')', '|'};
-                ok = true;
-                for (size_t p = 0; p < set.size();) {
-                    uint32_t cp;
-                    p += utf8_decode(set, p, cp);
-                    // plain characters only: escapes and ranges would need a regex engine
-                    if (cp == UNICODE_INVALID || cp == '\\' || cp == '-' || cp == '[' || cp == ']' || cp == '^') {
-                        ok = false;
-                    }
-                    tok.split_stops.push_back(cp);
-                }
-            }
-            tok.split = BPE_SPLIT_BLOOM;
-        }
-    }
-    if (!ok) {
-        err = where + ": unsupported pre_tokenizer (byte-level GPT-2 or BLOOM splitting expected)";
-        return false;
-    }
-    const json *norm = json_member(root, "normalizer");
-    if (norm && !norm->is_null()) {
-        if (!type_is(norm, "NFC")) {
-            err = where + ": unsupported normalizer";
-            return false;
-        }
-        tok.nfc_normalizer = true;
     }
 
     std::unordered_map<std::string, int32_t> mapped_to_id;
@@ -292,37 +430,10 @@ bool load_tokenizer_doc(const json &root, const std::string &where, bpe_tokenize
             return false;
         }
     }
-
-    // added tokens carry their text as it is, not in the byte mapping
-    if (added && added->is_array()) {
-        for (const json &a : *added) {
-            const json *id = json_member(a, "id");
-            const json *content = json_member(a, "content");
-            int64_t v;
-            if (!id || !content || !content->is_string() || !json_integer(*id, v) || v < 0 ||
-                v > INT32_MAX - 1) {
-                err = where + ": bad entry in added_tokens";
-                return false;
-            }
-            const std::string &text = content->get_ref<const std::string &>();
-            if (v >= id_limit(listed)) {
-                err = where + ": added token '" + shown(text) + "' has the id " + std::to_string(v) +
-                      ", far beyond the " + std::to_string(listed) + " tokens the file lists";
-                return false;
-            }
-            if ((size_t)v >= tok.id_text.size()) {
-                tok.id_text.resize((size_t)v + 1);
-                tok.known.resize((size_t)v + 1, false);
-            }
-            tok.id_text[v] = text;
-            tok.known[v] = true;
-            if (!is_true(json_member(a, "special")) && !text.empty()) {
-                tok.added_plain.emplace_back(text, (int32_t)v);
-            } else if (!text.empty()) {
-                tok.added_special.emplace_back(text, (int32_t)v);
-            }
-        }
+    if (!load_added(added, where, listed, tok, err)) {
+        return false;
     }
+    tok.special.resize(tok.id_text.size(), false);
     build_added(tok);
     return true;
 }
@@ -354,13 +465,23 @@ bool load_vocab_merges(const std::string &vocab_path, const std::string &merges_
 
 enum char_class { CC_LETTER, CC_NUMBER, CC_SPACE, CC_OTHER, CC_END };
 
+// Reads the characters of s[0, end). A text that may still grow (hard false)
+// makes a look at its end, or at a broken character that more bytes may
+// complete, unsure: a match that made one is not settled. With numbers_end,
+// a number character ends the text (the Digits step cut it out already).
 struct cursor {
     const std::string &s;
-    explicit cursor(const std::string &text) : s(text) {}
+    size_t end;
+    bool hard;
+    bool numbers_end = false;
+    mutable bool unsure = false;
 
-    // class and length of the character at p
+    cursor(const std::string &text, size_t limit, bool final) : s(text), end(limit), hard(final) {}
+
+    // class, code point and length of the character at p
     char_class at(size_t p, size_t &len, uint32_t *cp_out = nullptr) const {
-        if (p >= s.size()) {
+        if (p >= end) {
+            unsure = unsure || !hard;
             len = 0;
             return CC_END;
         }
@@ -369,10 +490,24 @@ struct cursor {
         if (cp_out) {
             *cp_out = cp;
         }
+        if (cp == UNICODE_INVALID && p + 4 > end && !hard) {
+            unsure = true;
+        }
+        if (unicode_is_number(cp)) {
+            if (numbers_end) {
+                len = 0;
+                return CC_END;
+            }
+            return CC_NUMBER;
+        }
         if (unicode_is_letter(cp)) return CC_LETTER;
-        if (unicode_is_number(cp)) return CC_NUMBER;
         if (unicode_is_space(cp)) return CC_SPACE;
         return CC_OTHER;
+    }
+
+    char_class at(size_t p) const {
+        size_t len;
+        return at(p, len);
     }
 
     size_t run(size_t p, char_class c) const {
@@ -382,48 +517,124 @@ struct cursor {
         }
         return p;
     }
+
+    // Whether a contraction ('s, 're, ...) follows the quote at p; case
+    // decides unless fold.
+    bool contraction(size_t p, bool fold, size_t &e) const {
+        static const char *const suffixes[] = {"s", "t", "re", "ve", "m", "ll", "d"};
+        for (const char *suffix : suffixes) {
+            const size_t n = std::char_traits<char>::length(suffix);
+            size_t k = 0;
+            for (; k < n && p + 1 + k < end; k++) {
+                const char c = s[p + 1 + k];
+                if ((fold && c >= 'A' && c <= 'Z' ? c + 32 : c) != suffix[k]) {
+                    break;
+                }
+            }
+            if (k == n) {
+                e = p + 1 + n;
+                return true;
+            }
+            if (p + 1 + k >= end) {
+                unsure = unsure || !hard; // the rest of it may still come
+            }
+        }
+        return false;
+    }
 };
+
+// White space from p: the run and the start of its last character.
+size_t space_run(const cursor &c, size_t p, size_t &last, size_t &count) {
+    size_t len, e = p;
+    count = 0;
+    while (c.at(e, len) == CC_SPACE) {
+        last = e;
+        e += len;
+        count++;
+    }
+    return e;
+}
+
+// \s+(?!\S)|\s+ at p (a space there): the run followed by the end of the
+// text or by more white space, all of it but the last character when a
+// non-space follows, or a single character.
+size_t trailing_space(const cursor &c, size_t p) {
+    size_t last = p, count;
+    const size_t e = space_run(c, p, last, count);
+    if (count <= 1 || c.at(e) == CC_END) {
+        return e;
+    }
+    return last; // leave the last space to the word that follows
+}
 
 // End of the GPT-2 pattern's match at p:
 // 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+
 size_t gpt2_match(const cursor &c, size_t p) {
-    const std::string &s = c.s;
-    if (s[p] == '\'') {
-        for (const char *suffix : {"s", "t", "re", "ve", "m", "ll", "d"}) {
-            const size_t n = std::char_traits<char>::length(suffix);
-            if (s.compare(p + 1, n, suffix) == 0) {
-                return p + 1 + n;
-            }
-        }
+    size_t e;
+    if (c.s[p] == '\'' && c.contraction(p, false, e)) {
+        return e;
     }
     size_t len;
     for (char_class want : {CC_LETTER, CC_NUMBER, CC_OTHER}) {
         size_t q = p;
-        size_t l2;
-        if (s[p] == ' ' && c.at(p + 1, l2) == want) {
+        if (c.s[p] == ' ' && c.at(p + 1) == want) {
             q = p + 1;
         }
-        if (c.at(q, l2) == want) {
+        if (c.at(q, len) == want) {
             return c.run(q, want);
         }
     }
-    // white space: a run followed by the end of the text, or all of it but the
-    // last character when more follows, or a single character
-    size_t end = p, last = p;
-    size_t count = 0;
-    while (c.at(end, len) == CC_SPACE) {
-        last = end;
-        end += len;
-        count++;
+    if (c.at(p, len) != CC_SPACE) { // a number where numbers end the text: never stall
+        return p + std::max<size_t>(len, 1);
     }
-    if (count == 0) { // unreachable: every class matched above; never stall
-        c.at(p, len);
+    return trailing_space(c, p);
+}
+
+// End of the Qwen2 pattern's match at p:
+// (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+
+size_t qwen2_match(const cursor &c, size_t p) {
+    size_t e, len, l2;
+    if (c.s[p] == '\'' && c.contraction(p, true, e)) {
+        return e;
+    }
+    const char_class first = c.at(p, len);
+    const bool line_end = c.s[p] == '\r' || c.s[p] == '\n';
+    if (first == CC_LETTER) {
+        return c.run(p, CC_LETTER);
+    }
+    if (first != CC_NUMBER && first != CC_END && !line_end && c.at(p + len) == CC_LETTER) {
+        return c.run(p + len, CC_LETTER);
+    }
+    if (first == CC_NUMBER) {
         return p + len;
     }
-    if (end >= s.size() || count == 1) {
-        return end;
+    // an optional space, other characters, then line ends
+    size_t q = p;
+    if (c.s[p] == ' ' && c.at(p + 1, l2) == CC_OTHER) {
+        q = p + 1;
     }
-    return last; // leave the last space to the word that follows
+    if (c.at(q, l2) == CC_OTHER) {
+        q = c.run(q, CC_OTHER);
+        while (q < c.end && (c.s[q] == '\r' || c.s[q] == '\n')) {
+            q++;
+        }
+        if (q >= c.end) {
+            c.at(q); // more line ends may follow
+        }
+        return q;
+    }
+    if (first != CC_SPACE) { // the end, where numbers end the text: never stall
+        return p + std::max<size_t>(len, 1);
+    }
+    // white space up to its last line end
+    size_t last = p, count;
+    const size_t run = space_run(c, p, last, count);
+    for (size_t k = run; k > p; k--) {
+        if (c.s[k - 1] == '\r' || c.s[k - 1] == '\n') {
+            return k;
+        }
+    }
+    return trailing_space(c, p);
 }
 
 // End of BLOOM's pattern's match at p, or p when nothing matches there:
@@ -450,6 +661,46 @@ size_t bloom_match(const std::vector<uint32_t> &stops, const cursor &c, size_t p
         q += len;
     }
     return q;
+}
+
+// End of the piece that starts at p in text, or npos when the text may
+// still grow (final false) and what follows the piece does not settle it yet.
+size_t next_piece(const bpe_tokenizer &tok, const std::string &text, size_t p, bool final) {
+    cursor c(text, text.size(), final);
+    size_t len;
+    if (tok.digits != BPE_DIGITS_NONE) {
+        if (c.at(p, len) == CC_NUMBER) {
+            const size_t e = tok.digits == BPE_DIGITS_EACH ? p + len : c.run(p, CC_NUMBER);
+            return c.unsure ? std::string::npos : e;
+        }
+        c.unsure = false;
+        c.numbers_end = true;
+    }
+    size_t e;
+    switch (tok.split) {
+    case BPE_SPLIT_NONE:
+        for (e = p; c.at(e, len) != CC_END; e += len) {
+        }
+        break;
+    case BPE_SPLIT_GPT2:
+        e = gpt2_match(c, p);
+        break;
+    case BPE_SPLIT_QWEN2:
+        e = qwen2_match(c, p);
+        break;
+    case BPE_SPLIT_BLOOM:
+    default:
+        // a match, or the run of characters up to the next match
+        e = bloom_match(tok.split_stops, c, p);
+        if (e == p) {
+            do {
+                c.at(e, len);
+                e += std::max<size_t>(len, 1);
+            } while (c.at(e) != CC_END && bloom_match(tok.split_stops, c, e) == e);
+        }
+        break;
+    }
+    return c.unsure ? std::string::npos : e;
 }
 
 } // namespace
@@ -556,44 +807,9 @@ bool bpe_read_document(const std::string &path, json &doc, std::vector<std::stri
 
 namespace {
 
-// A match of the splitting rules is settled once the text holds this many
-// bytes past its end: the rules look at most at the character after a run,
-// or after its last white space (a character has at most 4 bytes).
+// A word not settled yet holds at least all but this many bytes of the text
+// after its start (the rules look at most at the character after a run).
 constexpr size_t settle_bytes = 8;
-
-// End of the piece that starts at p in text[0, n), or npos when the text may
-// still grow (final false) and the bytes after the piece's end do not settle
-// it yet.
-size_t next_piece(const bpe_tokenizer &tok, const cursor &c, size_t p, bool final) {
-    const size_t n = c.s.size();
-    auto settled = [&](size_t e) { return final || e + settle_bytes <= n ? e : std::string::npos; };
-    if (tok.split == BPE_SPLIT_NONE) {
-        return final ? n : std::string::npos;
-    }
-    if (tok.split == BPE_SPLIT_GPT2) {
-        return settled(gpt2_match(c, p));
-    }
-    // BLOOM: a match, or the run of characters up to the next match
-    const size_t e = bloom_match(tok.split_stops, c, p);
-    if (e > p) {
-        return settled(e);
-    }
-    size_t q = p;
-    for (;;) {
-        if (!final && q + settle_bytes > n) {
-            return std::string::npos;
-        }
-        if (q >= n) {
-            return n;
-        }
-        if (q > p && bloom_match(tok.split_stops, c, q) > q) {
-            return q;
-        }
-        size_t len;
-        c.at(q, len);
-        q += len;
-    }
-}
 
 // Merges the bytes of one piece into tokens. Each round takes the pair of
 // lowest rank among the current neighbours and joins all its occurrences from
@@ -689,37 +905,224 @@ std::vector<std::string> bpe_pretokenize(const bpe_tokenizer &tok, const std::st
         text.insert(text.begin(), ' ');
     }
     std::vector<std::string> pieces;
-    const cursor c(text);
     for (size_t p = 0; p < text.size();) {
-        const size_t e = next_piece(tok, c, p, true);
+        const size_t e = next_piece(tok, text, p, true);
         pieces.push_back(text.substr(p, e - p));
         p = e;
     }
     return pieces;
 }
 
-// The trie of the plain added tokens.
-static void build_added(bpe_tokenizer &tok) {
-    tok.added_trie.assign(1, -1);
-    tok.added_next.clear();
-    tok.added_longest = 0;
-    for (const auto &a : tok.added_plain) {
+namespace {
+
+// The tries of the added tokens: those looked for in the text as given, and
+// the normalized ones, whose text is normalised as the text they are looked
+// for in.
+void build_added(bpe_tokenizer &tok) {
+    tok.raw_added = bpe_added_set();
+    tok.normalized_added = bpe_added_set();
+    for (size_t i = 0; i < tok.added.size(); i++) {
+        const bpe_added &a = tok.added[i];
+        bpe_added_set &set = a.normalized ? tok.normalized_added : tok.raw_added;
+        std::string text = a.text;
+        if (a.normalized && tok.normalizer == BPE_NORMALIZER_NFC) {
+            text.clear();
+            unicode_nfc(a.text.data(), a.text.size(), text);
+        }
+        if (text.empty()) {
+            continue;
+        }
+        if (set.ends.empty()) {
+            set.ends.assign(1, -1);
+        }
         int32_t node = 0;
-        for (unsigned char b : a.first) {
+        for (unsigned char b : text) {
             const uint64_t key = (uint64_t)node << 8 | b;
-            auto it = tok.added_next.find(key);
-            if (it == tok.added_next.end()) {
-                it = tok.added_next.emplace(key, (int32_t)tok.added_trie.size()).first;
-                tok.added_trie.push_back(-1);
+            auto it = set.next.find(key);
+            if (it == set.next.end()) {
+                it = set.next.emplace(key, (int32_t)set.ends.size()).first;
+                set.ends.push_back(-1);
             }
             node = it->second;
         }
-        if (tok.added_trie[node] < 0) { // the first listing of a text counts
-            tok.added_trie[node] = a.second;
+        if (set.ends[node] < 0) { // the first listing of a text counts
+            set.ends[node] = (int32_t)i;
         }
-        tok.added_longest = std::max(tok.added_longest, a.first.size());
+        set.first[(unsigned char)text[0]] = true;
+        set.any = true;
+        set.lstrip = set.lstrip || a.lstrip;
     }
 }
+
+// The character that ends s[0, p), or UNICODE_INVALID; before stands for
+// the text in front of s.
+uint32_t char_before(const std::string &before, const std::string &s, size_t p) {
+    std::string tail = p >= 4 ? s.substr(p - 4, 4) : before + s.substr(0, p);
+    size_t q = tail.size();
+    while (q > 0 && tail.size() - q < 4) {
+        q--;
+        if (((unsigned char)tail[q] & 0xC0) != 0x80) {
+            break;
+        }
+    }
+    if (q >= tail.size()) {
+        return UNICODE_INVALID;
+    }
+    uint32_t cp;
+    return utf8_decode(tail, q, cp) == tail.size() - q ? cp : UNICODE_INVALID;
+}
+
+// The start of the white space that ends b[from, p).
+size_t space_before(const std::string &b, size_t from, size_t p) {
+    while (p > from) {
+        size_t q = p - 1;
+        while (q > from && ((unsigned char)b[q] & 0xC0) == 0x80 && p - q < 4) {
+            q--;
+        }
+        uint32_t cp;
+        if (utf8_decode(b, q, cp) != p - q || !unicode_is_space(cp)) {
+            break;
+        }
+        p = q;
+    }
+    return p;
+}
+
+// The end of b[from, p) without the start of a character that more bytes
+// may still complete.
+size_t incomplete_tail(const std::string &b, size_t from, size_t p) {
+    for (size_t q = p; q > from && p - q < 3;) {
+        q--;
+        const unsigned char c = (unsigned char)b[q];
+        if ((c & 0xC0) != 0x80) {
+            const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            return q + need > p ? q : p;
+        }
+    }
+    return p;
+}
+
+// Finds the added tokens of one set in s.buf: the text before each goes to
+// on_text, the token's index to on_token. What a later part of the text may
+// still change stays in s.buf: a possible start of a token, and when a token
+// takes the white space before it, the white space at the end.
+template <typename Text, typename Token>
+bool scan_added(const bpe_tokenizer &tok, const bpe_added_set &set, bpe_encoder::sentence &s, bool final,
+                size_t max_hold, Text &&on_text, Token &&on_token, std::string &err) {
+    const std::string &b = s.buf;
+    size_t p = 0, from = 0; // b[from, p) holds no token
+    bool waiting = false;
+    while (set.any && p < b.size() && !waiting) {
+        if (!set.first[(unsigned char)b[p]]) {
+            p++;
+            continue;
+        }
+        // the longest token at p
+        int32_t node = 0, hit = -1;
+        size_t len = 0, k = p;
+        for (; k < b.size(); k++) {
+            auto it = set.next.find((uint64_t)node << 8 | (unsigned char)b[k]);
+            if (it == set.next.end()) {
+                break;
+            }
+            node = it->second;
+            if (set.ends[node] >= 0) {
+                hit = set.ends[node];
+                len = k + 1 - p;
+            }
+        }
+        if (k == b.size() && !final) {
+            waiting = true; // a longer one may still come
+            break;
+        }
+        if (hit < 0) {
+            p++;
+            continue;
+        }
+        const bpe_added &a = tok.added[hit];
+        size_t start = p, stop = p + len;
+        // the character after the token, which more bytes may still change
+        uint32_t next = UNICODE_INVALID;
+        if (stop < b.size()) {
+            utf8_decode(b, stop, next);
+        }
+        const bool open_end = !final && (stop == b.size() || (next == UNICODE_INVALID && stop + 4 > b.size()));
+        if (a.single_word) {
+            if (open_end) {
+                waiting = true;
+                break;
+            }
+            if (unicode_is_word(char_before(s.before, b, p)) || unicode_is_word(next)) {
+                p = stop; // the search goes on after it
+                continue;
+            }
+        }
+        if (a.lstrip) {
+            start = space_before(b, from, start);
+        }
+        if (a.rstrip) {
+            uint32_t cp = next;
+            while (stop < b.size() && unicode_is_space(cp)) {
+                stop += utf8_decode(b, stop, cp);
+                cp = UNICODE_INVALID;
+                if (stop < b.size()) {
+                    utf8_decode(b, stop, cp);
+                }
+            }
+            if (!final && (stop == b.size() || (cp == UNICODE_INVALID && stop + 4 > b.size()))) {
+                waiting = true; // more white space may follow
+                break;
+            }
+        }
+        if (!on_text(b.data() + from, start - from) || !on_token(hit)) {
+            return false;
+        }
+        p = from = stop;
+    }
+    size_t end = waiting ? p : b.size();
+    if (!final) {
+        // a character still arriving, and white space a token may take
+        end = incomplete_tail(b, from, end);
+        if (set.lstrip) {
+            end = space_before(b, from, end);
+        }
+    }
+    if (b.size() - end > max_hold) {
+        err = "a run of white space of more than " + std::to_string(max_hold) + " bytes cannot be encoded";
+        return false;
+    }
+    if (end > from && !on_text(b.data() + from, end - from)) {
+        return false;
+    }
+    std::string kept = b.substr(end);
+    s.before = (s.before + b.substr(end >= 4 ? end - 4 : 0, std::min<size_t>(end, 4)));
+    if (s.before.size() > 4) {
+        s.before.erase(0, s.before.size() - 4);
+    }
+    s.buf.swap(kept);
+    return true;
+}
+
+// The end of the longest start of s that NFC leaves as it is whatever
+// follows: the start of its last complete character before which the text
+// can be cut.
+size_t nfc_settled(const std::string &s) {
+    size_t cut = 0;
+    for (size_t p = 0; p < s.size();) {
+        uint32_t cp;
+        const size_t len = utf8_decode(s, p, cp);
+        if (cp == UNICODE_INVALID && p + 4 > s.size()) {
+            break; // more bytes may complete it
+        }
+        if (unicode_nfc_boundary(cp)) {
+            cut = p;
+        }
+        p += len;
+    }
+    return cut;
+}
+
+} // namespace
 
 bpe_encoder::bpe_encoder(const bpe_tokenizer &tok, sink_t sink, size_t max_word)
     : tok_(tok), sink_(std::move(sink)), max_word_(max_word) {}
@@ -728,15 +1131,70 @@ bool bpe_encoder::feed(const char *data, size_t n, std::string &err) {
     // a large part goes in pieces, so that the encoder holds no copy of it
     const size_t most = 1u << 16;
     for (size_t p = 0; p < n; p += most) {
-        raw_.append(data + p, std::min(n - p, most));
-        if (!run(false, err)) {
+        raw_.buf.append(data + p, std::min(n - p, most));
+        if (!raw(false, err)) {
             return false;
         }
     }
     return true;
 }
 
-bool bpe_encoder::finish(std::string &err) { return run(true, err); }
+bool bpe_encoder::finish(std::string &err) {
+    const bool ok = raw(true, err);
+    raw_ = sentence();
+    return ok;
+}
+
+// The text as given: its raw added tokens are cut out, the text between
+// them is normalised.
+bool bpe_encoder::raw(bool final, std::string &err) {
+    const bool ok = scan_added(
+        tok_, tok_.raw_added, raw_, final, max_word_,
+        [&](const char *data, size_t n) { return normal_text(data, n, err); },
+        [&](int32_t index) { return normal_end(err) && emit({tok_.added[index].id}, err); }, err);
+    return ok && (!final || normal_end(err));
+}
+
+bool bpe_encoder::normal_text(const char *data, size_t n, std::string &err) {
+    if (tok_.normalizer == BPE_NORMALIZER_NONE) {
+        norm_.buf.append(data, n);
+        return added(false, err);
+    }
+    nfc_.append(data, n);
+    const size_t cut = nfc_settled(nfc_);
+    if (nfc_.size() - cut > max_word_) {
+        err = "a run of more than " + std::to_string(max_word_) + " bytes of combining characters cannot be encoded";
+        return false;
+    }
+    if (cut == 0) {
+        return true;
+    }
+    unicode_nfc(nfc_.data(), cut, norm_.buf);
+    nfc_.erase(0, cut);
+    return added(false, err);
+}
+
+// The end of a text between two raw added tokens.
+bool bpe_encoder::normal_end(std::string &err) {
+    unicode_nfc(nfc_.data(), nfc_.size(), norm_.buf);
+    nfc_.clear();
+    const bool ok = added(true, err);
+    norm_ = sentence();
+    return ok;
+}
+
+// The normalised text: its normalized added tokens are cut out, the text
+// between them is split and merged.
+bool bpe_encoder::added(bool final, std::string &err) {
+    const bool ok = scan_added(
+        tok_, tok_.normalized_added, norm_, final, max_word_,
+        [&](const char *data, size_t n) {
+            take(data, n);
+            return true;
+        },
+        [&](int32_t index) { return words(true, err) && emit({tok_.added[index].id}, err); }, err);
+    return ok && words(final, err);
+}
 
 void bpe_encoder::take(const char *data, size_t n) {
     if (n == 0) {
@@ -758,7 +1216,6 @@ bool bpe_encoder::emit(const std::vector<int32_t> &ids, std::string &err) {
 }
 
 bool bpe_encoder::words(bool final, std::string &err) {
-    const cursor c(seg_);
     std::vector<int32_t> ids;
     while (pos_ < seg_.size()) {
         // a piece that is not settled yet is looked at again once the text
@@ -767,7 +1224,7 @@ bool bpe_encoder::words(bool final, std::string &err) {
         if (!final && seg_.size() - pos_ < wait_) {
             break;
         }
-        const size_t e = next_piece(tok_, c, pos_, final);
+        const size_t e = next_piece(tok_, seg_, pos_, final);
         // a word not settled yet holds at least all but the last few bytes
         const size_t held = seg_.size() - pos_;
         const size_t word = e != std::string::npos ? e - pos_ : held - std::min(held, settle_bytes);
@@ -827,46 +1284,6 @@ bool bpe_encoder::words(bool final, std::string &err) {
     return true;
 }
 
-bool bpe_encoder::run(bool final, std::string &err) {
-    // the text up to an added token is a segment of its own; a position is
-    // passed on once no added token can start there
-    size_t p = 0, from = 0;
-    if (tok_.added_longest == 0) {
-        p = raw_.size();
-    }
-    while (p < raw_.size()) {
-        int32_t node = 0, id = -1;
-        size_t len = 0, k = p;
-        for (; k < raw_.size(); k++) {
-            auto it = tok_.added_next.find((uint64_t)node << 8 | (unsigned char)raw_[k]);
-            if (it == tok_.added_next.end()) {
-                break;
-            }
-            node = it->second;
-            if (tok_.added_trie[node] >= 0) {
-                id = tok_.added_trie[node];
-                len = k + 1 - p;
-            }
-        }
-        if (k == raw_.size() && !final && k > p) {
-            break; // a longer added token may still come
-        }
-        if (id < 0) {
-            p++;
-            continue;
-        }
-        take(raw_.data() + from, p - from);
-        if (!words(true, err) || !emit({id}, err)) {
-            return false;
-        }
-        p += len;
-        from = p;
-    }
-    take(raw_.data() + from, p - from);
-    raw_.erase(0, p);
-    return words(final, err);
-}
-
 bool bpe_encode(const bpe_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
                 std::string &err) {
     ids.clear();
@@ -878,14 +1295,20 @@ bool bpe_encode(const bpe_tokenizer &tok, const std::string &text, std::vector<i
 }
 
 bool bpe_decode(const bpe_tokenizer &tok, const std::vector<int32_t> &ids, std::string &text,
-                std::string &err) {
+                std::string &err, bool skip_special) {
     text.clear();
     for (int32_t id : ids) {
         if (id < 0 || (size_t)id >= tok.id_text.size() || !tok.known[id]) {
             err = "unknown token id " + std::to_string(id);
             return false;
         }
-        text += tok.id_text[id];
+        if (!(skip_special && bpe_is_special(tok, id))) {
+            text += tok.id_text[id];
+        }
     }
     return true;
+}
+
+bool bpe_is_special(const bpe_tokenizer &tok, int32_t id) {
+    return id >= 0 && (size_t)id < tok.special.size() && tok.special[id];
 }

@@ -15,35 +15,65 @@
 enum bpe_split {
     BPE_SPLIT_GPT2,  // the GPT-2 word pattern (contractions, letters, numbers, other, spaces)
     BPE_SPLIT_BLOOM, // BLOOM's pattern: runs without spaces and sentence punctuation
+    BPE_SPLIT_QWEN2, // the Qwen2 (LLaMA 3) pattern: a mark before letters, single digits, line ends
     BPE_SPLIT_NONE,  // the whole text is one piece
 };
 
+// Numbers cut out before the splitting pattern runs on the text between them.
+enum bpe_digits {
+    BPE_DIGITS_NONE,
+    BPE_DIGITS_EACH, // every number character a piece of its own
+    BPE_DIGITS_RUNS, // every run of number characters a piece
+};
+
+enum bpe_normalizer {
+    BPE_NORMALIZER_NONE,
+    BPE_NORMALIZER_NFC,
+};
+
+// An added token: found in the text as it is, ahead of the splitting rules.
+struct bpe_added {
+    std::string text;
+    int32_t id;
+    bool special;     // a control marker (left out of a text that skips them)
+    bool normalized;  // looked for in the normalised text (else in the text as given)
+    bool single_word; // only where no word character is next to it
+    bool lstrip;      // takes the white space before it
+    bool rstrip;      // takes the white space after it
+};
+
+// One set of added tokens as a trie: node -> the index in bpe_tokenizer::added
+// of the token ending there or -1, and (node << 8 | byte) -> next node; node 0
+// is the root.
+struct bpe_added_set {
+    std::vector<int32_t> ends;
+    std::unordered_map<uint64_t, int32_t> next;
+    bool first[256] = {}; // the bytes a token starts with
+    bool any = false;
+    bool lstrip = false; // some token takes the white space before it
+};
+
 struct bpe_tokenizer {
+    bpe_normalizer normalizer = BPE_NORMALIZER_NONE;
+    bpe_digits digits = BPE_DIGITS_NONE;
     bpe_split split = BPE_SPLIT_GPT2;
     bool add_prefix_space = false; // a space is put in front of text that lacks one
     bool ignore_merges = false;    // a piece that is a whole token is taken as it is
-    bool nfc_normalizer = false;   // the tokenizer asks for NFC normalisation (not applied)
     std::vector<std::string> files; // the files it was read from
 
     // Every id that has a token: its text as real bytes. Ids without a token
     // have an empty text and known = false.
     std::vector<std::string> id_text;
     std::vector<bool> known;
+    std::vector<bool> special; // the id is a special added token
     std::unordered_map<std::string, int32_t> vocab_id; // BPE vocabulary: real bytes -> id
 
-    // Added tokens that are not special (such as runs of spaces): found in the
-    // text as they are, the longest one at the leftmost place, before the
-    // text is split and merged. Special tokens (control markers) are encoded
-    // as plain text.
-    std::vector<std::pair<std::string, int32_t>> added_plain; // in file order
-    // The special added tokens, in file order: a chat prompt's control
-    // markers are encoded as these ids.
-    std::vector<std::pair<std::string, int32_t>> added_special;
-    // their trie: node -> the id of the token ending there or -1, and
-    // (node << 8 | byte) -> next node; node 0 is the root
-    std::vector<int32_t> added_trie;
-    std::unordered_map<uint64_t, int32_t> added_next;
-    size_t added_longest = 0;
+    // Added tokens, in file order. Those that are not normalized are found
+    // in the text as given (the longest at the leftmost place); the text
+    // between them is normalised, and the normalized ones are found in it;
+    // the text between those is split and merged.
+    std::vector<bpe_added> added;
+    bpe_added_set raw_added, normalized_added;
 
     // BLOOM splitting: characters that end a run besides white space
     std::vector<uint32_t> split_stops;
@@ -70,7 +100,7 @@ bool bpe_load_json(const nlohmann::json &doc, const std::string &where, bpe_toke
 bool bpe_read_document(const std::string &path, nlohmann::json &doc, std::vector<std::string> &files,
                        std::string &err);
 
-// The pieces the pre-splitting rule cuts the text into; joined, they give the text.
+// The pieces the pre-splitting rules cut the text into; joined, they give the text.
 std::vector<std::string> bpe_pretokenize(const bpe_tokenizer &tok, const std::string &text);
 
 // The longest pre-tokenized word the encoder takes: merging one needs about
@@ -94,8 +124,17 @@ class bpe_encoder {
     // The end of the text.
     bool finish(std::string &err);
 
+    // The text between two added tokens, as one of the two searches sees it.
+    struct sentence {
+        std::string buf;    // not passed on yet
+        std::string before; // the character before buf in the sentence
+    };
+
   private:
-    bool run(bool final, std::string &err);
+    bool raw(bool final, std::string &err);
+    bool normal_text(const char *data, size_t n, std::string &err);
+    bool normal_end(std::string &err);
+    bool added(bool final, std::string &err);
     void take(const char *data, size_t n);
     bool words(bool final, std::string &err);
     bool emit(const std::vector<int32_t> &ids, std::string &err);
@@ -103,7 +142,9 @@ class bpe_encoder {
     const bpe_tokenizer &tok_;
     sink_t sink_;
     size_t max_word_;
-    std::string raw_; // not yet known to hold no added token
+    sentence raw_;    // the text as given, searched for raw added tokens
+    std::string nfc_; // text between them that the next character may still change
+    sentence norm_;   // the normalised text, searched for normalized added tokens
     std::string seg_; // text of the current segment; seg_[0, pos_) is encoded
     size_t pos_ = 0;
     size_t wait_ = 0;   // the unsettled rest is looked at again from this size on
@@ -113,8 +154,12 @@ class bpe_encoder {
 bool bpe_encode(const bpe_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
                 std::string &err);
 
+// The bytes of the ids; skip_special leaves out the special added tokens.
 bool bpe_decode(const bpe_tokenizer &tok, const std::vector<int32_t> &ids, std::string &text,
-                std::string &err);
+                std::string &err, bool skip_special = false);
+
+// Whether id is a special added token (a control marker such as <|im_end|>).
+bool bpe_is_special(const bpe_tokenizer &tok, int32_t id);
 
 // The printable stand-in character (UTF-8) that byte-level BPE uses for a byte.
 std::string bpe_byte_char(unsigned char b);

@@ -33,12 +33,12 @@ bool chat_format_load(const text_tokenizer &tok, const std::string &template_pat
     f.bos_token = named("bos_token");
     f.eos_token = named("eos_token");
     std::vector<std::string> ends = {"<|im_end|>", "<|eot_id|>", "<|end|>", "<end_of_turn>"};
-    for (const auto &[text, id] : tok.bpe.added_special) {
-        bool marker = std::find(ends.begin(), ends.end(), text) != ends.end() &&
-                      source.find(text) != std::string::npos;
-        if ((marker || (f.eos_token && text == *f.eos_token)) &&
-            std::find(f.end_of_turn.begin(), f.end_of_turn.end(), id) == f.end_of_turn.end()) {
-            f.end_of_turn.push_back(id);
+    for (const bpe_added &a : tok.bpe.added) {
+        bool marker = std::find(ends.begin(), ends.end(), a.text) != ends.end() &&
+                      source.find(a.text) != std::string::npos;
+        if (a.special && (marker || (f.eos_token && a.text == *f.eos_token)) &&
+            std::find(f.end_of_turn.begin(), f.end_of_turn.end(), a.id) == f.end_of_turn.end()) {
+            f.end_of_turn.push_back(a.id);
         }
     }
     return true;
@@ -60,36 +60,7 @@ bool chat_render(const chat_format &f, const chat_value &messages, bool add_gene
 
 bool chat_encode(const text_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
                  std::string &err) {
-    ids.clear();
-    const auto &specials = tok.bpe.added_special;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        // the next special token: the leftmost, the longest there
-        size_t at = std::string::npos, len = 0;
-        int32_t id = -1;
-        for (const auto &[t, i] : specials) {
-            size_t found = text.find(t, pos);
-            if (found != std::string::npos && (found < at || (found == at && t.size() > len))) {
-                at = found;
-                len = t.size();
-                id = i;
-            }
-        }
-        std::vector<int32_t> part;
-        const std::string span = text.substr(pos, at == std::string::npos ? std::string::npos : at - pos);
-        if (!span.empty()) {
-            if (!text_encode(tok, span, part, err)) {
-                return false;
-            }
-            ids.insert(ids.end(), part.begin(), part.end());
-        }
-        if (at == std::string::npos) {
-            break;
-        }
-        ids.push_back(id);
-        pos = at + len;
-    }
-    return true;
+    return text_encode(tok, text, ids, err);
 }
 
 namespace {

@@ -35,9 +35,8 @@ bool chat_format_load(const text_tokenizer &tok, const std::string &template_pat
 bool chat_render(const chat_format &f, const chat_value &messages, bool add_generation_prompt,
                  std::string &out, std::string &err);
 
-// The ids of a rendered prompt: every special token of the tokenizer found
-// in the text (the leftmost, the longest there) is its id, the text between
-// them is encoded as any text.
+// The ids of a rendered prompt: encoded as any text, so that the control
+// markers written in it are their added tokens.
 bool chat_encode(const text_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
                  std::string &err);
 

@@ -1,6 +1,7 @@
 #include "text/unicode.h"
 
 #include <algorithm>
+#include <vector>
 
 size_t utf8_decode(const std::string &s, size_t pos, uint32_t &cp) {
     const size_t n = s.size();
@@ -71,4 +72,142 @@ bool unicode_is_number(uint32_t cp) {
 }
 bool unicode_is_space(uint32_t cp) {
     return cp != UNICODE_INVALID && in_ranges(unicode_space_ranges, unicode_space_count, cp);
+}
+bool unicode_is_word(uint32_t cp) {
+    return cp != UNICODE_INVALID && in_ranges(unicode_word_ranges, unicode_word_count, cp);
+}
+
+// ---------------------------------------------------------------- NFC
+
+namespace {
+
+// Hangul syllables: composed of leading, vowel and trailing jamo by rule.
+constexpr uint32_t hangul_s = 0xAC00, hangul_l = 0x1100, hangul_v = 0x1161, hangul_t = 0x11A7;
+constexpr uint32_t hangul_lcount = 19, hangul_vcount = 21, hangul_tcount = 28;
+constexpr uint32_t hangul_ncount = hangul_vcount * hangul_tcount, hangul_scount = hangul_lcount * hangul_ncount;
+
+uint32_t combining_class(uint32_t cp) {
+    const unicode_class_range *r = unicode_ccc_ranges, *end = r + unicode_ccc_count;
+    const unicode_class_range *it =
+        std::upper_bound(r, end, cp, [](uint32_t v, const unicode_class_range &x) { return v < x.lo; });
+    return it != r && cp <= (it - 1)->hi ? (it - 1)->ccc : 0;
+}
+
+void decompose(uint32_t cp, std::vector<uint32_t> &out) {
+    if (cp >= hangul_s && cp < hangul_s + hangul_scount) {
+        const uint32_t s = cp - hangul_s;
+        out.push_back(hangul_l + s / hangul_ncount);
+        out.push_back(hangul_v + s % hangul_ncount / hangul_tcount);
+        if (s % hangul_tcount != 0) {
+            out.push_back(hangul_t + s % hangul_tcount);
+        }
+        return;
+    }
+    const unicode_decomposition *d = unicode_decompositions, *end = d + unicode_decomposition_count;
+    const unicode_decomposition *it =
+        std::lower_bound(d, end, cp, [](const unicode_decomposition &x, uint32_t v) { return x.cp < v; });
+    if (it == end || it->cp != cp) {
+        out.push_back(cp);
+        return;
+    }
+    decompose(it->first, out);
+    if (it->second != 0) {
+        decompose(it->second, out);
+    }
+}
+
+// The character a and b compose into, or 0.
+uint32_t compose(uint32_t a, uint32_t b) {
+    if (a >= hangul_l && a < hangul_l + hangul_lcount && b >= hangul_v && b < hangul_v + hangul_vcount) {
+        return hangul_s + ((a - hangul_l) * hangul_vcount + (b - hangul_v)) * hangul_tcount;
+    }
+    if (a >= hangul_s && a < hangul_s + hangul_scount && (a - hangul_s) % hangul_tcount == 0 &&
+        b > hangul_t && b < hangul_t + hangul_tcount) {
+        return a + (b - hangul_t);
+    }
+    const unicode_composition *c = unicode_compositions, *end = c + unicode_composition_count;
+    const unicode_composition *it = std::lower_bound(c, end, std::make_pair(a, b),
+                                                     [](const unicode_composition &x, std::pair<uint32_t, uint32_t> v) {
+                                                         return x.first != v.first ? x.first < v.first : x.second < v.second;
+                                                     });
+    return it != end && it->first == a && it->second == b ? it->cp : 0;
+}
+
+} // namespace
+
+bool unicode_nfc_boundary(uint32_t cp) {
+    return cp == UNICODE_INVALID || !in_ranges(unicode_nfc_inner_ranges, unicode_nfc_inner_count, cp);
+}
+
+void unicode_nfc(const char *text, size_t n, std::string &out) {
+    // characters below U+0300 (lead bytes below 0xCC) are their own NFC
+    size_t p = 0;
+    while (p < n && (unsigned char)text[p] < 0xCC) {
+        p++;
+    }
+    // the character before the first one that may change can compose with it
+    if (p > 0 && p < n) {
+        do {
+            p--;
+        } while (p > 0 && ((unsigned char)text[p] & 0xC0) == 0x80);
+    }
+    out.append(text, p);
+    if (p == n) {
+        return;
+    }
+    // decompose, order the marks by class, compose; a stray byte is kept
+    // as it is (marked by its value with the top bit set)
+    const std::string rest(text + p, n - p);
+    std::vector<uint32_t> cps;
+    for (size_t q = 0; q < rest.size();) {
+        uint32_t cp;
+        const size_t len = utf8_decode(rest, q, cp);
+        if (cp == UNICODE_INVALID) {
+            cps.push_back(0x80000000u | (unsigned char)rest[q]);
+        } else {
+            decompose(cp, cps);
+        }
+        q += len;
+    }
+    auto ccc = [](uint32_t cp) { return cp & 0x80000000u ? 0 : combining_class(cp); };
+    for (size_t i = 1; i < cps.size(); i++) {
+        const uint32_t c = ccc(cps[i]);
+        if (c == 0) {
+            continue;
+        }
+        for (size_t j = i; j > 0 && ccc(cps[j - 1]) > c; j--) {
+            std::swap(cps[j - 1], cps[j]);
+        }
+    }
+    std::vector<uint32_t> composed;
+    size_t starter = SIZE_MAX; // index in composed of the last starter
+    uint32_t last_ccc = 0;
+    for (uint32_t cp : cps) {
+        const uint32_t c = ccc(cp);
+        if (starter != SIZE_MAX && !(cp & 0x80000000u) && !(composed[starter] & 0x80000000u)) {
+            // not blocked: nothing between, or every character between of a lower class
+            const bool adjacent = starter + 1 == composed.size();
+            if (adjacent || (last_ccc != 0 && last_ccc < c)) {
+                const uint32_t joined = compose(composed[starter], cp);
+                if (joined != 0) {
+                    composed[starter] = joined;
+                    continue;
+                }
+            }
+        }
+        if (c == 0) {
+            starter = composed.size();
+            last_ccc = 0;
+        } else {
+            last_ccc = c;
+        }
+        composed.push_back(cp);
+    }
+    for (uint32_t cp : composed) {
+        if (cp & 0x80000000u) {
+            out += (char)(cp & 0xFF);
+        } else {
+            utf8_append(out, cp);
+        }
+    }
 }

@@ -1,6 +1,6 @@
 // The BPE encoder on arbitrary text with three fixed, well-formed tokenizers
-// (GPT-2 splitting, BLOOM splitting, and the whole text as one piece with
-// plain added tokens), chosen by the first input byte. Decoding the ids
+// (GPT-2 splitting with a special added token, BLOOM splitting, and the whole
+// text as one piece with plain added tokens), chosen by the first input byte. Decoding the ids
 // gives the text back; the ids are those of a plain reading of byte-level
 // BPE (the added tokens cut out, longest at the leftmost place; then per
 // piece, join the lowest-ranked adjacent pair, all its occurrences from left
@@ -190,43 +190,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(bpe_decode(tok, ids, back, err));
     FUZZ_CHECK(back == text);
 
+    // the added tokens (special or not), the longest at the leftmost place;
+    // the text between them is split and merged
     std::vector<int32_t> want;
-    if (which != 2) {
-        for (const std::string &piece : bpe_pretokenize(tok, text)) {
-            const std::vector<int32_t> p = reference_piece(piece);
-            want.insert(want.end(), p.begin(), p.end());
-        }
-    } else {
-        // the added tokens, the longest at the leftmost place; the text
-        // between them is one piece each
-        const int32_t n = (int32_t)vocab().tokens.size();
-        const std::pair<std::string, int32_t> added[] = {{"<pad>", n + 1}, {"  ", n}};
-        size_t from = 0;
-        auto piece = [&](size_t to) {
-            if (to > from) {
-                const std::vector<int32_t> p = reference_piece(text.substr(from, to - from));
+    const int32_t n = (int32_t)vocab().tokens.size();
+    std::vector<std::pair<std::string, int32_t>> added;
+    if (which == 0) {
+        added = {{"<|endoftext|>", n}};
+    } else if (which == 2) {
+        added = {{"<pad>", n + 1}, {"  ", n}};
+    }
+    size_t from = 0;
+    auto gap = [&](size_t to) {
+        if (to > from) {
+            for (const std::string &piece : bpe_pretokenize(tok, text.substr(from, to - from))) {
+                const std::vector<int32_t> p = reference_piece(piece);
                 want.insert(want.end(), p.begin(), p.end());
             }
-        };
-        for (size_t p = 0; p < text.size();) {
-            const std::pair<std::string, int32_t> *hit = nullptr;
-            for (const auto &a : added) {
-                if (text.compare(p, a.first.size(), a.first) == 0) {
-                    hit = &a;
-                    break;
-                }
-            }
-            if (!hit) {
-                p++;
-                continue;
-            }
-            piece(p);
-            want.push_back(hit->second);
-            p += hit->first.size();
-            from = p;
         }
-        piece(text.size());
+    };
+    for (size_t p = 0; p < text.size();) {
+        const std::pair<std::string, int32_t> *hit = nullptr;
+        for (const auto &a : added) {
+            if (text.compare(p, a.first.size(), a.first) == 0) {
+                hit = &a;
+                break;
+            }
+        }
+        if (!hit) {
+            p++;
+            continue;
+        }
+        gap(p);
+        want.push_back(hit->second);
+        p += hit->first.size();
+        from = p;
     }
+    gap(text.size());
     FUZZ_CHECK(ids == want);
 
     // the same text in parts of 1 to 16 bytes, cut where the input's bytes say
