@@ -347,44 +347,62 @@ struct small_tmpfs {
     }
 };
 
-// A disk that fills at any point of a conversion, the last flush of the
-// tokenizer included: either the new model and its tokenizer both stand, or
-// the old pair is there as it was. (A hard link keeps the old model's pages,
-// so that replacing it frees no space for the tokenizer.)
+// A disk that fills at any point of a conversion or a quantization, the
+// last flush of the tokenizer included: either the new model and its
+// tokenizer both stand, or the old pair is there as it was. (A hard link
+// keeps the old model's pages, so that replacing it frees no space for the
+// tokenizer.)
 TEST(HostileTools, FullDiskKeepsTheModelAndItsTokenizerTogether) {
     workspace w("full");
-    const std::string model = read_file(w.model), sidecar = read_file(sidecar_path(w.model));
+    const struct {
+        const char *tool;
+        std::string args; // before the output
+        std::string after; // after it
+    } cases[] = {
+        {"convert", shell_quote(w.ck), ""},
+        {"quantize", shell_quote(w.model), "q4_0"},
+    };
     const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
-    const uint64_t pages = (model.size() + page - 1) / page + (sidecar.size() + page - 1) / page;
-    bool completed = false;
-    for (uint64_t free_pages = 0; free_pages <= pages; free_pages++) {
-        SCOPED_TRACE(std::to_string(free_pages) + " pages free");
-        small_tmpfs fs(w.d / ("disk" + std::to_string(free_pages)), (2 + free_pages) * page);
-        if (fs.path.empty()) {
-            GTEST_SKIP() << "cannot mount a tmpfs to fill (" << fs.why << ")";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tool);
+        auto command = [&](const std::string &out) {
+            return tool(c.tool) + " " + c.args + " " + shell_quote(out) + " " + c.after + " >/dev/null";
+        };
+        // the pair written where there is room
+        const std::string want = w.d / (std::string(c.tool) + ".bin");
+        ASSERT_EQ(sh(command(want)).status, 0);
+        const std::string model = read_file(want), sidecar = read_file(sidecar_path(want));
+        const uint64_t pages = (model.size() + page - 1) / page + (sidecar.size() + page - 1) / page;
+        bool completed = false;
+        for (uint64_t free_pages = 0; free_pages <= pages; free_pages++) {
+            SCOPED_TRACE(std::to_string(free_pages) + " pages free");
+            small_tmpfs fs(w.d / (std::string(c.tool) + std::to_string(free_pages)), (2 + free_pages) * page);
+            if (fs.path.empty()) {
+                GTEST_SKIP() << "cannot mount a tmpfs to fill (" << fs.why << ")";
+            }
+            const std::string out = fs.path + "/m.bin";
+            write_file(out, "old model");
+            ASSERT_EQ(link(out.c_str(), (fs.path + "/backup.bin").c_str()), 0);
+            write_file(sidecar_path(out), "old tokenizer");
+            const Outcome r = sh(command(out));
+            ASSERT_TRUE(r.exited) << "did not end by itself";
+            // (compared whole, not printed: the files are binary)
+            if (r.status == 0) {
+                completed = true;
+                EXPECT_TRUE(read_file(out) == model);
+                EXPECT_TRUE(read_file(sidecar_path(out)) == sidecar);
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string(c.tool) + ": cannot write '" + out +
+                                                               "(\\.tokenizer\\.json)?': No space left on device\n")))
+                    << r.err;
+                EXPECT_TRUE(read_file(out) == "old model");
+                EXPECT_TRUE(read_file(sidecar_path(out)) == "old tokenizer");
+            }
+            EXPECT_EQ(temporaries(fs.path), std::vector<std::string>{});
         }
-        const std::string out = fs.path + "/m.bin";
-        write_file(out, "old model");
-        ASSERT_EQ(link(out.c_str(), (fs.path + "/backup.bin").c_str()), 0);
-        write_file(sidecar_path(out), "old tokenizer");
-        const Outcome r = sh(tool("convert") + " " + shell_quote(w.ck) + " " + shell_quote(out) + " >/dev/null");
-        ASSERT_TRUE(r.exited) << "did not end by itself";
-        // (compared whole, not printed: the files are binary)
-        if (r.status == 0) {
-            completed = true;
-            EXPECT_TRUE(read_file(out) == model);
-            EXPECT_TRUE(read_file(sidecar_path(out)) == sidecar);
-        } else {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(std::regex_match(r.err, std::regex("convert: cannot write '" + out +
-                                                           "(\\.tokenizer\\.json)?': No space left on device\n")))
-                << r.err;
-            EXPECT_TRUE(read_file(out) == "old model");
-            EXPECT_TRUE(read_file(sidecar_path(out)) == "old tokenizer");
-        }
-        EXPECT_EQ(temporaries(fs.path), std::vector<std::string>{});
+        EXPECT_TRUE(completed) << "no size held the new pair";
     }
-    EXPECT_TRUE(completed) << "no size held the new pair";
 }
 
 // Standard output into a pipe whose reader has gone ends each program with
