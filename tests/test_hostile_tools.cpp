@@ -466,7 +466,7 @@ TEST(HostileTools, EveryToolsStandardOptions) {
         std::string err;   // exact, {P} for the program's name in its messages
     };
     std::vector<Case> cases;
-    for (const char *t : {"gen_model", "convert", "quantize", "tokenize", "generate", "server"}) {
+    for (const char *t : {"gen_model", "convert", "quantize", "tokenize", "generate", "server", "perplexity"}) {
         const std::string name = std::string(t) == "gen_model" ? bin(t) : t;
         cases.push_back({t, "--help", 0, "usage: [^]*", ""});
         cases.push_back({t, "--version", 0, std::string(t) + " [0-9]+\\.[0-9]+\\.[0-9]+ \\(kernel level plain\\)\n", ""});
