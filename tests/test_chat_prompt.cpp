@@ -89,7 +89,7 @@ TEST(ChatPrompt, MissingOrBrokenTemplatesAreNamed) {
     ASSERT_TRUE(chat_format_load(tok, good, f, err)) << err;
     std::string text;
     ASSERT_TRUE(chat_render(f, conversation({{"user", "hi"}}), false, text, err)) << err;
-    EXPECT_EQ(text, "user: hi\n"); // the fixture names no bos or eos token
+    EXPECT_EQ(text, "user: hi<|endoftext|>\n"); // the eos token: the special token of the end-of-text id
     EXPECT_FALSE(chat_format_load(tok, bad, f, err));
     EXPECT_EQ(err, "'" + bad + "': line 2 column 16: the filter 'nofilter' is not supported in chat templates");
     EXPECT_FALSE(chat_format_load(tok, ck.d / "absent.jinja", f, err));

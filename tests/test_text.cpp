@@ -238,7 +238,7 @@ TEST(TextStream, IdsBecomeTheTextAUserSees) {
         {"ids the tokenizer does not define give no bytes", {}, {'a', 260, 263, 'b'}, {"a", "", "", "b"}, TEXT_GOING},
         {"the end of text is not shown", {}, {256, 259, 'x'}, {" t", "", ""}, TEXT_END_OF_TEXT},
         {"an incomplete character before the end is written as it is", {}, {0xE2, 259}, {"", "\xE2"}, TEXT_END_OF_TEXT},
-        {"--ignore-eos shows it", {{}, true, {}}, {259, 'x'}, {"<|endoftext|>", "x"}, TEXT_GOING},
+        {"--ignore-eos shows it (a vocabulary entry here)", {{}, true, {}}, {259, 'x'}, {"<|endoftext|>", "x"}, TEXT_GOING},
         {"a stop string", {{"e t"}, false, {}}, {257, 256, 'x'}, {"h", "", ""}, TEXT_STOP},
         {"a stop string inside a character's bytes", {{"\xA9"}, false, {}}, {0xC3, 0xA9}, {"", "\xC3"}, TEXT_STOP},
         {"a chat turn's end id ends it as the end of text does", {{}, false, {257}}, {'a', 257, 'x'}, {"a", "", ""}, TEXT_END_OF_TEXT},
@@ -256,6 +256,19 @@ TEST(TextStream, IdsBecomeTheTextAUserSees) {
         }
         EXPECT_EQ(s.end(), c.end);
     }
+    // a special token is no text, with --ignore-eos too; its id stays
+    converted_checkpoint neox("stream-special", "gpt_neox");
+    ASSERT_TRUE(neox.convert());
+    text_tokenizer special;
+    ASSERT_TRUE(text_tokenizer_for_model(neox.model, 264, "", special, err)) << err;
+    text_stream past(special, {{}, true, {}});
+    std::string shown, part;
+    for (int32_t id : {(int32_t)'a', 259, (int32_t)'x'}) {
+        ASSERT_TRUE(past.push(id, part, err)) << err;
+        shown += part;
+    }
+    EXPECT_EQ(shown + past.finish(), "ax");
+    EXPECT_EQ(special.special_tokens["eos_token"], "<|endoftext|>"); // named by its id only
     // ids beyond the model's vocabulary are refused
     text_stream s(tok, {});
     std::string out;

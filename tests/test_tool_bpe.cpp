@@ -3,10 +3,12 @@
 #include "text/bpe.h"
 #include "text/unicode.h"
 #include "checkpoint_fixture.h"
+#include "text_fixture.h"
 #include "tool_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <sstream>
 
@@ -448,7 +450,21 @@ TEST(Bpe, LoadRefusesWhatItCannotEncode) {
         {"{\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":0},\"merges\":[\"a\"]},"
          "\"pre_tokenizer\":{\"type\":\"ByteLevel\"}}",
          "needs two tokens"},
-        {"{\"normalizer\":{\"type\":\"Lowercase\"}," + merge_ok.substr(1), "unsupported normalizer"},
+        {"{\"normalizer\":{\"type\":\"Lowercase\"}," + merge_ok.substr(1), "unsupported normalizer 'Lowercase'"},
+        {"{\"normalizer\":{\"type\":\"Sequence\",\"normalizers\":[{\"type\":\"NFC\"},{\"type\":\"NFKC\"}]}," +
+             merge_ok.substr(1),
+         "unsupported normalizer 'NFKC'"},
+        {"{\"decoder\":{\"type\":\"Metaspace\"}," + merge_ok.substr(1), "unsupported decoder 'Metaspace'"},
+        {tokenizer_json({{"a", "b"}}, "{\"type\":\"Metaspace\"}"), "unsupported pre_tokenizer 'Metaspace'"},
+        {tokenizer_json({{"a", "b"}}, "{\"type\":\"Sequence\",\"pretokenizers\":[{\"type\":\"Digits\"},"
+                                      "{\"type\":\"Punctuation\"},{\"type\":\"ByteLevel\"}]}"),
+         "unsupported pre_tokenizer 'Punctuation'"},
+        {tokenizer_json({{"a", "b"}}, "{\"type\":\"Sequence\",\"pretokenizers\":[{\"type\":\"Split\",\"pattern\":"
+                                      "{\"Regex\":\"\\\\d+\"},\"behavior\":\"Isolated\"},{\"type\":\"ByteLevel\",\"use_regex\":false}]}"),
+         "unsupported Split pattern '"},
+        {"{\"model\":{\"type\":\"BPE\",\"dropout\":0.1,\"vocab\":{},\"merges\":[]},\"pre_tokenizer\":{\"type\":\"ByteLevel\"}}",
+         "BPE dropout is not supported"},
+        {"{\"model\":{\"type\":\"Unigram\",\"vocab\":[]}}", "only BPE tokenizers are supported, not 'Unigram'"},
         {"{\"model\":", "line 1"},
         // ids far beyond what the file lists would take a table of billions
         {"{\"model\":{\"type\":\"BPE\",\"vocab\":{\"a\":0,\"b\":2147483646},\"merges\":[]},"
@@ -547,6 +563,51 @@ TEST(Bpe, CommandLineIdsAreDigitsBetweenWhiteSpace) {
             EXPECT_EQ(out, c.out) << cmd;
         }
     }
+}
+
+// tokenize on a model file reads the sidecar beside it; options may come
+// after the command word; special tokens written in the text are found, and
+// decode --skip-special leaves them out.
+TEST(Bpe, CommandLineOnAModelFile) {
+    converted_checkpoint ck("cli-model", "gpt_neox"); // 259 is the special "<|endoftext|>"
+    ASSERT_TRUE(ck.convert());
+    const std::string tokenize = quote(bin("tokenize"));
+    const std::string model = quote(ck.model);
+    const struct {
+        std::string args;
+        std::string out;
+    } cases[] = {
+        {"--vocab " + model + " encode 'a<|endoftext|> the'", "97 259 258\n"},
+        {"encode 'a<|endoftext|>' --vocab " + model, "97 259\n"},
+        {"decode 97 259 32 --vocab=" + model, "a<|endoftext|> "},
+        {"decode --skip-special 97 259 32 --vocab " + model, "a "},
+        {"--vocab " + model + " encode -- --text", "45 45 116 101 120 116\n"},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        EXPECT_EQ(run(tokenize + " " + c.args, &out), 0) << c.args;
+        EXPECT_EQ(out, c.out) << c.args;
+    }
+    const struct {
+        std::string args;
+        std::string message;
+    } bad[] = {
+        {"--vocab " + model + " encode --bogus x", "tokenize: unknown option '--bogus'"},
+        {"encode x --skip-special --vocab " + model, "tokenize: --skip-special is an option of decode"},
+        {"encode x --vocab", "tokenize: --vocab takes a path"},
+    };
+    for (const auto &b : bad) {
+        std::string out;
+        EXPECT_EQ(run(tokenize + " " + b.args + " 2>&1", &out), 1) << b.args;
+        EXPECT_EQ(out.find(b.message), 0u) << out;
+    }
+    // a model without its sidecar
+    std::remove((ck.model + ".tokenizer.json").c_str());
+    std::string out;
+    EXPECT_EQ(run(tokenize + " --vocab " + model + " encode x 2>&1", &out), 1);
+    EXPECT_EQ(out, "tokenize: no tokenizer for the model '" + ck.model + "': '" + ck.model +
+                       ".tokenizer.json' is missing (convert writes it beside the model); pass --vocab with "
+                       "the checkpoint directory or its tokenizer.json\n");
 }
 
 TEST(BpeGpt2, AgreesWithTheReferenceEncoder) {

@@ -241,7 +241,8 @@ bool load_pre_tokenizer(const json *pre, const std::string &where, bpe_tokenizer
         } else if (bloom_pattern(re, tok.split_stops)) {
             tok.split = BPE_SPLIT_BLOOM;
         } else {
-            err = where + ": unsupported Split pattern '" + shown(rx ? rx->dump() : pat ? pat->dump() : "") + "'";
+            err = where + ": unsupported Split pattern '" + shown(rx ? re : pat ? pat->dump() : "") +
+                  "' (BLOOM's and Qwen2's are implemented)";
             return false;
         }
         split = true;
@@ -465,6 +466,19 @@ bool load_vocab_merges(const std::string &vocab_path, const std::string &merges_
 
 enum char_class { CC_LETTER, CC_NUMBER, CC_SPACE, CC_OTHER, CC_END };
 
+struct ascii_classes {
+    char_class c[128];
+    ascii_classes() {
+        for (uint32_t b = 0; b < 128; b++) {
+            c[b] = unicode_is_letter(b) ? CC_LETTER : unicode_is_number(b) ? CC_NUMBER
+                                                   : unicode_is_space(b)  ? CC_SPACE
+                                                                          : CC_OTHER;
+        }
+    }
+    char_class operator[](unsigned char b) const { return c[b]; }
+};
+const ascii_classes ascii_class;
+
 // Reads the characters of s[0, end). A text that may still grow (hard false)
 // makes a look at its end, or at a broken character that more bytes may
 // complete, unsure: a match that made one is not settled. With numbers_end,
@@ -486,23 +500,30 @@ struct cursor {
             return CC_END;
         }
         uint32_t cp;
-        len = utf8_decode(s, p, cp);
+        char_class cc;
+        const unsigned char b = (unsigned char)s[p];
+        if (b < 0x80) { // ASCII, the most of most texts
+            cp = b;
+            len = 1;
+            cc = ascii_class[b];
+        } else {
+            len = utf8_decode(s, p, cp);
+            if (cp == UNICODE_INVALID && p + 4 > end && !hard) {
+                unsure = true;
+            }
+            cc = unicode_is_letter(cp)   ? CC_LETTER
+                 : unicode_is_number(cp) ? CC_NUMBER
+                 : unicode_is_space(cp)  ? CC_SPACE
+                                         : CC_OTHER;
+        }
         if (cp_out) {
             *cp_out = cp;
         }
-        if (cp == UNICODE_INVALID && p + 4 > end && !hard) {
-            unsure = true;
+        if (cc == CC_NUMBER && numbers_end) {
+            len = 0;
+            return CC_END;
         }
-        if (unicode_is_number(cp)) {
-            if (numbers_end) {
-                len = 0;
-                return CC_END;
-            }
-            return CC_NUMBER;
-        }
-        if (unicode_is_letter(cp)) return CC_LETTER;
-        if (unicode_is_space(cp)) return CC_SPACE;
-        return CC_OTHER;
+        return cc;
     }
 
     char_class at(size_t p) const {

@@ -179,6 +179,9 @@ bool text_stream::push(int32_t id, std::string &out, std::string &err) {
         out = finish();
         return true;
     }
+    if (bpe_is_special(tok_.bpe, id)) {
+        bytes.clear(); // control markers are not text (their ids stay)
+    }
     out = utf8_.push(stop_.push(bytes));
     if (stop_.stopped()) {
         end_ = TEXT_STOP;

@@ -1,6 +1,7 @@
-// Generated ids to text as it can be shown: the bytes of each id, cut at the
-// first stop string, with a UTF-8 character whose bytes are split across ids
-// held back until it is complete. The generation program and the server
+// Generated ids to text as it can be shown: the bytes of each id (none for a
+// special token such as <|im_end|>), cut at the first stop string, with a
+// UTF-8 character whose bytes are split across ids held back until it is
+// complete. The generation program and the server
 // push the same ids through it and get the same text.
 #pragma once
 
@@ -62,7 +63,7 @@ enum text_end {
 
 struct text_options {
     std::vector<std::string> stops;
-    bool ignore_eos = false; // the end-of-text ids are shown as text and do not end it
+    bool ignore_eos = false; // the end-of-text ids do not end it (special tokens are never shown)
     std::vector<int32_t> end_ids; // more ids that end it as the end of text does (a chat turn's end)
 };
 

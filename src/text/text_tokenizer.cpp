@@ -263,6 +263,24 @@ bool sidecar_from_checkpoint(const std::string &dir, int32_t n_vocab, json &doc,
                         "generation_config.json): a text ends only at its length or a stop string");
     }
 
+    // the bos and eos tokens the checkpoint names only by id (GPT-2's), as
+    // transformers names them: the special added token of bos_token_id and
+    // of the first end-of-text id
+    std::vector<int64_t> bos;
+    bool has_bos = false;
+    if (has_gen && !read_ids(gen, "bos_token_id", dir + "/generation_config.json", has_bos, bos, err)) {
+        return false;
+    }
+    if (!has_bos && has_config && !read_ids(config, "bos_token_id", dir + "/config.json", has_bos, bos, err)) {
+        return false;
+    }
+    for (const auto &[key, list] : {std::make_pair("bos_token", &bos), std::make_pair("eos_token", &ids)}) {
+        if (special.count(key) == 0 && !list->empty() && (*list)[0] >= 0 && (*list)[0] < n_vocab &&
+            bpe_is_special(tok, (int32_t)(*list)[0])) {
+            special[key] = tok.id_text[(size_t)(*list)[0]];
+        }
+    }
+
     // the trained context: the first of the names the families' configs use
     int64_t n_ctx = 0;
     for (const char *key : {"max_position_embeddings", "n_positions", "seq_length"}) {

@@ -13,7 +13,8 @@
 //                     when the checkpoint does not tell)
 //   "end_of_text":    [ids], possibly empty
 //   "special_tokens": {"eos_token": "<|endoftext|>", ...}, the names and texts
-//                     the checkpoint gives (bos, eos, unk, pad, ...)
+//                     the checkpoint gives (bos, eos, unk, pad, ...); bos and
+//                     eos also when it gives only their ids
 //   "chat_template":  the checkpoint's chat template (tokenizer_config.json's
 //                     chat_template, or its template named "default"), absent
 //                     when it has none
