@@ -116,6 +116,12 @@ TEST(ChatTemplate, RenderErrorsAndLimits) {
         EXPECT_EQ(err, c.message) << c.source;
         EXPECT_EQ(out, "");
     }
+    // loops within loops end, but not always in time: a budget of steps
+    chat_template nested;
+    std::string why, text;
+    ASSERT_TRUE(nested.load("{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}", why));
+    EXPECT_FALSE(nested.render(chat_value::new_dict(), text, why));
+    EXPECT_EQ(why, "the template takes more than 1000000 steps to render");
     // the output of a doubling loop stops at the limit
     chat_template t;
     std::string err, out;

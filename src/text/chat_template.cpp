@@ -105,6 +105,9 @@ constexpr size_t output_limit = 64u << 20;
 constexpr int64_t range_limit = 100000;
 // The deepest nesting of expressions and blocks a template may have.
 constexpr int depth_limit = 200;
+// The most statements and expressions one render evaluates: loops within
+// loops end, but not always within a lifetime.
+constexpr uint64_t step_limit = 1000000;
 
 // ------------------------------------------------------------ UTF-8
 
@@ -2051,6 +2054,7 @@ public:
     }
 
     flow exec(const chat_template_node &n) {
+        step();
         switch (n.kind) {
         case N_BODY:
             for (const auto &k : n.kids) {
@@ -2101,6 +2105,12 @@ public:
 private:
     std::string &out_;
     std::vector<std::map<std::string, chat_value>> scopes_;
+    uint64_t steps_ = 0;
+
+    void step() {
+        if (++steps_ > step_limit)
+            fail("the template takes more than " + std::to_string(step_limit) + " steps to render");
+    }
 
     void write(const std::string &s) {
         if (out_.size() + s.size() > output_limit)
@@ -2205,6 +2215,7 @@ private:
     }
 
     chat_value eval(const chat_template_node &n) {
+        step();
         switch (n.kind) {
         case N_LITERAL: return n.value;
         case N_NAME: return lookup(n.name);

@@ -123,3 +123,9 @@ if [ -x "$bin/gen_model" ]; then
   done
   rm -f "$out/fuzz_tool_quantize/model.tmp"
 fi
+
+# Chat templates: a ChatML one with the loop's variables, whitespace control
+# and a namespace, one that raises, and one cut short.
+seed fuzz_chat_template chatml '{%%- set ns = namespace(n=0) %%}{%% for m in messages %%}{%% if loop.first and m.role != "system" %%}{{ "<|im_start|>system\\nHi<|im_end|>\\n" }}{%% endif %%}{{- "<|im_start|>" + m["role"] + "\\n" + m.content | trim + "<|im_end|>\\n" -}}{%% set ns.n = ns.n + 1 %%}{%% endfor %%}{%% if add_generation_prompt %%}<|im_start|>assistant\\n{%% endif %%}'
+seed fuzz_chat_template raises '{%% if messages[0]["role"] == "system" %%}{{ raise_exception("no system " ~ messages | length) }}{%% endif %%}{# c #}{{ messages[1:] | tojson(indent=2) }}'
+seed fuzz_chat_template cut '{%% for m in messages %%}{{ m.content.split()[0][::-1] if m.content else none }}'
