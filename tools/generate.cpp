@@ -605,6 +605,10 @@ int converse(text_run &s, const options &o, const text_tokenizer &tok, text_out 
                 return 1;
             }
             chat->answered(drawn, shown);
+            // an answer is a line of its own, on a terminal or not
+            if (!out.end_line(true)) {
+                return 1;
+            }
             continue;
         }
         // a line typed, between the prefix and the suffix in place of its line end

@@ -44,7 +44,8 @@ class ChatClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         path, cls.ckpt = model_file()
-        args = [os.path.join(harness.BIN, "server"), "-m", path, "--port", "0", "-t", "4", "--model-name", NAME]
+        args = [os.path.join(harness.BIN, "server"), "-m", path, "--port", "0", "-t", "4", "-c", "2048",
+                "--model-name", NAME]
         if TEMPLATE:
             args += ["--chat-template", TEMPLATE]
         cls.server = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
