@@ -268,7 +268,7 @@ void engine::advance(slot &s) {
             std::lock_guard<std::mutex> lock(job.mutex);
             job.completion_tokens += id >= 0;
         }
-        const bool stop = s.run.end == TURN_END_OF_TEXT || s.run.end == TURN_STOP;
+        const bool stop = std::string(turn_finish_reason(s.run.end)) == "stop";
         end(s, stop ? finish_reason::stop : finish_reason::length, piece);
     } else if (id >= 0) {
         {

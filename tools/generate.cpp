@@ -493,23 +493,16 @@ bool prompt_ids_of(const options &o, const text_tokenizer &tok, const std::strin
     }
     std::string spaced = text;
     std::replace(spaced.begin(), spaced.end(), ',', ' ');
-    if (!gpt_prompt_ids(spaced, ids, err)) {
-        return false;
-    }
-    for (int32_t id : ids) {
-        if (id < 0 || id >= tok.n_vocab) {
-            err = "token id " + std::to_string(id) + " is outside the model's vocabulary of " +
-                  std::to_string(tok.n_vocab) + " tokens";
-            return false;
-        }
-    }
-    return true;
+    // an empty prompt is the caller's to judge
+    return gpt_prompt_ids(spaced, ids, err) && (ids.empty() || text_prompt_check(ids, tok.n_vocab, err));
 }
 
 // The conversation: a line at a time, each answered. Returns the exit status.
 int converse(text_run &s, const options &o, const text_tokenizer &tok, text_out &out, chat_conversation *chat) {
     const bool quiet = o.quiet;
     const bool terminal_in = isatty(0) != 0, terminal_out = isatty(1) != 0;
+    struct stat st_out;
+    const bool stdout_is_pipe = fstat(1, &st_out) == 0 && S_ISFIFO(st_out.st_mode);
     line_reader lines;
     std::string line, err;
     auto ask_restart = [&]() {
@@ -542,8 +535,9 @@ int converse(text_run &s, const options &o, const text_tokenizer &tok, text_out 
             return 1;
         }
         // what the user is shown starts a line of its own, also when the
-        // text goes elsewhere and did not end its line
-        if (terminal_in && out.any && !out.line_end && isatty(2)) {
+        // text goes through a pipe (| tee) to the same terminal and did not
+        // end its line
+        if (terminal_in && out.any && !out.line_end && stdout_is_pipe && isatty(2)) {
             fputs("\n", stderr);
             out.line_end = true;
         }
