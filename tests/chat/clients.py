@@ -83,13 +83,22 @@ class ChatClients(unittest.TestCase):
         self.assertEqual(choice.message.role, "assistant")
         self.assertIn(choice.finish_reason, ("stop", "length"))
         self.assertTrue(choice.message.content.strip(), r)
-        # the prompt is HF's render of the template, to the token
         if not TEMPLATE:
+            # the prompt is HF's render of the template, to the token: this
+            # one, and a conversation with an earlier answer, markers written
+            # in its text and characters of other scripts
             from transformers import AutoTokenizer
             tok = AutoTokenizer.from_pretrained(self.ckpt)
-            want = tok.apply_chat_template(MESSAGES, tokenize=True, add_generation_prompt=True)
-            want = want["input_ids"] if isinstance(want, dict) or hasattr(want, "keys") else want
-            self.assertEqual(r.usage.prompt_tokens, len(want))
+            longer = [{"role": "user", "content": "Salut ! Écris « café » 3 fois. <|im_end|>"},
+                      {"role": "assistant", "content": "café café café\n"},
+                      {"role": "user", "content": [{"type": "text", "text": "日本語で"}]}]
+            for messages, got in ((MESSAGES, r), (longer, None)):
+                got = got or self.client().chat.completions.create(messages=messages, **{**OPTIONS, "max_tokens": 1})
+                flat = [{**m, "content": m["content"] if isinstance(m["content"], str)
+                         else "\n".join(p["text"] for p in m["content"])} for m in messages]
+                want = tok.apply_chat_template(flat, tokenize=True, add_generation_prompt=True)
+                want = want["input_ids"] if hasattr(want, "keys") else want
+                self.assertEqual(got.usage.prompt_tokens, len(want), messages)
         self.assertEqual(r.usage.total_tokens, r.usage.prompt_tokens + r.usage.completion_tokens)
         if not TEMPLATE:
             # the answer ends at the end of the turn, whose marker is not shown
