@@ -75,22 +75,24 @@ def judge(key):
     with harness.reference_patch(hf):
         patched = harness.hf_logits(hf, ids)
     n = min(engine.shape[1], patched.shape[1])
-    scale = float(np.abs(patched[:, :n]).max())
-    exact = float(np.abs(engine[:, :n] - patched[:, :n]).max()) / scale
-    unpatched = float(np.abs(engine[:, :n] - plain[:, :n]).max()) / scale
     engine16 = harness.engine_logits(f16, ids)
-    f16_diff = float(np.abs(engine16[:, :n] - plain[:, :n]).max()) / scale
+    # at each position, the largest difference over that position's largest
+    # logit magnitude; the worst position
+    scale = np.abs(patched[:, :n]).max(axis=1)
+    worst = lambda a, b: float((np.abs(a[:, :n] - b[:, :n]).max(axis=1) / scale).max())
+    exact, unpatched, f16_diff = worst(engine, patched), worst(engine, plain), worst(engine16, plain)
+
+    figures = {"model": m.hub or key, "family": m.family, "max_logit": float(scale.max()),
+               "exact_worst_over_max_logit": exact, "unpatched_worst_over_max_logit": unpatched,
+               "f16_worst_over_max_logit": f16_diff}
+    harness.report(figures)
+    assert exact <= 1e-3, f"{key}: the f32 logits differ from the patched reference by {exact:.3g} x the position's largest"
 
     f32_matched, f32_steps = greedy_side(f32, hf, tok, 0.05)
     f16_matched, f16_steps = greedy_side(f16, hf, tok, 0.2)
-    harness.report({
-        "model": m.hub or key, "family": m.family,
-        "exact_worst_over_max_logit": exact, "unpatched_worst_over_max_logit": unpatched,
-        "f16_worst_over_max_logit": f16_diff, "max_logit": scale,
-        "f32_prompts_identical": f"{f32_matched}/{len(PROMPTS)}", "f32_steps_compared": f32_steps,
-        "f16_prompts_identical": f"{f16_matched}/{len(PROMPTS)}", "f16_steps_compared": f16_steps,
-    })
-    assert exact <= 1e-3, f"{key}: the f32 logits differ from the patched reference by {exact:.3g} x the largest"
+    harness.report({**figures,
+                    "f32_prompts_identical": f"{f32_matched}/{len(PROMPTS)}", "f32_steps_compared": f32_steps,
+                    "f16_prompts_identical": f"{f16_matched}/{len(PROMPTS)}", "f16_steps_compared": f16_steps})
 
 
 if __name__ == "__main__":
