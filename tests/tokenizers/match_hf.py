@@ -8,13 +8,15 @@ files as convert reads them) or one of the tokenizers built here from GPT-2's
 vocabulary with the pre-tokenizer rules of a model that is not served (bloom,
 qwen2) or with added tokens of every flag (flags). The corpus covers prose,
 code and numbers, runs of white space, other scripts, emoji, the model's
-added tokens written in the text and invalid UTF-8. Each text is encoded by
+added tokens written in the text, random mixes of all of these, and invalid
+UTF-8. Each text is encoded by
 both; the engine's ids decode back to the bytes HF decodes them to, with and
 without the special tokens. Exits 77 (skipped) with the reason when the
 model or the Python packages cannot be had.
 """
 import json
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -70,6 +72,19 @@ EDGES = ["", " ", "a", "'", "'s", "''s", "'S 'RE 'Ll", "x's y'll z'D", "a'b", "?
          "x\u200dy\u200c", "\ufeffbom", "\x00\x01\x7f", "tab\tafter", "snake_case camelCase PascalCase"]
 INVALID = [b"\xff\xfe ab", b"ab\xc3", b"\xc3(", b"x\x80y", b"\xed\xa0\x80 surrogate", b"\xf0\x9f\x98 cut",
            b"ok \xe2\x82", b"\xc0\xafslash"]
+
+
+# pieces whose mixes a random draw makes: classes the splitting rules tell
+# apart, characters NFC changes, markers of the served tokenizers
+PIECES = ["a", "Z", "é", "e\u0301", "\u0301", "\u0323", "中", "한", "\u1100", "\u1161", "ก", "\u0e31", "ا", "1",
+          "٣", "Ⅻ", "½", " ", "  ", "\t", "\n", "\r\n", "\r", "\u00a0", "\u3000", "\u2028", "\u0085", "\u200b",
+          "\ufeff", "'", "'s", "'S", "'ll", "'Re", ".", ",", "!", "?", "…", "。", "，", "(", ")", "|", "-", "_", "<",
+          "<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|padding|>", "😀", "👍🏽", "\u200d", "$", "\\", "\"", "x"]
+
+
+def random_texts(n, seed=0):
+    rng = random.Random(seed)
+    return ["".join(rng.choice(PIECES) for _ in range(rng.randint(1, 30))) for _ in range(n)]
 
 
 def added_texts(added):
@@ -214,7 +229,8 @@ def main():
         eng = Engine(bin_path, d, work)
         texts = ([PROSE, CODE, NUMBERS, PROSE + "\n\n" + CODE] + SPACES + SCRIPTS + EMOJI + EDGES +
                  added_texts(added) + ["sw", "a sw b", "asw", "sw_", "-sw-", "x <mask> y", "x  <mask>", "[END]  z",
-                                       "a <both>  b", "wordy, wordy!", "é! e\u0301!", "abc", "xbc", "  <mask>"])
+                                       "a <both>  b", "wordy, wordy!", "é! e\u0301!", "abc", "xbc", "  <mask>"] +
+                 random_texts(500))
         # The texts in one, between special tokens that take no white space:
         # both encoders take the text on each side of an added token on its
         # own, so this is each text encoded alone, in one run of the program.
