@@ -130,6 +130,11 @@ MODELS = {
     "tiny-random-gptj": Model("gptj", hub="hf-internal-testing/tiny-random-GPTJForCausalLM"),
     "random-gptj": Model("gptj", make=make_random_gptj, note="random weights made by the test (GPTJConfig)"),
     "random-bloom": Model("bloom", make=make_random_bloom, note="random weights made by the test (BloomConfig)"),
+    "gpt2": Model("gpt2", hub="openai-community/gpt2"),
+    "distilgpt2": Model("gpt2", hub="distilbert/distilgpt2"),
+    "smollm2-135m": Model("llama", hub="HuggingFaceTB/SmolLM2-135M"),
+    "smollm2-135m-instruct": Model("llama", hub="HuggingFaceTB/SmolLM2-135M-Instruct"),
+    "smollm2-360m-instruct": Model("llama", hub="HuggingFaceTB/SmolLM2-360M-Instruct"),
 }
 
 
