@@ -245,8 +245,10 @@ def engine_logits(model_file: str, ids, threads: int = 2) -> np.ndarray:
 
 
 def engine_greedy(model_file: str, prompt: str, n: int, threads: int = 2):
+    # a short context: the continuation needs no more, and a model trained on a
+    # longer one than its size can hold in one pass would be refused
     r = tool(["generate", "-m", model_file, "--greedy", "--ids", "--ignore-eos", "-q", "-n", n, "-t", threads,
-              "-p", prompt])
+              "-c", 1024, "-p", prompt])
     return [int(x) for x in r.stdout.split()]
 
 
