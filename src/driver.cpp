@@ -79,7 +79,7 @@ bool gpt_memories_alloc(const gpt_model &m, int n, gpt_memories &out) {
     out.values.clear();
     // the loader kept the memory's elements within 32 bits
     const uint64_t elements = (uint64_t)family_kv_width(m.hp) * m.hp.n_layer * m.hp.n_ctx;
-    const uint64_t per_pair = 2 * (32 + 160 + 16 + 4 * elements);
+    const uint64_t per_pair = 2 * (ggml_tensor_overhead() + GGML_MEM_ALIGN + 4 * elements);
     if (m.record == nullptr || n < 0 || (uint64_t)n > SIZE_MAX / per_pair) {
         return false;
     }

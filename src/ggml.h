@@ -173,6 +173,9 @@ size_t ggml_element_size(const struct ggml_tensor *tensor);
 struct ggml_context *ggml_init(struct ggml_init_params params);
 void ggml_free(struct ggml_context *ctx);
 size_t ggml_used_mem(const struct ggml_context *ctx);
+// The arena bytes a tensor takes besides its data: its object header and
+// record. Its data is rounded up to GGML_MEM_ALIGN bytes.
+size_t ggml_tensor_overhead(void);
 size_t ggml_set_scratch(struct ggml_context *ctx, struct ggml_scratch scratch);
 
 struct ggml_tensor *ggml_new_tensor(struct ggml_context *ctx, enum ggml_type type, int n_dims,

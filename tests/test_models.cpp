@@ -641,7 +641,8 @@ TEST(Models, CensusPredictsTheGraphOfEveryModel) {
                 EXPECT_EQ(gf->n_nodes, c.nodes.at(n_layer, S));
                 EXPECT_EQ(gf->n_leafs, c.leafs.at(n_layer, S));
                 EXPECT_EQ(ctx->n_objects, c.objects.at(n_layer, S));
-                const int64_t bytes = (int64_t)ggml_used_mem(ctx) - 192 * ctx->n_objects;
+                const int64_t bytes =
+                    (int64_t)ggml_used_mem(ctx) - (int64_t)ggml_tensor_overhead() * ctx->n_objects;
                 const int64_t predicted =
                     batch.n_tokens * (c.token_fixed.at(hp) + n_layer * c.token_layer.at(hp)) +
                     c.score_bytes * n_layer * hp.n_head * scores + c.const_bytes.at(n_layer, S);

@@ -193,6 +193,8 @@ void ggml_free(struct ggml_context *ctx) {
     critical_section_end();
 }
 
+size_t ggml_tensor_overhead(void) { return sizeof(struct ggml_object) + sizeof(struct ggml_tensor); }
+
 size_t ggml_used_mem(const struct ggml_context *ctx) {
     return ctx->objects_end == nullptr ? 0 : ctx->objects_end->offset + ctx->objects_end->size;
 }

@@ -273,9 +273,10 @@ probe_counts probe(const family &f, const model_hparams &flags, const probe_dims
     family_model model;
     model.hp = hp;
     const std::vector<model_tensor_plan> plan = family_plan(f, hp, GGML_TYPE_F32);
-    uint64_t weights = 2 * (208 + 4 * (uint64_t)family_kv_width(hp) * hp.n_layer * hp.n_ctx);
+    const uint64_t object = ggml_tensor_overhead() + GGML_MEM_ALIGN;
+    uint64_t weights = 2 * (object + 4 * (uint64_t)family_kv_width(hp) * hp.n_layer * hp.n_ctx);
     for (const model_tensor_plan &t : plan) {
-        weights += 208 + 4 * (uint64_t)t.ne0 * t.ne1;
+        weights += object + 4 * (uint64_t)t.ne0 * t.ne1;
     }
     probe_counts c;
     ggml_init_params wp = {(size_t)weights, nullptr};
@@ -311,7 +312,7 @@ probe_counts probe(const family &f, const model_hparams &flags, const probe_dims
     c.nodes = gf->n_nodes;
     c.leafs = gf->n_leafs;
     c.objects = ctx->n_objects;
-    c.bytes = (int64_t)ggml_used_mem(ctx) - (int64_t)(32 + 160) * c.objects;
+    c.bytes = (int64_t)ggml_used_mem(ctx) - (int64_t)ggml_tensor_overhead() * c.objects;
 
     ggml_free(ctx);
     return c;
@@ -516,7 +517,7 @@ uint64_t eval_bytes_needed(const family &f, const model_hparams &hp, int n_threa
         scores += (uint64_t)s.n_tokens * ((uint64_t)s.n_past + (uint64_t)s.n_tokens);
     }
     // header, record and the rounding of the data to 16 bytes, for every tensor
-    const uint64_t object = 32 + 160 + 16;
+    const uint64_t object = ggml_tensor_overhead() + GGML_MEM_ALIGN;
     uint64_t bytes = (uint64_t)c.objects.at(hp.n_layer, S) * object;
     bytes += n * (uint64_t)(c.token_fixed.at(hp) + (int64_t)L * c.token_layer.at(hp));
     bytes += (uint64_t)c.score_bytes * L * (uint64_t)hp.n_head * scores;
@@ -531,8 +532,7 @@ uint64_t eval_bytes_needed(const family &f, const model_hparams &hp, int n_threa
         bytes += (uint64_t)(records - 1) * (2 * object + n * 4 * (uint64_t)hp.n_embd);
     }
     // the executor's work buffer and its tensor
-    bytes += eval_work_bytes(f, hp, n_threads, (int)std::min<uint64_t>(n, INT32_MAX)) +
-             (32 + 160 + 16);
+    bytes += eval_work_bytes(f, hp, n_threads, (int)std::min<uint64_t>(n, INT32_MAX)) + object;
     return bytes;
 }
 

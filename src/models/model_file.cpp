@@ -781,7 +781,7 @@ bool model_load(const family &f, const std::string &path, family_model &model, g
     // single-precision rounding and its per-tensor allowance can never leave a
     // tensor of a valid model without room.
     const uint64_t n_objects = plan.size() + 2;
-    const uint64_t margin = n_objects * (32 + 160 + 16) + ctx_size / 65536;
+    const uint64_t margin = n_objects * (ggml_tensor_overhead() + GGML_MEM_ALIGN) + ctx_size / 65536;
     ggml_init_params params = {(size_t)(ctx_size + margin), nullptr};
     ggml_context *ctx = ggml_init(params);
     if (ctx == nullptr) {
