@@ -84,9 +84,11 @@ model_hparams record_hparams(const family &f, const family_model &model) {
 
 eval_buffer &eval_buffer_of(const family &f) {
     static std::mutex mutex;
-    static std::map<const family *, std::unique_ptr<eval_buffer>> buffers;
+    // never destroyed, as the buffers are never freed: a pass that runs while
+    // the program exits still finds its buffer, and the memory stays reachable
+    static auto *buffers = new std::map<const family *, std::unique_ptr<eval_buffer>>;
     std::lock_guard<std::mutex> lock(mutex);
-    std::unique_ptr<eval_buffer> &b = buffers[&f];
+    std::unique_ptr<eval_buffer> &b = (*buffers)[&f];
     if (!b) {
         b.reset(new eval_buffer);
         b->name = f.eval_name;
