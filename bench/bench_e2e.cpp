@@ -7,7 +7,10 @@
 // the weight bytes one token reads, the achieved weight-read bandwidth
 // (those bytes / time per token) and its ratio to the memory read bandwidth
 // that the probe measures for the same thread count just before and just
-// after the generation passes (the better of the two).
+// after the generation passes (the better of the two). The prompts' GFLOP/s
+// are also given as a share of the arithmetic peak that the probe of
+// arith_probe.h measures for the same thread count just before and just after
+// the prompt batches.
 //
 // Model files are written once into a directory (default: bench_models next
 // to the directory of this program, i.e. build/bench_models) and reused by
@@ -17,6 +20,7 @@
 //   bench_e2e [--dir DIR] [--families gptneox,gptj,bloom] [--types f32,f16,q4_0,q4_1]
 //             [--threads 1,2,4] [--gen N] [--reps N] [--plain] [--gen-only] [--profile]
 //             [--peer] [--json FILE]
+#include "arith_probe.h"
 #include "bandwidth_probe.h"
 #include "e2e_peer.h"
 #include "e2e_profile.h"
@@ -73,6 +77,7 @@ struct result {
     double ms_per_token_mean = 0;
     double prompt9_tps = 0, prompt32_tps = 0; // tokens per second
     double probe_bw = 0;       // bytes per second, probed around the generation passes
+    double peak_flops = 0;     // FLOP per second, probed around the prompt batches
     e2e_profile profile;       // of the generation passes, with --profile
 };
 
@@ -352,8 +357,10 @@ bool run_model(const options &o, const family &fam, const std::string &type,
             }
             return median(ms);
         };
+        const double peak_pre = o.gen_only ? 1.0 : measure_arith_peak(nt, 3);
         const double ms9 = o.gen_only ? 1.0 : time_batch(p9);
         const double ms32 = o.gen_only ? 1.0 : time_batch(p32);
+        const double peak_post = o.gen_only ? 1.0 : measure_arith_peak(nt, 3);
 
         // generation after a 32-token prompt, one token per pass, with the
         // read bandwidth probed just before and just after
@@ -398,6 +405,7 @@ bool run_model(const options &o, const family &fam, const std::string &type,
         r.prompt9_tps = 9.0 / (ms9 / 1000.0);
         r.prompt32_tps = 32.0 / (ms32 / 1000.0);
         r.probe_bw = std::max(probe_pre, probe_post);
+        r.peak_flops = std::max(peak_pre, peak_post);
         r.profile = prof;
         results.push_back(r);
         fprintf(stderr, "  %d threads: %.2f ms/token, prompt %.1f / %.1f tokens/s\n", nt,
@@ -408,20 +416,25 @@ bool run_model(const options &o, const family &fam, const std::string &type,
 
 double achieved_bw(const result &r) { return r.weight_bytes / (r.ms_per_token / 1000.0); }
 
+double prompt_gflops(const result &r, double tps) { return tps * r.weight_flops / 1e9; }
+
 void print_table(const std::vector<result> &results, const std::string &load_start,
                  const std::string &load_end, bool plain) {
     printf("\nend-to-end, %s kernels, load average %s (start) / %s (end)\n",
            plain ? "plain" : "vector", load_start.c_str(), load_end.c_str());
-    printf("%-8s %-5s %3s %9s %9s %10s %9s %10s %9s %9s %6s %7s %7s\n", "family", "type", "thr",
-           "MB/token", "ms/token", "tokens/s", "p9 tok/s", "p32 tok/s", "p9 GF/s", "p32 GF/s",
-           "GB/s", "probe", "of BW");
+    printf("%-8s %-5s %3s %9s %9s %10s %9s %10s %9s %9s %7s %7s %7s %6s %7s %7s\n", "family",
+           "type", "thr", "MB/token", "ms/token", "tokens/s", "p9 tok/s", "p32 tok/s", "p9 GF/s",
+           "p32 GF/s", "peak", "p9 pk", "p32 pk", "GB/s", "probe", "of BW");
     for (const result &r : results) {
         const double bw = achieved_bw(r);
-        printf("%-8s %-5s %3d %9.1f %9.2f %10.2f %9.1f %10.1f %9.1f %9.1f %6.1f %7.1f %6.0f%%\n",
+        const double g9 = prompt_gflops(r, r.prompt9_tps), g32 = prompt_gflops(r, r.prompt32_tps);
+        printf("%-8s %-5s %3d %9.1f %9.2f %10.2f %9.1f %10.1f %9.1f %9.1f %7.0f %6.0f%% %6.0f%% "
+               "%6.1f %7.1f %6.0f%%\n",
                r.family.c_str(), r.type.c_str(), r.threads, r.weight_bytes / 1e6, r.ms_per_token,
-               1000.0 / r.ms_per_token, r.prompt9_tps, r.prompt32_tps,
-               r.prompt9_tps * r.weight_flops / 1e9, r.prompt32_tps * r.weight_flops / 1e9,
-               bw / 1e9, r.probe_bw / 1e9, 100.0 * bw / r.probe_bw);
+               1000.0 / r.ms_per_token, r.prompt9_tps, r.prompt32_tps, g9, g32,
+               r.peak_flops / 1e9, 100.0 * g9 * 1e9 / r.peak_flops,
+               100.0 * g32 * 1e9 / r.peak_flops, bw / 1e9, r.probe_bw / 1e9,
+               100.0 * bw / r.probe_bw);
     }
     for (const result &r : results) {
         if (r.profile.tokens > 0) {
@@ -445,6 +458,8 @@ bool write_json(const std::string &path, const std::vector<result> &results,
             utc_now().c_str());
     fprintf(f, "  \"load_average_start\": \"%s\",\n  \"load_average_end\": \"%s\",\n",
             load_start.c_str(), load_end.c_str());
+    fprintf(f, "  \"arith_probe\": \"%s multiplications and additions\",\n",
+            arith_probe_select().width);
     fprintf(f, "  \"probe_read_bytes_per_second\": [\n");
     for (size_t i = 0; i < threads.size(); i++) {
         fprintf(f, "    {\"threads\": %d, \"before\": %.0f, \"after\": %.0f}%s\n", threads[i],
@@ -460,11 +475,15 @@ bool write_json(const std::string &path, const std::vector<result> &results,
                 "\"ms_per_token\": %.4f, \"ms_per_token_mean\": %.4f, "
                 "\"prompt9_tokens_per_second\": %.3f, \"prompt32_tokens_per_second\": %.3f, "
                 "\"prompt9_gflops\": %.3f, \"prompt32_gflops\": %.3f, "
+                "\"arith_peak_flops\": %.0f, \"prompt9_of_peak\": %.4f, "
+                "\"prompt32_of_peak\": %.4f, "
                 "\"weight_read_bytes_per_second\": %.0f, \"probe_read_bytes_per_second\": %.0f, "
                 "\"of_read_bandwidth\": %.4f, \"prompt32_over_generation\": %.3f%s%s}%s\n",
                 r.family.c_str(), r.type.c_str(), r.threads, r.weight_bytes, r.weight_flops,
                 r.ms_per_token, r.ms_per_token_mean, r.prompt9_tps, r.prompt32_tps,
-                r.prompt9_tps * r.weight_flops / 1e9, r.prompt32_tps * r.weight_flops / 1e9, bw,
+                prompt_gflops(r, r.prompt9_tps), prompt_gflops(r, r.prompt32_tps), r.peak_flops,
+                prompt_gflops(r, r.prompt9_tps) * 1e9 / r.peak_flops,
+                prompt_gflops(r, r.prompt32_tps) * 1e9 / r.peak_flops, bw,
                 r.probe_bw, bw / r.probe_bw, r.prompt32_tps * r.ms_per_token / 1000.0,
                 r.profile.tokens > 0 ? ", \"profile\": " : "",
                 r.profile.tokens > 0 ? r.profile.json().c_str() : "", i + 1 < results.size() ? "," : "");
