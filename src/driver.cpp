@@ -121,6 +121,9 @@ void gpt_generation_start(gpt_generation &g, const gpt_model &model, const gpt_p
     std::vector<float> logits;
     size_t mem_per_token = 0;
     gpt_model_warmup(model, params.n_threads, logits, mem_per_token);
+    // the first batch of the input: up to n_batch + 1 ids
+    const int first = (int)std::min<size_t>(prompt.size(), (size_t)std::max(0, params.n_batch) + 1);
+    family_prefault(*model.fam, *model.record, params.n_threads, first, mem_per_token);
     gpt_generation_begin(g, model, params, prompt, logits, mem_per_token);
 }
 

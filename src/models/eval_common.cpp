@@ -27,6 +27,35 @@ bool grow(eval_buffer &buf, size_t new_size) {
     return true;
 }
 
+// Makes the buffer large enough for a pass of the shapes.
+bool reserve(eval_buffer &buf, const family &f, const model_hparams &hp, int n_threads,
+             const std::vector<eval_shape> &shapes, size_t mem_per_token) {
+    std::call_once(buf.once, [&buf] { buf.data = malloc(buf.size); });
+
+    size_t N = 0;
+    for (const eval_shape &s : shapes) {
+        N += (size_t)s.n_tokens;
+    }
+    if (mem_per_token > 0 && mem_per_token * N > buf.size) {
+        const size_t buf_size_new = (size_t)(1.1 * (double)(mem_per_token * N));
+        if (!grow(buf, buf_size_new)) {
+            return false;
+        }
+    }
+    // the learned figure is linear in N, the scores are not: never let the
+    // arena run out while the graph is being built
+    const uint64_t need = eval_bytes_needed(f, hp, n_threads, shapes);
+    if (need > buf.size) {
+        if (!grow(buf, (size_t)(1.1 * (double)need))) {
+            return false;
+        }
+    }
+    if (buf.data == nullptr && !grow(buf, buf.size)) {
+        return false;
+    }
+    return true;
+}
+
 // Rows 0 ... n_past + N - 1 of layer il of a memory, as [D, n_head, n_past + N].
 ggml_tensor *memory_rows(ggml_context *ctx, const model_hparams &hp, ggml_tensor *memory, int il,
                          int n_past, int N) {
@@ -603,23 +632,7 @@ bool family_eval(const family &f, const family_model &model, int n_threads,
         return false;
     }
 
-    std::call_once(buf.once, [&buf] { buf.data = malloc(buf.size); });
-
-    if (mem_per_token > 0 && mem_per_token * N > buf.size) {
-        const size_t buf_size_new = (size_t)(1.1 * (double)(mem_per_token * N));
-        if (!grow(buf, buf_size_new)) {
-            return false;
-        }
-    }
-    // the learned figure is linear in N, the scores are not: never let the
-    // arena run out while the graph is being built
-    const uint64_t need = eval_bytes_needed(f, hp, n_threads, shapes);
-    if (need > buf.size) {
-        if (!grow(buf, (size_t)(1.1 * (double)need))) {
-            return false;
-        }
-    }
-    if (buf.data == nullptr && !grow(buf, buf.size)) {
+    if (!reserve(buf, f, hp, n_threads, shapes, mem_per_token)) {
         return false;
     }
 
@@ -705,6 +718,26 @@ bool family_eval(const family &f, const family_model &model, int n_threads,
     }
 
     ggml_free(ctx0);
+    return true;
+}
+
+bool family_prefault(const family &f, const family_model &model, int n_threads, int n_tokens,
+                     size_t mem_per_token) {
+    eval_buffer &buf = eval_buffer_of(f);
+    const model_hparams hp = record_hparams(f, model);
+    const std::vector<eval_shape> shapes = {{std::max(1, n_tokens), 0}};
+    if (!reserve(buf, f, hp, n_threads, shapes, mem_per_token)) {
+        return false;
+    }
+    // a fresh page costs a fault on its first write, and a pass writes every
+    // arena byte it uses: take those faults now, one write per page
+    const size_t bytes = (size_t)std::min<uint64_t>(
+        buf.size, std::max<uint64_t>(eval_bytes_needed(f, hp, n_threads, shapes),
+                                     (uint64_t)mem_per_token * (uint64_t)std::max(1, n_tokens)));
+    volatile char *p = (volatile char *)buf.data;
+    for (size_t i = 0; i < bytes; i += 4096) {
+        p[i] = 0;
+    }
     return true;
 }
 

@@ -91,6 +91,12 @@ bool family_eval(const family &f, const family_model &model, int n_threads,
                  const std::vector<eval_input> &seqs, std::vector<std::vector<float>> &logits,
                  size_t &mem_per_token);
 
+// Sizes the buffer for a pass of n_tokens tokens at position 0, as family_eval
+// would, and writes to every page of it that such a pass uses, so that the
+// pass does not wait for the system to map them.
+bool family_prefault(const family &f, const family_model &model, int n_threads, int n_tokens,
+                     size_t mem_per_token);
+
 // The same for one sequence at n_past in the model's own memory: the
 // families' <family>_eval.
 bool family_eval_one(const family &f, const family_model &model, int n_threads, int n_past,
