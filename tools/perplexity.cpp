@@ -212,22 +212,15 @@ int run(int argc, char **argv) {
         return 1;
     }
     const int n_vocab = info.hp.n_vocab;
+    // ids need no tokenizer, but the model's sidecar still tells its context
     std::vector<int32_t> ids;
-    int trained = 0;
-    if (o.ids) {
-        if (!parse_ids(text, o.text, n_vocab, ids, err)) {
-            fprintf(stderr, "%s: %s\n", prog, err.c_str());
-            return 1;
-        }
-    } else {
-        text_tokenizer tok;
-        if (!text_tokenizer_for_model(o.model, n_vocab, o.tokenizer, tok, err) ||
-            !text_encode(tok, text, ids, err)) {
-            fprintf(stderr, "%s: %s\n", prog, err.c_str());
-            return 1;
-        }
-        trained = tok.n_ctx_trained;
+    text_tokenizer tok;
+    const bool have_tok = text_tokenizer_for_model(o.model, n_vocab, o.tokenizer, tok, err);
+    if (o.ids ? !parse_ids(text, o.text, n_vocab, ids, err) : !have_tok || !text_encode(tok, text, ids, err)) {
+        fprintf(stderr, "%s: %s\n", prog, err.c_str());
+        return 1;
     }
+    const int trained = have_tok ? tok.n_ctx_trained : 0;
     if (ids.size() < 2) {
         fprintf(stderr, "%s: %s holds %zu token%s: at least 2 are needed to score one\n", prog,
                 in_quotes(o.text).c_str(), ids.size(), ids.size() == 1 ? "" : "s");
