@@ -135,7 +135,7 @@ int run(int argc, char **argv) {
         return 1;
     }
     std::string warning;
-    const int n_ctx = text_context_length(text.tok, o.n_ctx, warning);
+    const int n_ctx = text_context_length(text.tok, o.n_ctx, model_context_limit(*fam, info.hp), warning);
     if (!warning.empty()) {
         fprintf(stderr, "server: warning: %s\n", warning.c_str());
     }

@@ -9,6 +9,7 @@
 #include "pty_runner.h"
 #include "checkpoint/quantize_model.h"
 #include "text_fixture.h"
+#include "text/text_run.h"
 #include "text/text_stream.h"
 #include "text/text_tokenizer.h"
 
@@ -326,5 +327,26 @@ TEST(Progress, OnlyATerminalGetsTheBar) {
         EXPECT_NE(t.shown.find("\r" + args[0] + " [########################################]"), std::string::npos)
             << t.shown;
         EXPECT_EQ(t.shown.find("transformer.h.3.mlp.fc_out.weight"), std::string::npos) << t.shown;
+    }
+}
+
+// The context a program runs with: -c when given (a warning beyond the
+// trained length), else the trained length cut to what the model can hold,
+// else the default.
+TEST(TextRun, ContextLengthFromRequestTrainingAndLimit) {
+    const struct {
+        int trained, requested, limit, want;
+        bool warns;
+    } cases[] = {
+        {0, 0, 7723, 512, false},     {2048, 0, 7723, 2048, false}, {8192, 0, 7723, 7723, true},
+        {8192, 1024, 7723, 1024, false}, {2048, 4096, 7723, 4096, true}, {0, 4096, 7723, 4096, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.trained) + " " + std::to_string(c.requested));
+        text_tokenizer tok;
+        tok.n_ctx_trained = c.trained;
+        std::string warning;
+        EXPECT_EQ(text_context_length(tok, c.requested, c.limit, warning), c.want);
+        EXPECT_EQ(!warning.empty(), c.warns) << warning;
     }
 }

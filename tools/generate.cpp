@@ -702,7 +702,7 @@ int run(int argc, char **argv) {
         return 1;
     }
     std::string warning;
-    const int n_ctx = text_context_length(tok, o.n_ctx, warning);
+    const int n_ctx = text_context_length(tok, o.n_ctx, model_context_limit(*fam, info.hp), warning);
     if (!warning.empty()) {
         fprintf(stderr, "%s: warning: %s\n", prog, warning.c_str());
     }

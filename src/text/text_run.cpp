@@ -7,10 +7,18 @@
 #include <cstdio>
 #include <random>
 
-int text_context_length(const text_tokenizer &tok, int requested, std::string &warning) {
+int text_context_length(const text_tokenizer &tok, int requested, int limit, std::string &warning) {
     warning.clear();
     if (requested <= 0) {
-        return tok.n_ctx_trained > 0 ? tok.n_ctx_trained : text_default_n_ctx;
+        if (tok.n_ctx_trained <= 0) {
+            return text_default_n_ctx;
+        }
+        if (limit > 0 && tok.n_ctx_trained > limit) {
+            warning = "the model was trained with a context of " + std::to_string(tok.n_ctx_trained) +
+                      " tokens, more than a model of its size can hold: using " + std::to_string(limit);
+            return limit;
+        }
+        return tok.n_ctx_trained;
     }
     if (tok.n_ctx_trained > 0 && requested > tok.n_ctx_trained) {
         warning = "a context of " + std::to_string(requested) + " tokens is longer than the " +

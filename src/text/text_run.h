@@ -21,9 +21,11 @@
 const int text_default_n_ctx = 512;
 
 // The context a text program sizes its key/value memory to: requested when
-// it is positive, else the model's trained length, else the default. A
-// request beyond the trained length is allowed; warning then says so.
-int text_context_length(const text_tokenizer &tok, int requested, std::string &warning);
+// it is positive, else the model's trained length (at most limit, the most a
+// model of its size can hold), else the default. A request beyond the trained
+// length is allowed; warning then says so, as it says when the trained length
+// was cut to the limit.
+int text_context_length(const text_tokenizer &tok, int requested, int limit, std::string &warning);
 
 // A tokenizer for a model file without one: the bytes its own vocabulary
 // gives every id, and no end of text. It encodes nothing.
