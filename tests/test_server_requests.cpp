@@ -22,10 +22,12 @@ std::string tiny_model() {
                       {"--n_vocab", "300", "--n_embd", "64", "--n_head", "4", "--n_layer", "2", "--seed", "3"});
 }
 
-// Slow enough that a long completion is still running when the test acts.
+// Slow enough that a long completion is still running when the test acts,
+// a grace period later (about 10 ms a token: 500 tokens outlast it even on
+// an idle machine).
 std::string slow_model() {
-    return make_model("gptneox", "gptneox-slow.bin",
-                      {"--n_vocab", "300", "--n_embd", "512", "--n_head", "8", "--n_layer", "6"});
+    return make_model("gptneox", "gptneox-slower.bin",
+                      {"--n_vocab", "300", "--n_embd", "1024", "--n_head", "8", "--n_layer", "8"});
 }
 
 json parse(const std::string &s) {
@@ -167,7 +169,7 @@ TEST(ServerRequests, ValuesOutsideTheirRangeAre400) {
 // with "length".
 TEST(ServerRequests, WaitingRequestsOfAStoppingServerAre503) {
     server_under_test s({"-m", slow_model(), "--slots", "1", "--queue", "2", "--grace", "1"});
-    const std::string body = R"({"model": "gptneox-slow.bin", "prompt": [1], "max_tokens": 500)";
+    const std::string body = R"({"model": "gptneox-slower.bin", "prompt": [1], "max_tokens": 500)";
     event_stream running(s.port(), body + R"(, "stream": true})");
     std::string data;
     ASSERT_TRUE(running.next(data)); // it holds the slot
