@@ -105,6 +105,9 @@ TEST(ChatTemplate, RenderErrorsAndLimits) {
          "Range too big. The sandbox blocks ranges larger than MAX_RANGE (100000)."},
         {"{{ 'x' * 100000000000 }}", "string too long"},
         {"{% set ns = 1 %}{% set ns.a = 2 %}", "cannot assign attribute on non-namespace object"},
+        // a namespace holding itself, directly or through a list, would be a cycle never freed
+        {"{% set ns = namespace(n=0) %}{% set ns.n = ns %}", "a namespace cannot hold itself"},
+        {"{% set ns = namespace(n=0) %}{% set ns.n = [1, {'a': ns}] %}", "a namespace cannot hold itself"},
         {"{{ 1 < 'a' }}", "'<' not supported between instances of 'int' and 'str'"},
         {"{{ none | length }}", "object of type 'NoneType' has no len()"},
     };

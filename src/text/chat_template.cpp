@@ -86,6 +86,24 @@ const chat_value *chat_value::find(const std::string &key) const {
 
 namespace {
 
+// Whether v is, or holds somewhere inside it, the dictionary target.
+bool reaches(const chat_value &v, const void *target, int depth) {
+    if (depth > 256)
+        return true; // deeper than any template nests: treat as a cycle
+    if (v.kind == chat_value::DICT) {
+        if (v.dict.get() == target)
+            return true;
+        for (const auto &kv : *v.dict)
+            if (reaches(kv.second, target, depth + 1))
+                return true;
+    } else if (v.kind == chat_value::LIST) {
+        for (const auto &e : *v.list)
+            if (reaches(e, target, depth + 1))
+                return true;
+    }
+    return false;
+}
+
 // An error of rendering: its message is what the user sees.
 struct render_error {
     std::string message;
@@ -2093,7 +2111,12 @@ public:
                 fail("cannot assign attribute on non-namespace object");
             if (!n.attr.empty() && n.attr[0] == '_')
                 fail("chat templates cannot store underscore-prefixed attributes on a namespace");
-            ns.set(n.attr, eval(*n.kids[0]));
+            chat_value v = eval(*n.kids[0]);
+            // values share their lists and dictionaries: a namespace that held
+            // itself would be a cycle that is never freed (and prints forever)
+            if (reaches(v, ns.dict.get(), 0))
+                fail("a namespace cannot hold itself");
+            ns.set(n.attr, std::move(v));
             return F_NORMAL;
         }
         case N_BREAK: return F_BREAK;

@@ -4,7 +4,7 @@
 // bytes each. A load either fails with one line or gives a tokenizer whose
 // ids and end-of-text ids lie inside its vocabulary; the text shown is the
 // ids' bytes up to the end of text or the first stop string, nothing past
-// it, and never the stop string itself.
+// it, and never the stop string itself; special tokens are left out.
 #include "fuzz_file.h"
 #include "text/text_stream.h"
 #include "text/text_tokenizer.h"
@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             continue;
         }
         shown += out;
-        if (s.end() != TEXT_END_OF_TEXT) {
+        // special tokens (control markers) are never shown
+        if (s.end() != TEXT_END_OF_TEXT && !bpe_is_special(tok.bpe, id)) {
             FUZZ_CHECK(text_token_bytes(tok, id, one, err));
             full += one;
         }
