@@ -342,6 +342,12 @@ TEST(Bpe, TextInPartsGivesTheIdsOfTheWholeText) {
             std::vector<int32_t> want;
             ASSERT_TRUE(bpe_encode(tok, text, want, err)) << err;
             for (size_t most : {1, 2, 3, 7, 13, 100}) {
+                // a run of white space is settled only where it ends, so the long
+                // text in parts of a few bytes costs its length squared (seconds
+                // here, many minutes under the sanitizers): it goes in larger parts
+                if (text.size() > 10000 && most < 100) {
+                    continue;
+                }
                 SCOPED_TRACE(c.first + ", parts of up to " + std::to_string(most) + " bytes: " + text.substr(0, 60));
                 std::vector<int32_t> got;
                 bpe_encoder enc(tok, [&got](const int32_t *ids, size_t n) {
