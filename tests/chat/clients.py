@@ -11,9 +11,7 @@ with a template file for one that has none.
 """
 import os
 import re
-import subprocess
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "real"))
@@ -40,35 +38,12 @@ def model_file() -> str:
         raise
 
 
-class ChatClients(unittest.TestCase):
+class ChatClients(harness.ServerTestCase):
     @classmethod
-    def setUpClass(cls):
+    def server_args(cls):
         path, cls.ckpt = model_file()
-        args = [os.path.join(harness.BIN, "server"), "-m", path, "--port", "0", "-t", "4", "-c", "2048",
-                "--model-name", NAME]
-        if TEMPLATE:
-            args += ["--chat-template", TEMPLATE]
-        cls.server = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        log = ""
-        for line in cls.server.stderr:
-            log += line
-            m = re.search(r"listening on (http://[0-9.]+:[0-9]+)\n", log)
-            if m:
-                cls.base = m.group(1)
-                break
-        else:
-            raise AssertionError(f"the server ended ({cls.server.wait()}):\n{log}")
-        # the rest of its log is read so that the pipe never fills
-        cls.drain = threading.Thread(target=cls.server.stderr.read, daemon=True)
-        cls.drain.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.terminate()
-        code = cls.server.wait(timeout=120)
-        cls.drain.join()
-        cls.server.stderr.close()
-        assert code == 0, f"the server ended with {code}"
+        return ["-m", path, "-t", "4", "-c", "2048", "--model-name", NAME] + \
+            (["--chat-template", TEMPLATE] if TEMPLATE else [])
 
     def client(self):
         import openai

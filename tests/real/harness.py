@@ -25,6 +25,9 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
+import time
+import unittest
 from typing import Callable, Optional
 
 import numpy as np
@@ -256,6 +259,100 @@ def engine_encode(model_file: str, text: str):
     r = tool(["tokenize", "--vocab", model_file + ".tokenizer.json", "encode", text])
     return [int(x) for x in r.stdout.split()]
 
+
+
+class Server:
+    """The build's server on a free port (`--port 0`), as a context manager:
+    started and waited for until it prints where it listens, stopped with
+    SIGTERM at the end, which it must survive with status 0. Its log
+    (standard error) is read all along, so that the pipe never fills, and
+    shown when it does not start in time, ends badly, or the body fails."""
+
+    START_SECONDS = 120  # loading a model on a busy machine
+    STOP_SECONDS = 120   # the grace of the running completions
+
+    def __init__(self, args):
+        self.args = [os.path.join(BIN, "server")] + [str(a) for a in args] + ["--port", "0"]
+        self.lines = []
+        self.base = None
+        self._listening = threading.Event()
+
+    def __enter__(self) -> "Server":
+        self.start()
+        return self
+
+    def __exit__(self, kind, value, tb):
+        self.stop(failed=kind is not None)
+
+    def start(self) -> None:
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True, errors="replace")
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        deadline = time.monotonic() + self.START_SECONDS
+        while not self._listening.wait(0.1):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                why = (f"ended with {self.proc.returncode}" if self.proc.poll() is not None
+                       else f"did not listen within {self.START_SECONDS} s")
+                self._end()
+                raise AssertionError(f"the server {why}: {' '.join(self.args)}\n{self.log()}")
+
+    def _read(self) -> None:
+        for line in self.proc.stderr:
+            self.lines.append(line)
+            m = self.base is None and re.search(r"listening on (http://[0-9.]+:[0-9]+)$", line.rstrip("\n"))
+            if m:
+                self.base = m.group(1)
+                self._listening.set()
+
+    def log(self, since: int = 0) -> str:
+        return "".join(self.lines[since:])
+
+    def _end(self) -> Optional[int]:
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            code = self.proc.wait(timeout=self.STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = None
+        self._reader.join()
+        self.proc.stderr.close()
+        return code
+
+    def stop(self, failed: bool = False) -> None:
+        code = self._end()
+        if failed:
+            sys.stderr.write(f"the server's log:\n{self.log()}")
+        elif code != 0:
+            raise AssertionError(f"the server ended with {code} after SIGTERM:\n{self.log()}")
+
+
+class ServerTestCase(unittest.TestCase):
+    """Tests against one server of the class, started once: `server_args`
+    gives its options. A failing test shows the server's log of its time."""
+
+    @classmethod
+    def server_args(cls) -> list:
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(cls.server_args()).__enter__()
+        cls.base = cls.server.base
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def run(self, result=None):
+        server = getattr(self, "server", None)
+        since = len(server.lines) if server else 0
+        faults = (len(result.failures) + len(result.errors)) if result is not None else 0
+        out = super().run(result)
+        if server and result is not None and len(result.failures) + len(result.errors) > faults:
+            sys.stderr.write(f"the server's log during {self.id()}:\n{server.log(since)}")
+        return out
 
 # ---------------------------------------------------------------- the reference
 

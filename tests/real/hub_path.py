@@ -3,11 +3,9 @@ served model (python hub_path.py): `hf download`, convert to f32 and f16,
 quantize to q4_0 and q4_1, generate from each file, and the server on the
 converted model spoken to with the openai client."""
 import os
-import re
 import shutil
 import subprocess
 import sys
-import threading
 
 import harness
 
@@ -27,24 +25,10 @@ def hf_download(name):
 
 def server_completion(model_file):
     import openai
-    server = subprocess.Popen([os.path.join(harness.BIN, "server"), "-m", model_file, "--port", "0", "-t", "2"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    try:
-        log = ""
-        for line in server.stderr:
-            log += line
-            m = re.search(r"listening on (http://[0-9.]+:[0-9]+)\n", log)
-            if m:
-                break
-        else:
-            raise AssertionError(f"the server ended ({server.wait()}):\n{log}")
-        threading.Thread(target=server.stderr.read, daemon=True).start()
-        client = openai.OpenAI(base_url=f"{m.group(1)}/v1", api_key="none", max_retries=0)
+    with harness.Server(["-m", model_file, "-t", 2]) as server:
+        client = openai.OpenAI(base_url=f"{server.base}/v1", api_key="none", max_retries=0)
         model = client.models.list().data[0].id
         return client.completions.create(model=model, prompt=PROMPT, max_tokens=8, seed=1)
-    finally:
-        server.terminate()
-        assert server.wait(timeout=60) == 0
 
 
 def check():

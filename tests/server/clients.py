@@ -5,52 +5,36 @@ reading the raw event stream.
 """
 import json
 import os
-import re
-import subprocess
+import sys
 import tempfile
-import threading
 import unittest
 
 import httpx
 import openai
 from httpx_sse import connect_sse
 
-BIN = os.path.join(os.environ.get("ENGINE_BUILD_DIR", "build"), "bin")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "real"))
+import harness  # noqa: E402
+
 KEY = "sk-python-test"
 REQUEST = dict(model="tiny", prompt=[3, 14, 15, 92, 65], max_tokens=12, seed=27, temperature=0.9)
 
 
-class Clients(unittest.TestCase):
+class Clients(harness.ServerTestCase):
     @classmethod
-    def setUpClass(cls):
+    def server_args(cls):
         cls.dir = tempfile.TemporaryDirectory(prefix="server-clients-")
         model = os.path.join(cls.dir.name, "tiny.bin")
-        subprocess.run([os.path.join(BIN, "gen_model"), "gptneox", model, "--n_vocab", "300", "--n_embd", "64",
-                        "--n_head", "4", "--n_layer", "2", "--seed", "9"], check=True, capture_output=True)
-        cls.server = subprocess.Popen([os.path.join(BIN, "server"), "-m", model, "--port", "0", "-t", "2",
-                                       "--model-name", "tiny", "--api-key", KEY],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        log = ""
-        for line in cls.server.stderr:
-            log += line
-            m = re.search(r"listening on (http://[0-9.]+:[0-9]+)\n", log)
-            if m:
-                cls.base = m.group(1)
-                break
-        else:
-            raise AssertionError(f"the server ended ({cls.server.wait()}):\n{log}")
-        # the rest of its log is read so that the pipe never fills
-        cls.drain = threading.Thread(target=cls.server.stderr.read, daemon=True)
-        cls.drain.start()
+        harness.tool(["gen_model", "gptneox", model, "--n_vocab", 300, "--n_embd", 64, "--n_head", 4,
+                      "--n_layer", 2, "--seed", 9])
+        return ["-m", model, "-t", 2, "--model-name", "tiny", "--api-key", KEY]
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.terminate()
-        code = cls.server.wait(timeout=60)
-        cls.drain.join()
-        cls.server.stderr.close()
-        cls.dir.cleanup()
-        assert code == 0, f"the server ended with {code}"
+        try:
+            super().tearDownClass()
+        finally:
+            cls.dir.cleanup()
 
     def client(self, key=KEY):
         return openai.OpenAI(base_url=f"{self.base}/v1", api_key=key, max_retries=0)
