@@ -1,5 +1,6 @@
 // The perplexity program: its sliding windows score each token once, from the
 // tokens before it in its window, and bad input is one line with status 1.
+#include "text_fixture.h"
 #include "tool_fixtures.h"
 
 #include <nlohmann/json.hpp>
@@ -135,4 +136,48 @@ TEST(Perplexity, BadInputIsOneLine) {
     }
     EXPECT_FALSE(file_exists(out));
     EXPECT_TRUE(temporaries(m.d.path).empty());
+}
+
+// Without -c the window is the context the model was trained with, cut to
+// what a model of its size can hold, with generate's warnings; a longer -c is
+// allowed with a warning up to that limit.
+TEST(Perplexity, TheWindowIsChosenAsGenerateChoosesItsContext) {
+    const struct {
+        int trained;
+        std::string c;
+        int status, ctx;
+        std::string err;
+    } cases[] = {
+        {32, "", 0, 32, ""},
+        {32, "-c 40", 0, 40,
+         "perplexity: warning: a context of 40 tokens is longer than the 32 the model was trained with: "
+         "text beyond that may be poor\n"},
+        {20000, "", 0, 50,
+         "perplexity: warning: the model was trained with a context of 20000 tokens, more than a model of its "
+         "size can hold: using 11585\n"},
+        {20000, "-c 12000", 1, 0,
+         "perplexity: a context of 12000 tokens is more than a model of this size can hold (at most 11585)\n"},
+    };
+    for (const auto &c : cases) {
+        converted_checkpoint ck("ppl_ctx");
+        ck.spec.extra_config = ",\"n_positions\": " + std::to_string(c.trained);
+        ASSERT_TRUE(ck.convert());
+        std::vector<int> ids;
+        for (int i = 0; i < 50; i++) {
+            ids.push_back(i % 260);
+        }
+        std::string text;
+        for (int id : ids) {
+            text += std::to_string(id) + " ";
+        }
+        write_file(ck.d / "ids.txt", text);
+        std::string out, err;
+        const std::string cmd = quote(bin("perplexity")) + " -m " + quote(ck.model) + " --ids -f " +
+                                quote(ck.d / "ids.txt") + " --json -t 2 " + c.c + " 2>" + quote(ck.d / "err.txt");
+        EXPECT_EQ(run(cmd, &out), c.status) << cmd;
+        EXPECT_EQ(read_file(ck.d / "err.txt"), c.err) << cmd;
+        if (c.status == 0) {
+            EXPECT_EQ(nlohmann::json::parse(out)["ctx"], c.ctx) << out;
+        }
+    }
 }

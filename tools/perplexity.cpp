@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "driver.h"
 #include "ggml.h"
+#include "text/text_run.h"
 #include "text/text_tokenizer.h"
 #include "utils/file_io.h"
 #include "utils/parse_number.h"
@@ -29,9 +30,6 @@ const char *const prog = "perplexity";
 
 // A text (or list of ids) holds at most this much.
 constexpr uint64_t text_limit = 256u << 20;
-
-// The context when neither -c nor the model's sidecar gives one.
-constexpr int default_ctx = 512;
 
 void usage(FILE *out, const char *argv0) {
     fprintf(out,
@@ -59,7 +57,7 @@ void usage(FILE *out, const char *argv0) {
             "  --logits OUT          also write the logits of every position of the first\n"
             "                        window to OUT: float32, one row of n_vocab per position\n"
             "  --json                print one JSON object instead of the lines\n",
-            argv0, default_ctx, gpt_default_n_threads());
+            argv0, text_default_n_ctx, gpt_default_n_threads());
 }
 
 struct options {
@@ -220,16 +218,26 @@ int run(int argc, char **argv) {
         fprintf(stderr, "%s: %s\n", prog, err.c_str());
         return 1;
     }
-    const int trained = have_tok ? tok.n_ctx_trained : 0;
     if (ids.size() < 2) {
         fprintf(stderr, "%s: %s holds %zu token%s: at least 2 are needed to score one\n", prog,
                 in_quotes(o.text).c_str(), ids.size(), ids.size() == 1 ? "" : "s");
         return 1;
     }
-    const int ctx = o.ctx > 0 ? o.ctx : trained > 0 ? trained : default_ctx;
-    if (o.ctx > 0 && trained > 0 && o.ctx > trained) {
-        fprintf(stderr, "%s: warning: a context of %d tokens is longer than the %d the model was trained with\n",
-                prog, o.ctx, trained);
+    // the window, chosen as generate chooses its context; a sidecar that is
+    // not the model's tells no trained length
+    if (!have_tok) {
+        tok = text_tokenizer();
+    }
+    const int limit = model_context_limit(*fam, info.hp);
+    std::string warning;
+    const int ctx = text_context_length(tok, o.ctx, limit, warning);
+    if (!warning.empty()) {
+        fprintf(stderr, "%s: warning: %s\n", prog, warning.c_str());
+    }
+    if (ctx > limit) {
+        fprintf(stderr, "%s: a context of %d tokens is more than a model of this size can hold (at most %d)\n",
+                prog, ctx, limit);
+        return 1;
     }
     const int stride = o.stride > 0 ? o.stride : std::max(1, ctx / 2);
     if (stride > ctx) {
