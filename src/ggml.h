@@ -394,6 +394,13 @@ void ggml_graph_reset(struct ggml_cgraph *cgraph);
 // own; they sleep between graphs and are joined when that thread ends.
 bool ggml_threads_reserve(int n_threads);
 
+// Calls fn(data, i) once for every i from 0 to n - 1 on the calling thread
+// and the workers a graph of n_threads threads would use, each call on
+// whichever thread takes that index next, and returns when every call has
+// returned. fn must not throw. Without workers (one thread, or none can be
+// started) the calls run on the caller, in order.
+void ggml_parallel_for(int n_threads, int n, void (*fn)(void *data, int i), void *data);
+
 void ggml_graph_print(const struct ggml_cgraph *cgraph);
 void ggml_graph_dump_dot(const struct ggml_cgraph *gb, const struct ggml_cgraph *gf,
                          const char *filename);

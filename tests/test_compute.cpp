@@ -739,6 +739,33 @@ TEST(Pool, SeveralCallersAtOnce) {
     EXPECT_EQ(failures, std::vector<int>(chains.size(), 0));
 }
 
+// A parallel loop calls every index once, on the caller and its graph
+// workers (no thread of its own), for any count against any thread count,
+// between graphs that still give their results.
+TEST(Pool, ParallelLoopsBetweenGraphs) {
+    ProductChain chain;
+    std::thread([] {}).join();
+    const int base = process_threads();
+    std::thread owner([&] {
+        for (int n_threads : {1, 2, 4, 7}) {
+            for (int n : {0, 1, 3, 4, 100}) {
+                SCOPED_TRACE(testing::Message() << n_threads << " threads, " << n << " calls");
+                std::vector<std::atomic<int>> calls(n);
+                ggml_parallel_for(n_threads, n, [](void *data, int i) {
+                    (*static_cast<std::vector<std::atomic<int>> *>(data))[i]++;
+                }, &calls);
+                for (int i = 0; i < n; i++) {
+                    EXPECT_EQ(calls[i].load(), 1) << i;
+                }
+                EXPECT_TRUE(chain.run(n_threads));
+                // the workers of a graph of n_threads, and no more
+                EXPECT_TRUE(threads_become(base + 1 + (n_threads > 1 ? n_threads - 1 : 0)));
+            }
+        }
+    });
+    owner.join();
+}
+
 // Each event of a computation reaches the hook, in order, with every node;
 // nothing does once the hook is removed.
 TEST(Compute, TimingHookSeesEveryStep) {

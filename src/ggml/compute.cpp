@@ -7,6 +7,9 @@
 // when a graph first needs them, resized when the thread count changes, and
 // joined when the owning thread ends (for the main thread: at exit). Two
 // milliseconds after a graph has ended they are asleep, until the next one.
+// Between graphs the same workers run the calls of a parallel loop
+// (ggml_parallel_for): one meeting, each thread taking the next index from a
+// shared counter.
 //
 // Meetings. The caller (task 0) hands a phase of a node to every worker by
 // writing one command and raising the pool's generation; each worker runs its
@@ -145,7 +148,7 @@ struct waiter {
 // all their tasks itself.
 constexpr int64_t caller_max_elements = 4096;
 
-enum class command_kind { run, quit };
+enum class command_kind { run, each, quit };
 
 // What the caller hands out at one meeting; written only while every worker
 // has recorded the current generation as done.
@@ -159,6 +162,11 @@ struct command {
     bool then_finalize = false; // the node's FINALIZE runs right after COMPUTE
     size_t wsize = 0;
     void *wdata = nullptr;
+
+    // each: fn(data, i) for every i below n, taken one at a time
+    void (*fn)(void *data, int i) = nullptr;
+    void *data = nullptr;
+    int n = 0;
 };
 
 struct worker_pool;
@@ -179,6 +187,7 @@ struct worker_pool {
     std::atomic<uint32_t> caller_sleeping{0};
     alignas(GGML_CACHE_LINE) wait_policy policy;
     alignas(GGML_CACHE_LINE) command cmd;
+    alignas(GGML_CACHE_LINE) std::atomic<int> next_index{0}; // each: the next i to take
 
     std::vector<std::unique_ptr<worker_slot>> workers;
 };
@@ -216,6 +225,13 @@ void run_task(const command &c, int ith) {
     }
 }
 
+// Takes indices of the handed-out parallel loop until none is left.
+void run_each(worker_pool *pool, const command &c) {
+    for (int i = pool->next_index.fetch_add(1); i < c.n; i = pool->next_index.fetch_add(1)) {
+        c.fn(c.data, i);
+    }
+}
+
 void *ggml_graph_compute_thread(void *arg) {
     worker_slot *self = static_cast<worker_slot *>(arg);
     worker_pool *pool = self->pool;
@@ -231,6 +247,8 @@ void *ggml_graph_compute_thread(void *arg) {
         }
         if (c.kind == command_kind::run) {
             run_task(c, self->index + 1);
+        } else if (c.kind == command_kind::each) {
+            run_each(pool, c);
         }
 
         self->done.store(seen);
@@ -503,6 +521,32 @@ bool ggml_threads_reserve(int n_threads) {
     }
     worker_pool *pool = caller_pool();
     return pool != nullptr && pool_resize(pool, n_threads - 1);
+}
+
+void ggml_parallel_for(int n_threads, int n, void (*fn)(void *data, int i), void *data) {
+    worker_pool *pool = n_threads > 1 && n > 1 ? caller_pool() : nullptr;
+    if (pool != nullptr) {
+        pool->policy.oversubscribed.store(n_threads > caller_processors(), std::memory_order_relaxed);
+        if (pool->n_sleeping.load() != 0) {
+            futex_wake_all(pool->gen);
+        }
+    }
+    if (pool == nullptr || !pool_resize(pool, n_threads - 1)) {
+        // no workers to be had: every call on the caller, in order
+        for (int i = 0; i < n; i++) {
+            fn(data, i);
+        }
+        return;
+    }
+    command c;
+    c.kind = command_kind::each;
+    c.fn = fn;
+    c.data = data;
+    c.n = n;
+    pool->next_index.store(0);
+    hand_out(pool, c);
+    run_each(pool, c);
+    gather(pool);
 }
 
 void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
