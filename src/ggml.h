@@ -79,6 +79,7 @@ enum ggml_op {
     // codes added to the document's set (a graph print lists their totals
     // only when a node uses them)
     GGML_OP_RMS_NORM,
+    GGML_OP_ATTENTION,
     GGML_OP_COUNT,
 };
 
@@ -366,6 +367,33 @@ struct ggml_tensor *ggml_conv_1d_1s(struct ggml_context *ctx, struct ggml_tensor
                                     struct ggml_tensor *b);
 struct ggml_tensor *ggml_conv_1d_2s(struct ggml_context *ctx, struct ggml_tensor *a,
                                     struct ggml_tensor *b);
+
+// One sequence of ggml_attention: its queries are columns first ... first +
+// n_tokens - 1 of the queries, its keys and values the rows of k and v, views
+// [D, n_head_kv, n_past + n_tokens] (F32 or F16, each row of D contiguous).
+struct ggml_attention_seq {
+    int first;
+    int n_tokens;
+    int n_past;
+    struct ggml_tensor *k;
+    struct ggml_tensor *v;
+};
+
+// Causal self-attention of every sequence of a pass in one node. q is
+// [n_embd, n_tokens] (F32, columns of n_head rows of D contiguous floats).
+// For each sequence and query head h, with the key head g = h / (n_head /
+// n_head_kv): the scores of the head's queries against every key row of g,
+// times scale, plus the ALiBi bias when alibi is set, the causal mask, the
+// soft-max, and the product with g's value rows, written to the sequence's
+// columns of the result [n_embd, n_tokens], head h at rows h D ... h D + D - 1.
+// For F32 rows every number is the one of the node chain ggml_mul_mat_grouped,
+// ggml_scale, ggml_alibi, ggml_diag_mask_inf, ggml_soft_max,
+// ggml_mul_mat_grouped computed on the same number of threads; F16 keys are
+// dotted with the queries rounded to halves, F16 values widened. The nodes
+// that write the keys and values must come before this one in the graph.
+struct ggml_tensor *ggml_attention(struct ggml_context *ctx, struct ggml_tensor *q,
+                                   const struct ggml_attention_seq *seqs, int n_seqs,
+                                   float scale, bool alibi);
 
 struct ggml_tensor *ggml_flash_attn(struct ggml_context *ctx, struct ggml_tensor *q,
                                     struct ggml_tensor *k, struct ggml_tensor *v, bool masked);

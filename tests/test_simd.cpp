@@ -508,6 +508,33 @@ TEST_P(SimdMad, EveryTypeMatchesPlain) {
     }
 }
 
+TEST_P(SimdMad, WeightedRowSumsMatchPlain) {
+    // rows 3 elements wider than they are summed (a stride past the row),
+    // widths around every register group, special values among rows and weights
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        const auto fast_rows = type == GGML_TYPE_F32 ? fast->vec_mad_rows_f32 : fast->vec_mad_rows_f16;
+        const auto plain_rows =
+            type == GGML_TYPE_F32 ? plain->vec_mad_rows_f32 : plain->vec_mad_rows_f16;
+        for (int n : {1, 7, 8, 15, 16, 33, 64, 100, 128, 136, 256}) {
+            for (int m : {1, 5, 40}) {
+                SCOPED_TRACE(testing::Message() << "type " << type << " n " << n << " m " << m);
+                const size_t stride = (size_t)(n + 3) * ggml_type_size(type);
+                std::vector<uint8_t> x(stride * m);
+                for (int r = 0; r < m; r++) {
+                    put_row(type, random_row(n + 3, 0.02), x.data() + stride * r);
+                }
+                std::vector<float> v = random_row(m, 0.1);
+                v[0] = 0.0f;
+                std::vector<float> ya = random_row(n, 0.02);
+                std::vector<float> yb = ya;
+                fast_rows(n, m, ya.data(), x.data(), stride, v.data());
+                plain_rows(n, m, yb.data(), x.data(), stride, v.data());
+                expect_same(ya.data(), yb.data(), n, "vec_mad_rows");
+            }
+        }
+    }
+}
+
 LEVEL_SUITE(SimdMad);
 
 // ---------------------------------------------------------------- blocks of outputs
@@ -944,6 +971,29 @@ TEST_P(SimdGraph, SoftMaxMaskedRowsZerosAndNaN) {
             }
         }
         expect_level_equals_plain([&] { return node(rows, ne0); }, {1, 3});
+    }
+}
+
+TEST_P(SimdGraph, AttentionOfSeveralSequences) {
+    // two sequences of one memory type, grouped heads of 64 and 40 elements
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        for (int D : {64, 40}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << " D " << D);
+            const int n_head = 4, G = 2;
+            ggml_tensor *q = values(D * n_head, 9, 1);
+            const int shapes[2][2] = {{1, 150}, {8, 3}}; // N, n_past
+            std::vector<ggml_attention_seq> seqs;
+            int first = 0;
+            for (const auto &sh : shapes) {
+                const int L = sh[0] + sh[1];
+                ggml_tensor *k = as_type(type, values(D, G, L));
+                ggml_tensor *v = as_type(type, values(D, G, L));
+                seqs.push_back({first, sh[0], sh[1], k, v});
+                first += sh[0];
+            }
+            expect_level_equals_plain(
+                [&] { return ggml_attention(ctx, q, seqs.data(), 2, 0.125f, D == 40); }, {1, 3});
+        }
     }
 }
 

@@ -188,6 +188,8 @@ extern constexpr struct ggml_op_row ggml_op_table[GGML_OP_COUNT] = {
         ALL,  flash_ff_work,    nullptr,                nullptr,        false},
     {GGML_OP_RMS_NORM,        "RMS_NORM",      "rms_norm(x)",       binary<ggml_compute_forward_rms_norm>,
         ROWS, nullptr,          nullptr,                nullptr,        false},
+    {GGML_OP_ATTENTION,       "ATTENTION",     "attention(x)",      binary<ggml_compute_forward_attention>,
+        ALL,  nullptr,          nullptr,                table_exp_f16,  false},
 };
 // clang-format on
 

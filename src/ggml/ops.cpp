@@ -6,6 +6,10 @@
 // Creation order matters for arena accounting: the result first, then its
 // gradient, then any parameter tensor.
 #include "ggml-impl.h"
+#include "ops/ops.h"
+
+#include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -695,6 +699,49 @@ struct ggml_tensor *ggml_flash_attn(struct ggml_context *ctx, struct ggml_tensor
     result->src1 = k;
     result->opt[0] = v;
     result->opt[1] = m;
+
+    return result;
+}
+
+struct ggml_tensor *ggml_attention(struct ggml_context *ctx, struct ggml_tensor *q,
+                                   const struct ggml_attention_seq *seqs, int n_seqs,
+                                   float scale, bool alibi) {
+    GGML_ASSERT(n_seqs > 0);
+    GGML_ASSERT(q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float));
+    if (q->grad != nullptr) {
+        GGML_ASSERT(false);
+    }
+    const int D = seqs[0].k->ne[0];
+    GGML_ASSERT(D > 0 && q->ne[0] % D == 0);
+    const int n_head = q->ne[0] / D;
+    for (int s = 0; s < n_seqs; s++) {
+        const ggml_attention_seq &e = seqs[s];
+        const int L = e.n_past + e.n_tokens;
+        GGML_ASSERT(e.n_tokens > 0 && e.n_past >= 0 && e.first >= 0);
+        GGML_ASSERT((int64_t)e.first + e.n_tokens <= q->ne[1]);
+        for (const ggml_tensor *m : {e.k, e.v}) {
+            GGML_ASSERT(m->type == GGML_TYPE_F32 || m->type == GGML_TYPE_F16);
+            GGML_ASSERT(m->nb[0] == ggml_type_size(m->type));
+            GGML_ASSERT(m->ne[0] == D && m->ne[2] == L && m->ne[3] == 1);
+            GGML_ASSERT(m->ne[1] > 0 && n_head % m->ne[1] == 0);
+        }
+        GGML_ASSERT(e.k->ne[1] == e.v->ne[1]);
+    }
+
+    const int ne[GGML_MAX_DIMS] = {q->ne[0], q->ne[1], 1, 1};
+    struct ggml_tensor *result = new_fresh(ctx, GGML_TYPE_F32, 2, ne);
+
+    const size_t bytes = sizeof(ggml_attention_args) + (size_t)n_seqs * sizeof(ggml_attention_seq);
+    struct ggml_tensor *args =
+        require(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, (int)((bytes + 3) / 4)));
+    const ggml_attention_args head = {scale, alibi ? 1 : 0, n_seqs, 0};
+    memcpy(args->data, &head, sizeof head);
+    memcpy((char *)args->data + sizeof head, seqs, (size_t)n_seqs * sizeof(ggml_attention_seq));
+
+    result->op = GGML_OP_ATTENTION;
+    result->grad = nullptr;
+    result->src0 = q;
+    result->src1 = args;
 
     return result;
 }

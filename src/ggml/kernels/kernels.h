@@ -17,6 +17,7 @@
 //                                                      of rows, the layer and RMS
 //                                                      norms of a row, sums in parts,
 //                                                      rotary rotations
+//   attention.cpp                                      weighted sums of value rows
 //   table.cpp                                          the level's table
 // (a level may lack some of them and use another level's entries). The vector
 // levels' several-column products share their blocking (tiles.h, tiles.cpp
@@ -155,7 +156,35 @@ struct ggml_kernels {
     // (adjacent pairs).
     void (*vec_rotate_f32)(int n, float *a, float *b, const double *cs, const double *sn);
     void (*vec_rotate_pairs_f32)(int n, float *x, const double *cs, const double *sn);
+
+    // ---- attention (attention.cpp)
+
+    // Weighted sums of m rows of n elements, x_r at x + r * stride (f32, or
+    // halves widened): y[i] = y[i] + x_r[i] * v[r] in f32 for r = 0 ... m - 1
+    // in order, each element the sequence of ggml_vec_mad_f32 calls.
+    void (*vec_mad_rows_f32)(int n, int m, float *y, const void *x, size_t stride, const float *v);
+    void (*vec_mad_rows_f16)(int n, int m, float *y, const void *x, size_t stride, const float *v);
 };
+
+// The double sum of a row of soft-max numerators p[0..n), each +0 or a half
+// value widened, at most 1: a multiple of 2^-24. Every partial sum of fewer
+// than 2^29 of them is exact in double, so any order of the additions gives
+// the same sum, and it is taken in parts. Only NaN numerators (NaN inputs)
+// could make the order matter (which NaN the sum carries): then the sum is
+// taken in order.
+inline double ggml_soft_max_sum(const struct ggml_kernels *k, const float *p, int n) {
+    if (n < (1 << 28)) {
+        const double sum = k->vec_sum_parts_f32(n, p);
+        if (sum == sum) {
+            return sum;
+        }
+    }
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) {
+        sum += (double)p[i];
+    }
+    return sum;
+}
 
 // The layer norm's epsilon: the f32 constant 1e-5 widened.
 constexpr double ggml_norm_eps = (double)1e-5f;

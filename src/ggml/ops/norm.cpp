@@ -117,31 +117,6 @@ void ggml_compute_forward_silu(const struct ggml_compute_params *params,
 
 // ---------------------------------------------------------------- SOFT_MAX
 
-namespace {
-
-// The double-precision sum of a row's numerators, in ascending order. Each
-// numerator is +0 (a masked entry) or a half value widened, at most 1 (the
-// table's exp(0); no input exceeds the row's maximum): a multiple of 2^-24.
-// Every partial sum of fewer than 2^29 of them is a multiple of 2^-24 below
-// 2^29, exact in double, so any order of the additions gives the same sum,
-// and it is taken in parts. Only NaN numerators (NaN inputs) could make the
-// order matter (which NaN the sum carries): then the sum is taken in order.
-double numerator_sum(const ggml_kernels *k, const float *p, int n) {
-    if (n < (1 << 28)) {
-        const double sum = k->vec_sum_parts_f32(n, p);
-        if (sum == sum) {
-            return sum;
-        }
-    }
-    double sum = 0.0;
-    for (int i = 0; i < n; i++) {
-        sum += (double)p[i];
-    }
-    return sum;
-}
-
-} // namespace
-
 void ggml_compute_forward_soft_max(const struct ggml_compute_params *params,
                                    const struct ggml_tensor *src0, struct ggml_tensor *dst) {
     if (src0->type != GGML_TYPE_F32) {
@@ -170,7 +145,7 @@ void ggml_compute_forward_soft_max(const struct ggml_compute_params *params,
         // maximum does not matter: exp(+0) = exp(-0)
         const float m = k->vec_max_f32(nc, x);
         k->vec_soft_max_exp(nc, p, x, m);
-        const double sum = numerator_sum(k, p, nc);
+        const double sum = ggml_soft_max_sum(k, p, nc);
 
         const float t = (float)(1.0 / sum);
         k->vec_scale_f32(nc, p, p, t);

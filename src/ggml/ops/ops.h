@@ -82,6 +82,18 @@ void ggml_compute_forward_flash_attn(const struct ggml_compute_params *params,
                                      const struct ggml_tensor *q, const struct ggml_tensor *k,
                                      const struct ggml_tensor *v, bool masked,
                                      struct ggml_tensor *dst);
+// The sequences of an attention node: src1 holds a ggml_attention_args and
+// then n_seqs ggml_attention_seq records.
+struct ggml_attention_args {
+    float scale;
+    int32_t alibi;
+    int32_t n_seqs;
+    int32_t unused;
+};
+void ggml_compute_forward_attention(const struct ggml_compute_params *params,
+                                    const struct ggml_tensor *q, const struct ggml_tensor *args,
+                                    struct ggml_tensor *dst);
+
 void ggml_compute_forward_flash_ff(const struct ggml_compute_params *params,
                                    const struct ggml_tensor *a, const struct ggml_tensor *b0,
                                    const struct ggml_tensor *b1, const struct ggml_tensor *c0,

@@ -38,6 +38,10 @@ void ggml_vec_table_f32_avx2(int n, float *y, const float *x, const ggml_fp16_t 
 void ggml_vec_add_f32_avx2(int n, float *z, const float *x, const float *y);
 void ggml_vec_mul_f32_avx2(int n, float *z, const float *x, const float *y);
 void ggml_vec_scale_f32_avx2(int n, float *y, const float *x, float v);
+void ggml_vec_mad_rows_f32_avx2(int n, int m, float *y, const void *x, size_t stride,
+                                const float *v);
+void ggml_vec_mad_rows_f16_avx2(int n, int m, float *y, const void *x, size_t stride,
+                                const float *v);
 double ggml_vec_sum_parts_f32_avx2(int n, const float *x);
 void ggml_vec_norm_f32_avx2(int n, float *y, const float *x);
 void ggml_vec_rms_norm_f32_avx2(int n, float *y, const float *x, float eps);

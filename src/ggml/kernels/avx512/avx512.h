@@ -51,6 +51,10 @@ void ggml_vec_norm_f32_avx512(int n, float *y, const float *x);
 void ggml_vec_rms_norm_f32_avx512(int n, float *y, const float *x, float eps);
 void ggml_vec_rotate_f32_avx512(int n, float *a, float *b, const double *cs, const double *sn);
 void ggml_vec_rotate_pairs_f32_avx512(int n, float *x, const double *cs, const double *sn);
+void ggml_vec_mad_rows_f32_avx512(int n, int m, float *y, const void *x, size_t stride,
+                                  const float *v);
+void ggml_vec_mad_rows_f16_avx512(int n, int m, float *y, const void *x, size_t stride,
+                                  const float *v);
 
 namespace avx512 {
 namespace {

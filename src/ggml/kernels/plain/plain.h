@@ -32,6 +32,11 @@ void ggml_vec_rms_norm_f32_plain(int n, float *y, const float *x, float eps);
 void ggml_vec_rotate_f32_plain(int n, float *a, float *b, const double *cs, const double *sn);
 void ggml_vec_rotate_pairs_f32_plain(int n, float *x, const double *cs, const double *sn);
 
+void ggml_vec_mad_rows_f32_plain(int n, int m, float *y, const void *x, size_t stride,
+                                 const float *v);
+void ggml_vec_mad_rows_f16_plain(int n, int m, float *y, const void *x, size_t stride,
+                                 const float *v);
+
 void ggml_vec_table_f32_plain(int n, float *y, const float *x, const ggml_fp16_t *table);
 float ggml_vec_max_f32_plain(int n, const float *x);
 void ggml_vec_soft_max_exp_plain(int n, float *p, const float *x, float m);

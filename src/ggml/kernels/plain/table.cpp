@@ -29,4 +29,6 @@ const ggml_kernels ggml_kernels_plain = {
     ggml_vec_rms_norm_f32_plain,
     ggml_vec_rotate_f32_plain,
     ggml_vec_rotate_pairs_f32_plain,
+    ggml_vec_mad_rows_f32_plain,
+    ggml_vec_mad_rows_f16_plain,
 };
