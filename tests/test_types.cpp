@@ -103,7 +103,7 @@ TEST(Types, OperatorLabels) {
         "NORM",     "MUL_MAT",      "SCALE",    "CPY",        "RESHAPE",      "VIEW",
         "PERMUTE",  "TRANSPOSE",    "GET_ROWS", "DIAG_MASK_INF", "SOFT_MAX",  "ROPE",
         "GPTNEOX_ROPE", "ALIBI",    "CONV_1D_1S", "CONV_1D_2S", "FLASH_ATTN", "FLASH_FF",
-        "RMS_NORM",
+        "RMS_NORM", "ATTENTION",
     };
     for (int i = 0; i < GGML_OP_COUNT; i++) {
         EXPECT_STREQ(GGML_OP_LABEL[i], expected[i]) << i;
