@@ -4,8 +4,11 @@ Checkpoints come from the model hub by name (huggingface_hub, into its cache
 folder: ~/.cache/huggingface/hub, or $HF_HUB_CACHE / $HF_HOME, shared by every
 test and program of a run and by later runs), or are made here with random
 weights for a family the hub serves nothing small of. The engine's files made
-from them (convert, quantize) live in BUILD/real/KEY/ and are reused while
-their checkpoint is the same.
+from them (convert, quantize) live in BUILD/real/KEY/. They are shared by the
+tests of a run that use them at the same time and removed when the last of
+those ends (a build folder would otherwise keep gigabytes of them); with
+ENGINE_KEEP_REAL=1 they stay and are reused while their checkpoint and the
+tools that made them are the same.
 
 A model that cannot be had is a Skip: the test prints "skipped: NAME: REASON"
 and ends with status 77, which CTest reports as a skip.
@@ -15,6 +18,7 @@ CMakeLists.txt); `reference_patch` covers the activations by their class
 names, so a family whose activation is one of the usual modules needs nothing
 more.
 """
+import atexit
 import contextlib
 import dataclasses
 import fcntl
@@ -47,8 +51,37 @@ class Skip(Exception):
     """The test cannot run here; the message names what is missing and why."""
 
 
+def _available_memory() -> int:
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 1 << 62
+
+
+def wait_for_memory(need: int = 3 << 30, patience: float = 300.0) -> None:
+    """On a machine whose memory is nearly taken (several suites at once), a
+    test that loads a reference model starts only when there is room for it,
+    one at a time, so that none is killed for want of memory; after the
+    patience it starts anyway."""
+    if _available_memory() >= 2 * need:
+        return
+    store = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    os.makedirs(os.path.join(store, "engine-tests"), exist_ok=True)
+    with open(os.path.join(store, "engine-tests", "memory.lock"), "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        deadline = time.monotonic() + patience
+        while _available_memory() < need and time.monotonic() < deadline:
+            time.sleep(2)
+        time.sleep(5)  # the room it found is taken before the next one looks
+
+
 def main(body: Callable[[], None]) -> None:
     try:
+        wait_for_memory()
         body()
     except Skip as e:
         print(f"skipped: {e}", flush=True)
@@ -171,23 +204,58 @@ def _digest(folder: str) -> str:
     return h.hexdigest()
 
 
+def _stamp(ckpt: str) -> str:
+    """What a made file depends on: its checkpoint and the tools' builds."""
+    tools = "".join(f"{t} {os.stat(os.path.join(BIN, t)).st_size} {os.stat(os.path.join(BIN, t)).st_mtime_ns}\n"
+                    for t in ("convert", "quantize"))
+    return _digest(ckpt) + hashlib.sha256(tools.encode()).hexdigest()
+
+
+# The files this process uses: each held by a shared lock on PATH.use until
+# the process ends; the last user to leave removes the file.
+_in_use = {}
+
+
+def _release_all() -> None:
+    for (key, kind), (path, fd) in list(_in_use.items()):
+        with locked(f"{key}-{kind}"):
+            fcntl.flock(fd, fcntl.LOCK_UN)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                os.close(fd)
+                continue  # another test still reads it
+            for p in (path, path + ".source", path + ".tokenizer.json"):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(p)
+            os.close(fd)
+    _in_use.clear()
+
+
+atexit.register(_release_all)
+
+
 def engine_file(key: str, ckpt: str, kind: str) -> str:
     """The engine's model file of a checkpoint: f32 or f16 by convert, q4_0 or
-    q4_1 by quantize from the f16 file; made once per checkpoint."""
+    q4_1 by quantize from the f16 file; made once for the tests that use it at
+    the same time."""
     folder = os.path.join(WORK, key)
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, f"model-{kind}.bin")
     stamp = path + ".source"
-    digest = _digest(ckpt)
+    digest = _stamp(ckpt)
     with locked(f"{key}-{kind}"):
-        if os.path.exists(path) and os.path.exists(stamp) and open(stamp).read() == digest:
-            return path
-        if kind in ("f32", "f16"):
-            tool(["convert", ckpt, path, kind])
-        else:
-            tool(["quantize", engine_file(key, ckpt, "f16"), path, kind])
-        with open(stamp, "w") as f:
-            f.write(digest)
+        if not (os.path.exists(path) and os.path.exists(stamp) and open(stamp).read() == digest):
+            if kind in ("f32", "f16"):
+                tool(["convert", ckpt, path, kind])
+            else:
+                tool(["quantize", engine_file(key, ckpt, "f16"), path, kind])
+            with open(stamp, "w") as f:
+                f.write(digest)
+        if (key, kind) not in _in_use and os.environ.get("ENGINE_KEEP_REAL") != "1":
+            fd = os.open(path + ".use", os.O_RDWR | os.O_CREAT, 0o644)
+            fcntl.flock(fd, fcntl.LOCK_SH)
+            _in_use[(key, kind)] = (path, fd)
     return path
 
 
