@@ -1,5 +1,5 @@
-// The forward pass shared by every family.
-#include "models/eval_common.h"
+// The pass runner shared by every family.
+#include "models/eval_pass.h"
 
 #include "ggml/ggml-impl.h"
 
@@ -56,25 +56,6 @@ bool reserve(eval_buffer &buf, const family &f, const model_hparams &hp, int n_t
     return true;
 }
 
-// Rows 0 ... n_past + N - 1 of layer il of a memory, as [D, n_head, n_past + N].
-ggml_tensor *memory_rows(ggml_context *ctx, const model_hparams &hp, ggml_tensor *memory, int il,
-                         int n_past, int N) {
-    const int kv = family_kv_width(hp);
-    const size_t offset = ggml_element_size(memory) * (size_t)kv * (size_t)il * (size_t)hp.n_ctx;
-    ggml_tensor *rows = ggml_view_1d(ctx, memory, (n_past + N) * kv, offset);
-    const int D = hp.n_embd / hp.n_head;
-    return ggml_reshape_3d(ctx, rows, D, kv / D, n_past + N);
-}
-
-// The columns of one sequence: x itself when the sequence is the whole batch.
-ggml_tensor *columns(ggml_context *ctx, const eval_batch &batch, const eval_sequence &s,
-                     ggml_tensor *x) {
-    if (batch.seqs.size() == 1) {
-        return x;
-    }
-    return ggml_view_2d(ctx, x, x->ne[0], s.n_tokens, x->nb[1], (size_t)s.first * x->nb[1]);
-}
-
 // Asks the processor for the records of the model's tensors. The graph
 // building reads each of them (extents, strides, operator) one after the
 // other; the previous pass streamed the weights through the caches, so they
@@ -125,132 +106,6 @@ eval_buffer &eval_buffer_of(const family &f) {
     }
     return *b;
 }
-
-// ---------------------------------------------------------------- steps
-
-ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b,
-                        eval_bias_order order) {
-    ggml_tensor *n = ggml_norm(ctx, x);
-    ggml_tensor *m = ggml_mul(ctx, ggml_repeat(ctx, w, n), n);
-    if (order == BIAS_FIRST) {
-        return ggml_add(ctx, ggml_repeat(ctx, b, m), m);
-    }
-    return ggml_add(ctx, m, ggml_repeat(ctx, b, n));
-}
-
-ggml_tensor *linear(ggml_context *ctx, ggml_tensor *W, ggml_tensor *b, ggml_tensor *x,
-                    eval_bias_order order) {
-    ggml_tensor *y = ggml_mul_mat(ctx, W, x);
-    if (order == BIAS_FIRST) {
-        return ggml_add(ctx, ggml_repeat(ctx, b, y), y);
-    }
-    return ggml_add(ctx, y, ggml_repeat(ctx, b, y));
-}
-
-float eval_attention_scale(int n_embd, int n_head) {
-    return (float)(1.0 / sqrt((double)((float)n_embd / (float)n_head)));
-}
-
-ggml_tensor *eval_self_attention(ggml_context *ctx, ggml_cgraph *gf, const eval_batch &batch,
-                                 int il, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v,
-                                 eval_rope_fn rope, int n_rot, bool alibi,
-                                 eval_rope_base_fn rope_base, float base) {
-    const model_hparams &hp = batch.hp;
-    const int n_embd = hp.n_embd;
-    const int n_head = hp.n_head;
-    const int D = n_embd / n_head;
-    const int n_kv = family_kv_width(hp);
-    const bool one = batch.seqs.size() == 1;
-    const bool rotary = rope != nullptr || rope_base != nullptr;
-    auto rotate = [&](ggml_tensor *t, int n_past, int mode) {
-        return rope_base != nullptr ? rope_base(ctx, t, n_past, n_rot, mode, base)
-                                    : rope(ctx, t, n_past, n_rot, mode);
-    };
-
-    // [n_embd, n_tokens]: the sequences' results side by side
-    ggml_tensor *out = one ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_embd, batch.n_tokens);
-
-    for (const eval_sequence &s : batch.seqs) {
-        const int N = s.n_tokens;
-        const int n_past = s.n_past;
-        ggml_tensor *qs = columns(ctx, batch, s, q);
-        ggml_tensor *ks = columns(ctx, batch, s, k);
-        ggml_tensor *vs = columns(ctx, batch, s, v);
-
-        // the new keys and values go to rows n_past ... n_past + N - 1 of the
-        // layer before its attention reads the memory
-        const size_t row = (size_t)n_kv;
-        const size_t first = (size_t)il * hp.n_ctx + (size_t)n_past;
-        ggml_tensor *Mk = ggml_view_1d(ctx, s.key_memory, N * n_kv,
-                                       ggml_element_size(s.key_memory) * row * first);
-        ggml_tensor *Mv = ggml_view_1d(ctx, s.value_memory, N * n_kv,
-                                       ggml_element_size(s.value_memory) * row * first);
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, ks, Mk));
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, vs, Mv));
-
-        // [D, N, n_head] queries, rotated in a private copy
-        ggml_tensor *Q = ggml_cpy(ctx, qs, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, n_head, N));
-        if (rotary) {
-            Q = rotate(Q, n_past, 0);
-        }
-        Q = ggml_permute(ctx, Q, 0, 2, 1, 3);
-
-        // [D, n_past + N, n_head_kv] keys, the new ones rotated in place in the memory
-        ggml_tensor *K = memory_rows(ctx, hp, s.key_memory, il, n_past, N);
-        if (rotary) {
-            K = rotate(K, n_past, 1);
-        }
-        K = ggml_permute(ctx, K, 0, 2, 1, 3);
-
-        // [n_past + N, N, n_head] scaled scores (a key head for each group of
-        // query heads), masked, soft-max
-        ggml_tensor *S = ggml_mul_mat_grouped(ctx, K, Q);
-        S = ggml_scale(ctx, S, ggml_new_f32(ctx, eval_attention_scale(n_embd, n_head)));
-        if (alibi) {
-            S = ggml_alibi(ctx, S, n_past, n_head);
-        }
-        S = ggml_diag_mask_inf(ctx, S, n_past);
-        S = ggml_soft_max(ctx, S);
-
-        // [n_past + N, D, n_head_kv] values
-        ggml_tensor *Vt =
-            ggml_permute(ctx, memory_rows(ctx, hp, s.value_memory, il, n_past, N), 1, 2, 0, 3);
-
-        // [D, N, n_head], heads merged into [n_embd, N]
-        ggml_tensor *O = ggml_permute(ctx, ggml_mul_mat_grouped(ctx, Vt, S), 0, 2, 1, 3);
-        if (one) {
-            return ggml_cpy(ctx, O, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_embd, N));
-        }
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, O, columns(ctx, batch, s, out)));
-    }
-    return out;
-}
-
-ggml_tensor *eval_positions(ggml_context *ctx, const eval_batch &batch) {
-    ggml_tensor *pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, batch.n_tokens);
-    if (pos != nullptr && pos->data != nullptr) {
-        int32_t *p = (int32_t *)pos->data;
-        for (const eval_sequence &s : batch.seqs) {
-            for (int i = 0; i < s.n_tokens; i++) {
-                p[s.first + i] = s.n_past + i;
-            }
-        }
-    }
-    return pos;
-}
-
-ggml_tensor *eval_logit_columns(ggml_context *ctx, const eval_batch &batch, ggml_tensor *y) {
-    const int S = (int)batch.seqs.size();
-    if (S == 1) {
-        return y;
-    }
-    ggml_tensor *last = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, S);
-    for (int s = 0; s < S; s++) {
-        ((int32_t *)last->data)[s] = batch.seqs[s].first + batch.seqs[s].n_tokens - 1;
-    }
-    return ggml_get_rows(ctx, y, last);
-}
-
 // ---------------------------------------------------------------- graph constants
 
 int64_t eval_count::at(int n_layer, int n_seqs) const {
@@ -569,21 +424,18 @@ uint64_t eval_bytes_needed(const family &f, const model_hparams &hp, int n_threa
 
 // ---------------------------------------------------------------- evaluation
 
-bool family_eval(const family &f, const family_model &model, int n_threads,
-                 const std::vector<eval_input> &seqs, std::vector<std::vector<float>> &logits,
-                 size_t &mem_per_token) {
-    eval_buffer &buf = eval_buffer_of(f);
-    const char *name = f.eval_name;
-    const model_hparams hp = record_hparams(f, model);
-    prefetch_model_records(f, model, hp.n_layer);
+namespace {
 
+// Checks the sequences against the model (non-empty, inside the context,
+// ids in the vocabulary, memories of the model's shape) and lists their
+// shapes; false after the message.
+bool check_batch(const char *name, const model_hparams &hp, const std::vector<eval_input> &seqs,
+                 std::vector<eval_shape> &shapes) {
     if (seqs.empty()) {
         fprintf(stderr, "%s: no sequences to evaluate\n", name);
         return false;
     }
     const int64_t memory_elements = (int64_t)family_kv_width(hp) * hp.n_layer * hp.n_ctx;
-    std::vector<eval_shape> shapes;
-    int64_t n_tokens = 0;
     for (const eval_input &in : seqs) {
         const size_t size = in.ids->size();
         const int N = (int)std::min(size, (size_t)INT32_MAX);
@@ -608,8 +460,116 @@ bool family_eval(const family &f, const family_model &model, int n_threads,
                 return false;
             }
         }
-        n_tokens += N;
         shapes.push_back({N, in.n_past});
+    }
+    return true;
+}
+
+// The batch record of the sequences, their ids in a fresh [N] tensor of ctx.
+eval_batch batch_of(const family_model &model, const model_hparams &hp, ggml_context *ctx,
+                    const std::vector<eval_input> &seqs, int N) {
+    eval_batch batch;
+    batch.hp = hp;
+    batch.n_tokens = N;
+    batch.ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, N);
+    int first = 0;
+    for (const eval_input &in : seqs) {
+        const int n = (int)in.ids->size();
+        memcpy((int32_t *)batch.ids->data + first, in.ids->data(), (size_t)n * sizeof(int32_t));
+        batch.seqs.push_back({first, n, in.n_past,
+                              in.key_memory != nullptr ? in.key_memory : model.key_memory,
+                              in.value_memory != nullptr ? in.value_memory : model.value_memory});
+        first += n;
+    }
+    return batch;
+}
+
+// Builds and runs the whole pass as one graph record; returns the logits.
+ggml_tensor *run_one_record(const family &f, const family_model &model, ggml_context *ctx,
+                            int n_threads, eval_batch &batch) {
+    // the graph record is large; it lives for this call only
+    static_assert(sizeof(ggml_cgraph) < 200 * 1024, "graph record size");
+    ggml_cgraph gf = {};
+    gf.n_threads = n_threads;
+    ggml_tensor *out = f.build(model, ctx, &gf, batch);
+    ggml_build_forward_expand(&gf, out);
+    if (f.pass_lines != nullptr) {
+        f.pass_lines(model);
+    }
+    ggml_graph_compute(ctx, &gf);
+    return out;
+}
+
+// Builds and runs the pass as records of per_record layers, one after the
+// other; returns the logits. Each record hands the residual stream
+// [n_embd, N] to the next as an exact copy in a fresh leaf, so that no record
+// lists another's nodes; one work buffer of work bytes serves every record.
+ggml_tensor *run_records(const family &f, const family_model &model, ggml_context *ctx,
+                         int n_threads, eval_batch &batch, int per_record, int64_t work) {
+    const model_hparams &hp = batch.hp;
+    ggml_tensor *shared = ggml_new_tensor_1d(ctx, GGML_TYPE_I8, (int)work);
+    ggml_cgraph gf = {};
+    ggml_tensor *out = nullptr;
+    for (int l0 = 0; l0 < hp.n_layer; l0 += per_record) {
+        memset(&gf, 0, sizeof(gf));
+        gf.n_threads = n_threads;
+        gf.work = shared;
+        gf.work_size = ggml_nbytes(shared);
+        batch.layer_begin = l0;
+        batch.layer_end = std::min(hp.n_layer, l0 + per_record);
+        out = f.build(model, ctx, &gf, batch);
+        if (!batch.ends_pass()) {
+            batch.hidden = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.n_embd, batch.n_tokens);
+            out = ggml_cpy(ctx, out, batch.hidden);
+        }
+        ggml_build_forward_expand(&gf, out);
+        if (l0 == 0 && f.pass_lines != nullptr) {
+            f.pass_lines(model);
+        }
+        ggml_graph_compute(ctx, &gf);
+    }
+    return out;
+}
+
+// Copies the scores of each sequence's last position out of the logits
+// ([n_vocab, N] for one sequence, [n_vocab, S] for several), and every
+// position's when the one sequence asks for them.
+void copy_logits(const eval_batch &batch, const std::vector<eval_input> &seqs,
+                 const ggml_tensor *out, std::vector<std::vector<float>> &logits) {
+    const int n_vocab = batch.hp.n_vocab;
+    const size_t S = seqs.size();
+    const float *data = (const float *)out->data;
+    logits.resize(S);
+    for (size_t s = 0; s < S; s++) {
+        const eval_sequence &q = batch.seqs[s];
+        const size_t column = S == 1 ? (size_t)(q.first + q.n_tokens - 1) : s;
+        logits[s].resize(n_vocab);
+        memcpy(logits[s].data(), data + (size_t)n_vocab * column, sizeof(float) * n_vocab);
+    }
+    if (S == 1 && seqs[0].every_position != nullptr) {
+        const size_t n = (size_t)n_vocab * batch.n_tokens;
+        seqs[0].every_position->resize(n);
+        memcpy(seqs[0].every_position->data(), data, sizeof(float) * n);
+    }
+}
+
+} // namespace
+
+bool family_eval(const family &f, const family_model &model, int n_threads,
+                 const std::vector<eval_input> &seqs, std::vector<std::vector<float>> &logits,
+                 size_t &mem_per_token) {
+    eval_buffer &buf = eval_buffer_of(f);
+    const char *name = f.eval_name;
+    const model_hparams hp = record_hparams(f, model);
+    prefetch_model_records(f, model, hp.n_layer);
+
+    std::vector<eval_shape> shapes;
+    if (!check_batch(name, hp, seqs, shapes)) {
+        return false;
+    }
+    int64_t n_tokens = 0;
+    for (const eval_shape &s : shapes) {
+        n_tokens += s.n_tokens;
     }
     const int S = (int)seqs.size();
     const int64_t work = (int64_t)eval_work_bytes(f, hp, n_threads, (int)std::min<int64_t>(n_tokens, INT32_MAX));
@@ -635,7 +595,6 @@ bool family_eval(const family &f, const family_model &model, int n_threads,
     if (!reserve(buf, f, hp, n_threads, shapes, mem_per_token)) {
         return false;
     }
-
     ggml_init_params params = {buf.size, buf.data};
     ggml_context *ctx0 = ggml_init(params);
     if (ctx0 == nullptr) {
@@ -643,75 +602,14 @@ bool family_eval(const family &f, const family_model &model, int n_threads,
         return false;
     }
 
-    // the graph record is large; it lives for this call only
-    static_assert(sizeof(ggml_cgraph) < 200 * 1024, "graph record size");
-    ggml_cgraph gf = {};
-    gf.n_threads = n_threads;
-
-    eval_batch batch;
-    batch.hp = hp;
-    batch.n_tokens = N;
-    batch.ids = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, N);
-    int first = 0;
-    for (const eval_input &in : seqs) {
-        const int n = (int)in.ids->size();
-        memcpy((int32_t *)batch.ids->data + first, in.ids->data(), (size_t)n * sizeof(int32_t));
-        batch.seqs.push_back({first, n, in.n_past,
-                              in.key_memory != nullptr ? in.key_memory : model.key_memory,
-                              in.value_memory != nullptr ? in.value_memory : model.value_memory});
-        first += n;
-    }
-
-    // [n_vocab, N] (one sequence) or [n_vocab, S] logits; a pass of several
-    // records hands the residual stream [n_embd, N] from one to the next as an
-    // exact copy in a fresh leaf, so that no record lists another's nodes
-    ggml_tensor *out = nullptr;
-    if (records == 1) {
-        out = f.build(model, ctx0, &gf, batch);
-        ggml_build_forward_expand(&gf, out);
-        if (f.pass_lines != nullptr) {
-            f.pass_lines(model);
-        }
-        ggml_graph_compute(ctx0, &gf);
-    } else {
-        // one work buffer for every record, of the size that bounds each
-        ggml_tensor *shared = ggml_new_tensor_1d(ctx0, GGML_TYPE_I8, (int)work);
-        const int per_record = eval_layers_per_record(census, hp.n_layer, S);
-        for (int l0 = 0; l0 < hp.n_layer; l0 += per_record) {
-            memset(&gf, 0, sizeof(gf));
-            gf.n_threads = n_threads;
-            gf.work = shared;
-            gf.work_size = ggml_nbytes(shared);
-            batch.layer_begin = l0;
-            batch.layer_end = std::min(hp.n_layer, l0 + per_record);
-            out = f.build(model, ctx0, &gf, batch);
-            if (!batch.ends_pass()) {
-                batch.hidden = ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, hp.n_embd, N);
-                out = ggml_cpy(ctx0, out, batch.hidden);
-            }
-            ggml_build_forward_expand(&gf, out);
-            if (l0 == 0 && f.pass_lines != nullptr) {
-                f.pass_lines(model);
-            }
-            ggml_graph_compute(ctx0, &gf);
-        }
-    }
-
-    // the scores of each sequence's last position
-    logits.resize(seqs.size());
-    for (size_t s = 0; s < seqs.size(); s++) {
-        const eval_sequence &q = batch.seqs[s];
-        const size_t column = S == 1 ? (size_t)(q.first + q.n_tokens - 1) : s;
-        logits[s].resize(hp.n_vocab);
-        memcpy(logits[s].data(), (float *)ggml_get_data(out) + (size_t)hp.n_vocab * column,
-               sizeof(float) * hp.n_vocab);
-    }
-
-    if (S == 1 && seqs[0].every_position != nullptr) {
-        seqs[0].every_position->resize((size_t)hp.n_vocab * N);
-        memcpy(seqs[0].every_position->data(), ggml_get_data(out),
-               sizeof(float) * (size_t)hp.n_vocab * N);
-    }
+    // [n_vocab, N] (one sequence) or [n_vocab, S] logits
+    eval_batch batch = batch_of(model, hp, ctx0, seqs, N);
+    ggml_tensor *out =
+        records == 1
+            ? run_one_record(f, model, ctx0, n_threads, batch)
+            : run_records(f, model, ctx0, n_threads, batch,
+                          eval_layers_per_record(census, hp.n_layer, S), work);
+    copy_logits(batch, seqs, out, logits);
 
     if (mem_per_token == 0) {
         mem_per_token = ggml_used_mem(ctx0) / N;
