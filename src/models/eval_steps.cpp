@@ -2,6 +2,8 @@
 #include "models/eval_steps.h"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -58,70 +60,51 @@ ggml_tensor *eval_self_attention(ggml_context *ctx, ggml_cgraph *gf, const eval_
     const int n_head = hp.n_head;
     const int D = n_embd / n_head;
     const int n_kv = family_kv_width(hp);
-    const bool one = batch.seqs.size() == 1;
     const bool rotary = rope != nullptr || rope_base != nullptr;
     auto rotate = [&](ggml_tensor *t, int n_past, int mode) {
         return rope_base != nullptr ? rope_base(ctx, t, n_past, n_rot, mode, base)
                                     : rope(ctx, t, n_past, n_rot, mode);
     };
 
-    // [n_embd, n_tokens]: the sequences' results side by side
-    ggml_tensor *out = one ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_embd, batch.n_tokens);
-
+    // the new keys and values of each sequence go to its rows n_past ...
+    // n_past + N - 1 of the layer before the attention reads the memory
     for (const eval_sequence &s : batch.seqs) {
-        const int N = s.n_tokens;
-        const int n_past = s.n_past;
-        ggml_tensor *qs = columns(ctx, batch, s, q);
-        ggml_tensor *ks = columns(ctx, batch, s, k);
-        ggml_tensor *vs = columns(ctx, batch, s, v);
-
-        // the new keys and values go to rows n_past ... n_past + N - 1 of the
-        // layer before its attention reads the memory
-        const size_t row = (size_t)n_kv;
-        const size_t first = (size_t)il * hp.n_ctx + (size_t)n_past;
-        ggml_tensor *Mk = ggml_view_1d(ctx, s.key_memory, N * n_kv,
-                                       ggml_element_size(s.key_memory) * row * first);
-        ggml_tensor *Mv = ggml_view_1d(ctx, s.value_memory, N * n_kv,
-                                       ggml_element_size(s.value_memory) * row * first);
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, ks, Mk));
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, vs, Mv));
-
-        // [D, N, n_head] queries, rotated in a private copy
-        ggml_tensor *Q = ggml_cpy(ctx, qs, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, n_head, N));
-        if (rotary) {
-            Q = rotate(Q, n_past, 0);
+        const size_t first = (size_t)il * hp.n_ctx + (size_t)s.n_past;
+        for (auto [x, memory] : {std::pair{k, s.key_memory}, std::pair{v, s.value_memory}}) {
+            ggml_tensor *rows = ggml_view_1d(ctx, memory, s.n_tokens * n_kv,
+                                             ggml_element_size(memory) * (size_t)n_kv * first);
+            ggml_build_forward_expand(gf, ggml_cpy(ctx, columns(ctx, batch, s, x), rows));
         }
-        Q = ggml_permute(ctx, Q, 0, 2, 1, 3);
-
-        // [D, n_past + N, n_head_kv] keys, the new ones rotated in place in the memory
-        ggml_tensor *K = memory_rows(ctx, hp, s.key_memory, il, n_past, N);
-        if (rotary) {
-            K = rotate(K, n_past, 1);
-        }
-        K = ggml_permute(ctx, K, 0, 2, 1, 3);
-
-        // [n_past + N, N, n_head] scaled scores (a key head for each group of
-        // query heads), masked, soft-max
-        ggml_tensor *S = ggml_mul_mat_grouped(ctx, K, Q);
-        S = ggml_scale(ctx, S, ggml_new_f32(ctx, eval_attention_scale(n_embd, n_head)));
-        if (alibi) {
-            S = ggml_alibi(ctx, S, n_past, n_head);
-        }
-        S = ggml_diag_mask_inf(ctx, S, n_past);
-        S = ggml_soft_max(ctx, S);
-
-        // [n_past + N, D, n_head_kv] values
-        ggml_tensor *Vt =
-            ggml_permute(ctx, memory_rows(ctx, hp, s.value_memory, il, n_past, N), 1, 2, 0, 3);
-
-        // [D, N, n_head], heads merged into [n_embd, N]
-        ggml_tensor *O = ggml_permute(ctx, ggml_mul_mat_grouped(ctx, Vt, S), 0, 2, 1, 3);
-        if (one) {
-            return ggml_cpy(ctx, O, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_embd, N));
-        }
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, O, columns(ctx, batch, s, out)));
     }
-    return out;
+
+    // [n_embd, n_tokens] queries, rotated in a private copy at each sequence's positions
+    ggml_tensor *Q = q;
+    if (rotary) {
+        Q = ggml_cpy(ctx, q, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_embd, batch.n_tokens));
+        for (const eval_sequence &s : batch.seqs) {
+            ggml_tensor *qs = ggml_view_1d(ctx, Q, s.n_tokens * n_embd,
+                                           (size_t)s.first * (size_t)n_embd * sizeof(float));
+            ggml_build_forward_expand(
+                gf, rotate(ggml_reshape_3d(ctx, qs, D, n_head, s.n_tokens), s.n_past, 0));
+        }
+    }
+
+    // [D, n_head_kv, n_past + N] keys and values of each sequence, the new keys
+    // rotated in place in the memory
+    std::vector<ggml_attention_seq> seqs;
+    for (const eval_sequence &s : batch.seqs) {
+        ggml_tensor *K = memory_rows(ctx, hp, s.key_memory, il, s.n_past, s.n_tokens);
+        if (rotary) {
+            ggml_build_forward_expand(gf, rotate(K, s.n_past, 1));
+        }
+        ggml_tensor *V = memory_rows(ctx, hp, s.value_memory, il, s.n_past, s.n_tokens);
+        seqs.push_back({s.first, s.n_tokens, s.n_past, K, V});
+    }
+
+    // [n_embd, n_tokens] the heads' results: scaled scores (a key head for each
+    // group of query heads), the bias, the causal mask, soft-max, values
+    return ggml_attention(ctx, Q, seqs.data(), (int)seqs.size(),
+                          eval_attention_scale(n_embd, n_head), alibi);
 }
 
 ggml_tensor *eval_positions(ggml_context *ctx, const eval_batch &batch) {

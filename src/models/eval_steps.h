@@ -30,14 +30,15 @@ using eval_rope_base_fn = ggml_tensor *(*)(ggml_context *, ggml_tensor *, int, i
 // Self-attention of layer il for every sequence of the batch, on the
 // columns q ([n_embd, n_tokens]), k and v ([n_kv, n_tokens], n_kv the
 // key/value width; possibly strided views): each sequence's keys and values
-// go to its memory first (expanded into gf ahead of the reads), its queries
-// ([D, N, n_head], a private copy) and the new keys in its memory are rotated
-// when rope or rope_base is given (the keys in place, at their positions;
-// rope_base turns by base), then the scaled scores (each key head serving its
-// group of query heads; the ALiBi bias after the scale when alibi is set),
-// the causal mask, the soft-max, the product with the values and the merge of
-// the heads. Returns [n_embd, n_tokens]; for one sequence exactly the graph of
-// a single-sequence pass.
+// go to its memory first (expanded into gf ahead of the reads), the queries
+// (a private copy) and the new keys in each memory are rotated when rope or
+// rope_base is given (the keys in place; each sequence at its positions;
+// rope_base turns by base), then one ggml_attention node for all the
+// sequences: the scaled scores (each key head serving its group of query
+// heads; the ALiBi bias after the scale when alibi is set), the causal mask,
+// the soft-max, the product with the values and the merge of the heads.
+// Returns [n_embd, n_tokens]; for one sequence exactly the graph of a
+// single-sequence pass.
 ggml_tensor *eval_self_attention(ggml_context *ctx, ggml_cgraph *gf, const eval_batch &batch,
                                  int il, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v,
                                  eval_rope_fn rope, int n_rot, bool alibi,
