@@ -333,8 +333,8 @@ TEST(ModelFile, HostileFilesFailWithTheirMessage) {
          with([](model_spec &s) { s.hp.n_mult = 24, s.hp.f16 = 3; }, bl), header_only,
          B + bad + "(4-bit weights need rows that are multiples of 32 (n_embd 32, feed-forward "
                    "width 144))"},
-        {"more layers than a graph holds", with([](model_spec &s) { s.hp.n_layer = 100; }, bl),
-         header_only, B + bad + "(n_layer 100 exceeds the 85 layers a graph can hold)"},
+        {"more layers than a graph holds", with([](model_spec &s) { s.hp.n_layer = 200; }, bl),
+         header_only, B + bad + "(n_layer 200 exceeds the 123 layers a graph can hold)"},
         {"products beyond 32 bits",
          with([](model_spec &s) { s.hp.n_embd = 65536, s.hp.n_head = 1, s.hp.n_rot = 0; }, gj),
          header_only, J + bad + "(model dimensions too large)"},
@@ -511,7 +511,7 @@ TEST(ModelWriter, ToolRejectsBadArguments) {
         // sizes are checked before any is formed
         {"gptj /tmp/x.bin --n_embd 1073741824 --n_head 1", "model dimensions too large"},
         {"gptneox /tmp/x.bin --n_embd 65536 --n_head 1 --n_rot 0", "model dimensions too large"},
-        {"bloom /tmp/x.bin --n_layer 100000", "n_layer 100000 exceeds the 85 layers a graph can hold"},
+        {"bloom /tmp/x.bin --n_layer 100000", "n_layer 100000 exceeds the 123 layers a graph can hold"},
         {"gptj /nonexistent/dir/x.bin",
          "cannot create '/nonexistent/dir/x.bin': No such file or directory"},
     };

@@ -542,9 +542,9 @@ TEST(Models, BufferGrowsByTheLearnedFigure) {
     EXPECT_EQ(mpt, 20000000u);
 }
 
-// The scores grow with N * (n_past + N): a batch late in the context needs
-// more than the learned figure says, and the pass grows the buffer instead of
-// running out of arena.
+// A batch late in the context: the attention's scores live in the node's own
+// buffers, so the arena it needs is the learned figure's, and the pass runs
+// in a buffer of that size without growing it.
 TEST(Models, LateLargeBatchesGetTheArenaTheyNeed) {
     model_spec s = spec_of("gptj", 0);
     s.hp.n_embd = 32, s.hp.n_head = 16, s.hp.n_rot = 2; // many heads: scores dominate
@@ -561,11 +561,12 @@ TEST(Models, LateLargeBatchesGetTheArenaTheyNeed) {
     free(buf.data);
     buf.size = mpt * N + 1; // what the learned figure alone asks for
     buf.data = malloc(buf.size);
+    const size_t learned = buf.size;
     const uint64_t need = eval_bytes_needed(lm.f, lm.hparams(), 4, {{N, n_past}});
-    ASSERT_GT(need, buf.size);
+    ASSERT_LE(need, buf.size);
 
     ASSERT_TRUE(lm.eval(4, n_past, std::vector<int>(N, 7), logits, mpt));
-    EXPECT_GE(buf.size, need);
+    EXPECT_EQ(buf.size, learned);
     for (float v : logits) {
         ASSERT_TRUE(std::isfinite(v));
     }
@@ -676,8 +677,8 @@ TEST(Models, CensusPredictsTheGraphOfEveryModel) {
     loaded bl(b);
     check(bl);
 
-    // the loaders' layer limit: the old hand-kept counts gave 85 for BLOOM
-    EXPECT_EQ(eval_max_layers(eval_census_of(bloom_family(), bl.hparams())), 85);
+    // the loaders' layer limit (85 for BLOOM while the attention was a chain of nodes)
+    EXPECT_EQ(eval_max_layers(eval_census_of(bloom_family(), bl.hparams())), 123);
 }
 
 // Sequences evaluated together give each the logits of its own pass, bit for
@@ -773,7 +774,7 @@ TEST(Models, TheMostSequencesAPassHoldsRunAndOneMoreIsRefused) {
 
 // A pass of more sequences than one graph record holds runs as several
 // records: 8 sequences on one thread and 12 on four, of 1 to 6 new tokens at
-// positions 0 to 22 of a 20-layer model, give each sequence the logits and the
+// positions 0 to 22 of a 64-layer model, give each sequence the logits and the
 // key/value rows of its own pass, bit for bit, within the arena bound.
 TEST(Models, SequencesOverSeveralGraphRecordsGiveTheirOwnLogits) {
     auto check = [](auto &lm) {
@@ -840,15 +841,15 @@ TEST(Models, SequencesOverSeveralGraphRecordsGiveTheirOwnLogits) {
         ggml_free(ctx);
     };
     model_spec j = spec_of("gptj", 0);
-    j.hp.n_embd = 32, j.hp.n_head = 2, j.hp.n_layer = 20;
+    j.hp.n_embd = 32, j.hp.n_head = 2, j.hp.n_layer = 64;
     loaded gj(j);
     check(gj);
     model_spec x = spec_of("gptneox", 2); // 4-bit weights, the sequential residual
-    x.hp.n_embd = 32, x.hp.n_head = 2, x.hp.n_layer = 20, x.hp.use_parallel_residual = 0;
+    x.hp.n_embd = 32, x.hp.n_head = 2, x.hp.n_layer = 64, x.hp.use_parallel_residual = 0;
     loaded nx(x);
     check(nx);
     model_spec b = spec_of("bloom", 1);
-    b.hp.n_embd = 32, b.hp.n_head = 4, b.hp.n_mult = 16, b.hp.n_layer = 20;
+    b.hp.n_embd = 32, b.hp.n_head = 4, b.hp.n_mult = 16, b.hp.n_layer = 64;
     loaded bl(b);
     check(bl);
 }
