@@ -65,6 +65,8 @@ struct options {
     bool gen_only = false; // for profiling: no probe, no prompt batches
     bool profile = false;  // where each generated token's time goes
     bool peer = false;     // the PyTorch peer at the same thread counts, afterwards
+    int past = 0;          // generate from this position (0: after the 32-token prompt)
+    ggml_type kv_type = GGML_TYPE_F32; // the key/value memory's elements
     std::string json;
 };
 
@@ -78,6 +80,8 @@ struct result {
     double prompt9_tps = 0, prompt32_tps = 0; // tokens per second
     double probe_bw = 0;       // bytes per second, probed around the generation passes
     double peak_flops = 0;     // FLOP per second, probed around the prompt batches
+    int past = 0;              // the first generated token's position
+    double kv_bytes = 0;       // key/value bytes the generated tokens' attention reads, per token
     e2e_profile profile;       // of the generation passes, with --profile
 };
 
@@ -111,6 +115,10 @@ void usage(const char *prog) {
             "  --plain     run the plain kernels instead of the vector ones\n"
             "  --gen-only  time generation only (no probe, no prompt batches): for profiling\n"
             "  --profile   break each generated token's time down by node kind and step\n"
+            "              (with --past: the attention's key/value read bandwidth too)\n"
+            "  --past N    generate from position N (the memory before it as it is), in a\n"
+            "              context of at least N + gen + 1 (default: after the 32-token prompt)\n"
+            "  --kv-type T key/value memory of f32 (default) or f16 elements\n"
             "  --peer      then run bench/peer_torch.py (PyTorch, $PYTHON or python3) at the same\n"
             "              thread counts and set its figures beside these\n"
             "  --json      also write the results as JSON to FILE\n",
@@ -160,6 +168,16 @@ bool parse_options(int argc, char **argv, options &o) {
             }
         } else if (a == "--reps" && has_value) {
             if (!parse_int(argv[++i], 1, 1000, o.reps)) {
+                return false;
+            }
+        } else if (a == "--past" && has_value) {
+            if (!parse_int(argv[++i], 0, 1 << 20, o.past)) {
+                return false;
+            }
+        } else if (a == "--kv-type" && has_value) {
+            std::string why;
+            if (!model_memory_type(argv[++i], o.kv_type, why)) {
+                fprintf(stderr, "bench_e2e: %s\n", why.c_str());
                 return false;
             }
         } else if (a == "--json" && has_value) {
@@ -319,7 +337,8 @@ bool run_model(const options &o, const family &fam, const std::string &type,
     const std::string family = fam.name;
     gpt_model model;
     const double t_load = now_ms();
-    if (!gpt_model_load(model, fam, path, 512)) {
+    const int n_ctx = std::max(512, o.past + o.gen + 1);
+    if (!gpt_model_load(model, fam, path, n_ctx, nullptr, -1, o.kv_type)) {
         fprintf(stderr, "bench_e2e: cannot load '%s'\n", path.c_str());
         return false;
     }
@@ -365,13 +384,14 @@ bool run_model(const options &o, const family &fam, const std::string &type,
         // generation after a 32-token prompt, one token per pass, with the
         // read bandwidth probed just before and just after
         eval(nt, 0, p32, logits, mem_per_token);
+        int n_past = o.past > 0 ? o.past : (int)p32.size();
         const double probe_pre = o.gen_only ? 1.0 : measure_read_bandwidth(PROBE_BYTES, nt, 3);
         std::vector<double> ms;
         e2e_profile prof;
         if (o.profile) {
             prof.start(model.record->tensors);
         }
-        int n_past = (int)p32.size();
+        const int past = n_past;
         for (int i = 0; i < o.gen; i++) {
             const std::vector<gpt_vocab::id> one = {gen[i]};
             const double t0 = now_ms();
@@ -406,6 +426,11 @@ bool run_model(const options &o, const family &fam, const std::string &type,
         r.prompt32_tps = 32.0 / (ms32 / 1000.0);
         r.probe_bw = std::max(probe_pre, probe_post);
         r.peak_flops = std::max(peak_pre, peak_post);
+        r.past = past;
+        // every layer reads keys and values of positions 0 ... n_past, the
+        // mean position being past + (gen - 1) / 2
+        r.kv_bytes = 2.0 * model.hp.n_layer * (past + (o.gen - 1) / 2.0 + 1) *
+                     family_kv_width(model.hp) * ggml_type_size(o.kv_type);
         r.profile = prof;
         results.push_back(r);
         fprintf(stderr, "  %d threads: %.2f ms/token, prompt %.1f / %.1f tokens/s\n", nt,
@@ -435,6 +460,16 @@ void print_table(const std::vector<result> &results, const std::string &load_sta
                r.peak_flops / 1e9, 100.0 * g9 * 1e9 / r.peak_flops,
                100.0 * g32 * 1e9 / r.peak_flops, bw / 1e9, r.probe_bw / 1e9,
                100.0 * bw / r.probe_bw);
+    }
+    for (const result &r : results) {
+        if (r.profile.tokens > 0 && r.past > 0) {
+            const double ms = r.profile.attention_ms();
+            const double bw = r.kv_bytes / (ms / 1000.0);
+            printf("%-8s %-5s %3d: attention from position %d: %.2f ms/token for %.1f MB of "
+                   "keys and values, %.1f GB/s, %.0f%% of the probe's read bandwidth\n",
+                   r.family.c_str(), r.type.c_str(), r.threads, r.past, ms, r.kv_bytes / 1e6,
+                   bw / 1e9, 100.0 * bw / r.probe_bw);
+        }
     }
     for (const result &r : results) {
         if (r.profile.tokens > 0) {

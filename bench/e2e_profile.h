@@ -87,6 +87,12 @@ struct e2e_profile {
         return out;
     }
 
+    // ms per token in the attention nodes and products
+    double attention_ms() const {
+        const double n = tokens > 0 ? tokens : 1;
+        return (per_cat[ATTENTION_PRODUCTS].ns + per_cat[OPS + GGML_OP_ATTENTION].ns) / n / 1e6;
+    }
+
     void print(FILE *f, const std::string &title) const {
         fprintf(f, "\nprofile per generated token, %s (%d tokens)\n", title.c_str(), tokens);
         for (const line &l : lines()) {

@@ -38,7 +38,8 @@ bool engine::start(std::string &err) {
     per_pass_ = (size_t)sequences_per_pass(model_);
     // the first slot decodes in the model's own memory
     if (!gpt_memories_alloc(model_, n - 1, memories_)) {
-        const double mb = 8.0 * family_kv_width(model_.hp) * model_.hp.n_layer * model_.hp.n_ctx *
+        const double mb = 2.0 * ggml_type_size(model_.record->memory_type) *
+                          family_kv_width(model_.hp) * model_.hp.n_layer * model_.hp.n_ctx *
                           (n - 1) / (1024.0 * 1024.0);
         err = "cannot allocate the key/value memory of " + std::to_string(n) + " slots (" +
               std::to_string((long long)mb) + " MB more)";

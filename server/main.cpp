@@ -149,7 +149,10 @@ int run(int argc, char **argv) {
     // every step
     model_set_lines(stderr);
     gpt_model model;
-    if (!gpt_model_load(model, *fam, o.model, n_ctx, nullptr, model_fd.fd)) {
+    ggml_type kv_type = GGML_TYPE_F32;
+    std::string kv_why;
+    model_memory_type(o.kv_type, kv_type, kv_why); // the options took f32 or f16
+    if (!gpt_model_load(model, *fam, o.model, n_ctx, nullptr, model_fd.fd, kv_type)) {
         fprintf(stderr, "server: failed to load model from '%s'\n", gpt_quote_text(o.model).c_str());
         return 1;
     }

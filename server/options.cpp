@@ -43,6 +43,10 @@ const option_row option_table[] = {
     {"-c", "--ctx-size", "N",
      "context length of every slot; 0: the one the model was trained with, else 512",
      &server_options::n_ctx, nullptr, 0, 1 << 20},
+    {"--kv-type", nullptr, "TYPE",
+     "key/value memory of every slot: f32, or f16 for half the memory and its reads (its texts "
+     "differ from main's)",
+     nullptr, &server_options::kv_type, 0, 0, nullptr, nullptr, "f32|f16"},
     {"--tokenizer", nullptr, "PATH", "tokenizer to use instead of the model's sidecar (MODEL.tokenizer.json)", nullptr,
      &server_options::tokenizer, 0, 0},
     {"--chat-template", nullptr, "FILE", "chat template (Jinja) instead of the one the tokenizer carries",

@@ -14,6 +14,7 @@ struct server_options {
     int threads;                  // -t
     int n_batch;                  // -b: prompt ids per evaluation, less one
     int n_ctx = 0;                // -c: the context length (0: the model's own)
+    std::string kv_type = "f32";  // --kv-type: the key/value memory's elements, f32 or f16
     std::string tokenizer;        // --tokenizer: instead of the model's sidecar
     std::string chat_template;    // --chat-template: instead of the tokenizer's
     std::string model_name;       // the model's id in the API (default: the file name)

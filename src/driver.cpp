@@ -45,10 +45,11 @@ void gpt_model_free(gpt_model &m) {
 }
 
 bool gpt_model_load(gpt_model &m, const family &f, const std::string &path, int n_ctx,
-                    const model_progress &progress, int fd) {
+                    const model_progress &progress, int fd, ggml_type memory_type) {
     gpt_model_free(m);
     m.fam = &f;
     m.record.reset(new family_model);
+    m.record->memory_type = memory_type;
     m.vocab = gpt_vocab();
     if (!model_load(f, path, *m.record, m.vocab, n_ctx, progress, fd)) {
         gpt_model_free(m);
@@ -79,8 +80,13 @@ bool gpt_memories_alloc(const gpt_model &m, int n, gpt_memories &out) {
     out.values.clear();
     // the loader kept the memory's elements within 32 bits
     const uint64_t elements = (uint64_t)family_kv_width(m.hp) * m.hp.n_layer * m.hp.n_ctx;
-    const uint64_t per_pair = 2 * (ggml_tensor_overhead() + GGML_MEM_ALIGN + 4 * elements);
-    if (m.record == nullptr || n < 0 || (uint64_t)n > SIZE_MAX / per_pair) {
+    if (m.record == nullptr) {
+        return false;
+    }
+    const ggml_type type = m.record->memory_type;
+    const uint64_t per_pair =
+        2 * (ggml_tensor_overhead() + GGML_MEM_ALIGN + ggml_type_size(type) * elements);
+    if (n < 0 || (uint64_t)n > SIZE_MAX / per_pair) {
         return false;
     }
     const uint64_t size = (uint64_t)n * per_pair;
@@ -90,8 +96,8 @@ bool gpt_memories_alloc(const gpt_model &m, int n, gpt_memories &out) {
         return false;
     }
     for (int i = 0; i < n; i++) {
-        out.keys.push_back(ggml_new_tensor_1d(out.ctx, GGML_TYPE_F32, (int)elements));
-        out.values.push_back(ggml_new_tensor_1d(out.ctx, GGML_TYPE_F32, (int)elements));
+        out.keys.push_back(ggml_new_tensor_1d(out.ctx, type, (int)elements));
+        out.values.push_back(ggml_new_tensor_1d(out.ctx, type, (int)elements));
         family_clear_memory(out.keys.back());
         family_clear_memory(out.values.back());
     }

@@ -51,15 +51,18 @@ void gpt_model_free(gpt_model &m);
 // Loads a file of family f with the family's loader and its printed lines;
 // on failure the loader's line is on standard error and m holds no record.
 // fd, when not -1, is the file already open at path (see model_file_open).
+// memory_type is the key/value memory's element type (F32 or F16).
 bool gpt_model_load(gpt_model &m, const family &f, const std::string &path, int n_ctx,
-                    const model_progress &progress = nullptr, int fd = -1);
+                    const model_progress &progress = nullptr, int fd = -1,
+                    ggml_type memory_type = GGML_TYPE_F32);
 
 // The family of a model file judged from its layout and tensor names, or
 // nullptr with why.
 const family *gpt_model_family(const std::string &path, std::string &why, int fd = -1);
 
 // Key/value memories for extra sequences of a model, in one context of
-// their own: each pair has the model's shape (n_embd * n_layer * n_ctx).
+// their own: each pair has the model's shape (n_embd * n_layer * n_ctx) and
+// element type.
 struct gpt_memories {
     ggml_context *ctx = nullptr;
     std::vector<ggml_tensor *> keys, values;

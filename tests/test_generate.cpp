@@ -600,6 +600,7 @@ TEST(Generate, FailuresAreOneLine) {
         {"generate", {"-m", m, "-n", "-2", "hello"},
          "generate: -n must be -1 (until the end of the text or the context) or a number of tokens, not -2"},
         {"generate", {"-m", m, "-c", "0", "hello"}, "generate: -c must be a positive number of tokens, not '0'"},
+        {"generate", {"-m", m, "--kv-type", "bf16", "hello"}, "generate: --kv-type must be f32 or f16, not 'bf16'"},
         {"generate", {"-m", m, "-c", "2000000000", "hello"},
          "generate: a context of 2000000000 tokens is more than a model of this size can hold (at most 11585)"},
         {"generate", {"-m", m, "--ids-in", "1 x"}, "generate: invalid prompt: token 2 is not a number: 'x'"},

@@ -173,11 +173,13 @@ std::string as_json_text(const std::string &bytes) {
     return json::parse(json(bytes).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
 }
 
-// generate's text for the same request.
-std::string generate_text(const std::string &model, const json &r) {
+// generate's text for the same request (with the extra options).
+std::string generate_text(const std::string &model, const json &r,
+                          const std::vector<std::string> &extra = {}) {
     std::vector<std::string> args = {"-m", model, "-t", "2", "-q",
                                      "-s", std::to_string(r["seed"].get<int>()),
                                      "-n", std::to_string(r["max_tokens"].get<int>())};
+    args.insert(args.end(), extra.begin(), extra.end());
     const struct {
         const char *field, *option;
     } map[] = {{"temperature", "--temp"},   {"top_k", "--top_k"},
@@ -261,6 +263,24 @@ TEST_P(ServerDeterminism, EachTextIsGeneratesAloneOrAmongOthers) {
 
 INSTANTIATE_TEST_SUITE_P(Families, ServerDeterminism, testing::Values("gptj", "gpt_neox", "bloom"));
 
+// Half key/value memories: requests decoded together get generate's texts
+// with the same memory type.
+TEST(ServerText, HalfMemoriesGiveGeneratesHalfMemoryTexts) {
+    tool_test::converted_checkpoint ck("half-memory", "gpt_neox");
+    ck.spec.embd = 128;
+    ck.spec.seed = 8;
+    ASSERT_TRUE(ck.convert());
+    std::vector<json> requests = eight_requests(ck.model, true);
+    requests.resize(4);
+    server_under_test s({"-m", ck.model, "--slots", "4", "--kv-type", "f16"});
+    const std::vector<completion> batched = together(s.port(), requests);
+    for (size_t i = 0; i < requests.size(); i++) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        ASSERT_EQ(batched[i].status, 200);
+        EXPECT_EQ(batched[i].text, generate_text(ck.model, requests[i], {"--kv-type", "f16"}));
+    }
+}
+
 // A stop string ends the text before it, whole or streamed, also when its
 // bytes come from several tokens; the end of text ends it with "stop" too.
 TEST(ServerText, StopStringsAndTheEndOfText) {
@@ -314,6 +334,7 @@ TEST(ServerStartup, RefusesWithOneLine) {
         {{"-m", "/nonexistent/m.bin"}, "server: cannot open '/nonexistent/m.bin': No such file or directory"},
         {{"-m", model, "--port", "x"}, "server: option --port takes a whole number from 0 to 65535, not 'x'"},
         {{"-m", model, "--grace"}, "server: option --grace needs a value"},
+        {{"-m", model, "--kv-type", "q4_0"}, "server: option --kv-type takes one of f32|f16, not 'q4_0'"},
         {{"-m", model, "--frobnicate", "1"}, "server: unknown option '--frobnicate' (--help lists them)"},
         {{"-m", model, "--tokenizer", "/nonexistent"}, "server: no tokenizer at '/nonexistent'"},
         {{"-m", model, "--api-key-file", "/nonexistent"},

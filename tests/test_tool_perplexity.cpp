@@ -55,10 +55,12 @@ double nll(const float *x, int target) {
     return std::log(sum) + top - x[target];
 }
 
-// The logits of ids as one fresh sequence, through --logits.
-std::vector<float> logits_of(const tiny_model &m, const std::vector<int> &ids) {
+// The logits of ids as one fresh sequence, through --logits (with the extra
+// options).
+std::vector<float> logits_of(const tiny_model &m, const std::vector<int> &ids,
+                             const std::string &extra = "") {
     const std::string in = m.ids_file(ids, "window.txt"), out = m.d / "window.f32";
-    EXPECT_EQ(run(quote(bin("perplexity")) + " -m " + quote(m.model) + " --ids -f " + quote(in) + " -c " +
+    EXPECT_EQ(run(quote(bin("perplexity")) + " -m " + quote(m.model) + extra + " --ids -f " + quote(in) + " -c " +
                   std::to_string(ids.size()) + " --logits " + quote(out) + " --json -t 2 >/dev/null"),
               0);
     const std::string bytes = read_file(out);
@@ -106,6 +108,22 @@ TEST(Perplexity, WindowsScoreEachTokenOnceFromItsOwnWindow) {
     }
 }
 
+// Half key/value memories: every position's logits near the f32 memory's, but
+// not all the same.
+TEST(Perplexity, HalfMemoryLogitsStayCloseToSingle) {
+    tiny_model m;
+    const std::vector<int> ids = some_ids(40);
+    const std::vector<float> f32 = logits_of(m, ids), f16 = logits_of(m, ids, " --kv-type f16");
+    ASSERT_EQ(f16.size(), f32.size());
+    double most = 0.0, diff = 0.0;
+    for (size_t i = 0; i < f32.size(); i++) {
+        most = std::max(most, (double)std::fabs(f32[i]));
+        diff = std::max(diff, (double)std::fabs(f16[i] - f32[i]));
+    }
+    EXPECT_GT(diff, 0.0);
+    EXPECT_LT(diff, 1e-2 * most) << "largest logit " << most;
+}
+
 TEST(Perplexity, BadInputIsOneLine) {
     tiny_model m;
     const std::string ids = m.ids_file(some_ids(20), "ids.txt");
@@ -124,6 +142,7 @@ TEST(Perplexity, BadInputIsOneLine) {
         {"-f " + quote(ids), "tokenizer"}, // no sidecar beside the model
         {"--ids -f " + quote(ids) + " -c 1", "-c must be a whole number from 2 to"},
         {"--ids -f " + quote(ids) + " -t 0", "-t must be a whole number from 1 to 512"},
+        {"--ids -f " + quote(ids) + " --kv-type f8", "--kv-type must be f32 or f16, not 'f8'"},
         {"--ids", "-f TEXT is required"},
         {"--ids -f " + quote(ids) + " --logits " + quote(m.d.path), "is a directory"},
     };

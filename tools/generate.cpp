@@ -81,6 +81,9 @@ void usage(const char *argv0, const gpt_params &p) {
             "  --raw                 write the text's bytes as they are, invalid UTF-8 too\n"
             "  -c N, --ctx-size N    context length (default: the one the model was trained\n"
             "                        with, as convert recorded it, else %d)\n"
+            "  --kv-type T           key/value memory type: f32 (default) or f16, half the\n"
+            "                        memory and its reads; with f16 the text differs from\n"
+            "                        main's\n"
             "  -q, --quiet           no seed, progress or timing lines on standard error\n"
             "  -s SEED, --seed SEED  RNG seed (default: -1, from the system's entropy source,\n"
             "                        and printed unless --greedy)\n"
@@ -111,6 +114,7 @@ struct options {
     std::string chat_template; // --chat-template
     bool has_suffix = false; // else a line keeps its own line end
     int n_ctx = 0; // 0: the model's own
+    ggml_type kv_type = GGML_TYPE_F32;
     bool ignore_eos = false, greedy = false, interactive = false, quiet = false, ids = false;
     bool ids_in = false, raw = false, chat = false;
 };
@@ -150,6 +154,15 @@ int parse(int argc, char **argv, options &o) {
             o.ids_in = true;
         } else if (a == "--raw") {
             o.raw = true;
+        } else if (a == "--kv-type") {
+            std::string why;
+            if (!value(v)) {
+                return 1;
+            }
+            if (!model_memory_type(v, o.kv_type, why)) {
+                fprintf(stderr, "%s: %s\n", prog, why.c_str());
+                return 1;
+            }
         } else if (a == "-c" || a == "--ctx-size") {
             if (!value(v)) {
                 return 1;
@@ -742,7 +755,8 @@ int run(int argc, char **argv) {
     const int64_t t_load_start_us = ggml_time_us();
     {
         progress_bar bar(o.quiet ? nullptr : stderr, "loading");
-        if (!gpt_model_load(model, *fam, params.model, n_ctx, bar.callback(), model_fd.fd)) {
+        if (!gpt_model_load(model, *fam, params.model, n_ctx, bar.callback(), model_fd.fd,
+                            o.kv_type)) {
             return 1; // the loader said why
         }
     }

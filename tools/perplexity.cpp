@@ -50,6 +50,8 @@ void usage(FILE *out, const char *argv0) {
             "  --stride N            tokens between window starts, 1 ... CTX (default: CTX / 2)\n"
             "  -t N, --threads N     number of threads to use during computation (default: %d)\n"
             "  -b N, --batch_size N  tokens evaluated in one pass, at most (default: 512)\n"
+            "  --kv-type T           key/value memory type: f32 (default) or f16, half the\n"
+            "                        memory and its reads; f16's figures differ slightly\n"
             "  --tokenizer PATH      a checkpoint directory, tokenizer.json or sidecar to use\n"
             "                        instead of MODEL.tokenizer.json\n"
             "  --ids                 FILE holds token ids (decimal, separated by white space)\n"
@@ -63,6 +65,7 @@ void usage(FILE *out, const char *argv0) {
 struct options {
     std::string model, text, tokenizer, logits;
     int ctx = 0, stride = 0, threads = gpt_default_n_threads(), batch = 512;
+    ggml_type kv_type = GGML_TYPE_F32;
     bool ids = false, json = false;
 };
 
@@ -99,7 +102,8 @@ int parse(int argc, char **argv, options &o) {
         }
         const bool known = a == "-m" || a == "--model" || a == "-f" || a == "-c" ||
                            a == "--ctx-size" || a == "--stride" || a == "-t" || a == "--threads" ||
-                           a == "-b" || a == "--batch_size" || a == "--tokenizer" || a == "--logits";
+                           a == "-b" || a == "--batch_size" || a == "--tokenizer" || a == "--logits" ||
+                           a == "--kv-type";
         if (!known) {
             fprintf(stderr, "%s: %s\n", prog, tool_unknown_option(a).c_str());
             return 1;
@@ -118,6 +122,12 @@ int parse(int argc, char **argv, options &o) {
             o.tokenizer = v;
         } else if (a == "--logits") {
             o.logits = v;
+        } else if (a == "--kv-type") {
+            std::string why;
+            ok = model_memory_type(v, o.kv_type, why);
+            if (!ok) {
+                fprintf(stderr, "%s: %s\n", prog, why.c_str());
+            }
         } else if (a == "-c" || a == "--ctx-size") {
             ok = parse_count(a, v, 2, 1 << 20, o.ctx);
         } else if (a == "--stride") {
@@ -263,7 +273,7 @@ int run(int argc, char **argv) {
     model_set_lines(nullptr);
     ggml_time_init();
     gpt_model model;
-    if (!gpt_model_load(model, *fam, o.model, n_ctx, nullptr, model_fd.fd)) {
+    if (!gpt_model_load(model, *fam, o.model, n_ctx, nullptr, model_fd.fd, o.kv_type)) {
         return 1; // the loader said why
     }
 

@@ -427,10 +427,10 @@ uint64_t eval_bytes_needed(const family &f, const model_hparams &hp, int n_threa
 namespace {
 
 // Checks the sequences against the model (non-empty, inside the context,
-// ids in the vocabulary, memories of the model's shape) and lists their
-// shapes; false after the message.
-bool check_batch(const char *name, const model_hparams &hp, const std::vector<eval_input> &seqs,
-                 std::vector<eval_shape> &shapes) {
+// ids in the vocabulary, memories of the model's shape and element type)
+// and lists their shapes; false after the message.
+bool check_batch(const char *name, const model_hparams &hp, ggml_type memory_type,
+                 const std::vector<eval_input> &seqs, std::vector<eval_shape> &shapes) {
     if (seqs.empty()) {
         fprintf(stderr, "%s: no sequences to evaluate\n", name);
         return false;
@@ -455,7 +455,7 @@ bool check_batch(const char *name, const model_hparams &hp, const std::vector<ev
             }
         }
         for (const ggml_tensor *m : {in.key_memory, in.value_memory}) {
-            if (m != nullptr && (m->type != GGML_TYPE_F32 || ggml_nelements(m) != memory_elements)) {
+            if (m != nullptr && (m->type != memory_type || ggml_nelements(m) != memory_elements)) {
                 fprintf(stderr, "%s: a key/value memory does not have the model's shape\n", name);
                 return false;
             }
@@ -564,7 +564,7 @@ bool family_eval(const family &f, const family_model &model, int n_threads,
     prefetch_model_records(f, model, hp.n_layer);
 
     std::vector<eval_shape> shapes;
-    if (!check_batch(name, hp, seqs, shapes)) {
+    if (!check_batch(name, hp, model.memory_type, seqs, shapes)) {
         return false;
     }
     int64_t n_tokens = 0;

@@ -219,7 +219,8 @@ std::vector<model_tensor_plan> family_plan(const family &f, const model_hparams 
     return plan;
 }
 
-uint64_t family_ctx_estimate(const family &f, const model_hparams &hp, ggml_type wtype) {
+uint64_t family_ctx_estimate(const family &f, const model_hparams &hp, ggml_type wtype,
+                             ggml_type memory_type) {
     uint64_t size = 0;
     auto add = [&size](float term) { size = (uint64_t)((float)size + term); };
     // one term: the bytes per element times the element count formed in 32 bits
@@ -240,10 +241,10 @@ uint64_t family_ctx_estimate(const family &f, const model_hparams &hp, ggml_type
             add(term(t) * hp.n_layer);
         }
     }
-    const float b32 = ggml_type_sizef(GGML_TYPE_F32);
+    const float bm = ggml_type_sizef(memory_type);
     const int32_t kv = family_kv_width(hp);
-    add(b32 * (kv * hp.n_layer * hp.n_ctx)); // key_memory
-    add(b32 * (kv * hp.n_layer * hp.n_ctx)); // value_memory
+    add(bm * (kv * hp.n_layer * hp.n_ctx)); // key_memory
+    add(bm * (kv * hp.n_layer * hp.n_ctx)); // value_memory
     size += (uint64_t)(f.objects_fixed + f.objects_per_layer * hp.n_layer) * 256;
     return size;
 }
@@ -355,10 +356,10 @@ bool family_create_weights(family_model &model, const model_hparams &hp,
         model.tensors[t.name] = tensor;
     }
     const int n_elements = family_kv_width(hp) * hp.n_layer * hp.n_ctx;
-    model.key_memory = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_elements);
+    model.key_memory = ggml_new_tensor_1d(ctx, model.memory_type, n_elements);
     model.value_memory = model.key_memory == nullptr
                              ? nullptr
-                             : ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_elements);
+                             : ggml_new_tensor_1d(ctx, model.memory_type, n_elements);
     if (model.value_memory == nullptr) {
         why = "the key/value memory";
         return false;

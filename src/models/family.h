@@ -192,6 +192,9 @@ struct family_model {
 
     ggml_tensor *key_memory = nullptr;
     ggml_tensor *value_memory = nullptr;
+    // the memories' element type: F32, or F16 when the loader's caller asks
+    // for half the memory (each row rounded to halves as it is written)
+    ggml_type memory_type = GGML_TYPE_F32;
 
     ggml_context *ctx = nullptr;
     std::map<std::string, ggml_tensor *> tensors;
@@ -346,9 +349,10 @@ std::vector<model_tensor_plan> family_plan(const family &f, const model_hparams 
 
 // The loaders' arena estimate: the plan's terms in the family's estimate
 // order, each a single-precision product added to a running unsigned 64-bit
-// count in single precision and truncated back; the key/value memory; then
-// the object allowance.
-uint64_t family_ctx_estimate(const family &f, const model_hparams &hp, ggml_type wtype);
+// count in single precision and truncated back; the key/value memory (of
+// memory_type elements); then the object allowance.
+uint64_t family_ctx_estimate(const family &f, const model_hparams &hp, ggml_type wtype,
+                             ggml_type memory_type = GGML_TYPE_F32);
 
 // Creates the planned tensors in ctx, in plan order, and then the key and
 // value memories (F32, n_embd * n_layer * n_ctx each): every tensor goes to

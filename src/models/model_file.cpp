@@ -713,6 +713,15 @@ void model_set_lines(FILE *out) {
     lines_set = true;
 }
 
+bool model_memory_type(const std::string &name, ggml_type &type, std::string &why) {
+    if (name == "f32" || name == "f16") {
+        type = name == "f32" ? GGML_TYPE_F32 : GGML_TYPE_F16;
+        return true;
+    }
+    why = "--kv-type must be f32 or f16, not '" + gpt_quote_text(name) + "'";
+    return false;
+}
+
 bool model_load(const family &f, const std::string &path, family_model &model, gpt_vocab &vocab,
                 int n_ctx, const model_progress &progress, int fd) {
     loader ld{f, family_loader_name(f), {}};
@@ -770,7 +779,7 @@ bool model_load(const family &f, const std::string &path, family_model &model, g
         return false;
     }
 
-    const uint64_t ctx_size = family_ctx_estimate(f, hp, wtype);
+    const uint64_t ctx_size = family_ctx_estimate(f, hp, wtype, model.memory_type);
     const std::vector<model_tensor_plan> plan = family_plan(f, hp, wtype);
     lines_printf("%s: ggml ctx size = %6.2f MB\n", name, ctx_size / (1024.0 * 1024.0));
     if (!check_room(ld, plan)) {

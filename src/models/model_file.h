@@ -119,10 +119,15 @@ const family *model_file_family(const std::string &path, std::string &why, int f
 
 // ---------------------------------------------------------------- loading
 
+// The key/value memory type a tool's --kv-type names: "f32" (the default)
+// or "f16"; for any other text false, with why.
+bool model_memory_type(const std::string &name, ggml_type &type, std::string &why);
+
 // The common loader: reads the header, the vocabulary and the tensors of a
 // file of family f into model and vocab, printing the family's lines; on
 // failure one line on standard error. The weights context is stored in the
-// model as soon as it exists (and freed with it).
+// model as soon as it exists (and freed with it); the key/value memories are
+// of model.memory_type.
 // progress, when given, is called on the calling thread as the tensor data
 // is read, with the bytes of data read so far and in all.
 using model_progress = std::function<void(uint64_t done, uint64_t total)>;
