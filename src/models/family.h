@@ -246,11 +246,13 @@ struct family_checkpoint_map {
     bool (*read_config)(family_config &c, model_hparams &h, family_config_facts &facts) = nullptr;
     const char *layer_prefix = nullptr;   // "h." for "h.3.mlp..."
     const char *dropped_prefix = nullptr; // a prefix some checkpoints add to every name
-    std::vector<const char *> buffers;       // names that hold no weights
-    std::vector<const char *> layer_buffers; // ... per layer, after the prefix
+    std::vector<const char *> buffers{};       // names that hold no weights
+    std::vector<const char *> layer_buffers{}; // ... per layer, after the prefix
     const char *tied_duplicate = nullptr; // may repeat the tied output; must then equal it
 };
 
+// A row is written with designated initialisers; the members a row may
+// leave out have a default ({} or nullptr), the others it must name.
 struct family {
     const char *name; // the model type word: "gptj", "gptneox", "bloom"
 
@@ -260,7 +262,7 @@ struct family {
     bool single_part = false; // prints n_parts and re-opens the file before the tensor records
     // Sets hp.n_ff (0 when it cannot be formed, with the reason in why).
     bool (*derive)(model_hparams &hp, std::string &why) = nullptr;
-    std::vector<family_field> derived_lines;  // printed after the header fields
+    std::vector<family_field> derived_lines{}; // printed after the header fields
     std::vector<family_tensor> tensors;       // the model's own, in creation order
     const char *layer_prefix = nullptr;       // "transformer.h."
     std::vector<family_tensor> layer_tensors; // per layer, in creation order
@@ -277,11 +279,11 @@ struct family {
     // Prints the family's per-pass lines, once per pass after its graph is built.
     void (*pass_lines)(const family_model &model) = nullptr;
     // Header values that change the graph's shape (besides its sizes).
-    std::vector<int32_t model_hparams::*> graph_flags;
+    std::vector<int32_t model_hparams::*> graph_flags{};
 
     // ---- models written for tests and benchmarks
     model_hparams tiny;  // small and valid
-    model_hparams bench; // a benchmark's shape (weight type aside)
+    model_hparams bench{}; // a benchmark's shape (weight type aside)
 
     // ---- published checkpoints
     family_checkpoint_map checkpoint;
