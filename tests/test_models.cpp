@@ -4,6 +4,7 @@
 // key/value memory contract; the evaluation buffer; the graph sizes the
 // loaders rely on.
 #include "checkpoint/checkpoint.h"
+#include "checkpoint/quantize_model.h"
 #include "checkpoint_fixture.h"
 #include "ggml/ggml-impl.h"
 #include "model_test_util.h"
@@ -1076,6 +1077,102 @@ TEST(Models, Gpt2CheckpointsConvertTransposed) {
     ASSERT_TRUE(family_eval_one(gpt2_family(), m, 1, 0, prompt, logits, mpt));
     testing::internal::GetCapturedStdout();
     EXPECT_LT(max_abs_diff(logits, reference_gpt2(m, prompt)), 1e-2);
+}
+
+// The file at out: in's header and records, but its weight type code f16
+// and the learned positions of the values given, stored as type.
+void write_with_positions(const std::string &in, const std::string &out, int32_t f16,
+                          const std::vector<float> &positions, int32_t type) {
+    model_info info;
+    std::string err;
+    ASSERT_TRUE(model_read(in, gpt2_family(), info, err)) << err;
+    const std::string bytes = tool_test::read_file(in);
+    std::string file;
+    model_sink sink;
+    sink.mem = &file;
+    model_hparams h = info.hp;
+    h.f16 = f16;
+    model_write_header(sink, gpt2_family(), h, info.vocab);
+    for (const model_info::record &r : info.records) {
+        std::string data = bytes.substr(r.rec.offset, r.nbytes);
+        int32_t ftype = r.rec.ftype;
+        if (r.rec.name == "wpe.weight") {
+            ASSERT_EQ(positions.size(), (size_t)r.rec.ne[0] * r.rec.ne[1]);
+            uint64_t nbytes = 0;
+            ASSERT_TRUE(model_type_nbytes(type, r.rec.ne[0], (int64_t)positions.size(), nbytes));
+            data.assign(nbytes, '\0');
+            if (type == MODEL_F16) {
+                for (size_t i = 0; i < positions.size(); i++) {
+                    ((ggml_fp16_t *)data.data())[i] = ggml_fp32_to_fp16(positions[i]);
+                }
+            } else {
+                (type == MODEL_Q4_0 ? ggml_quantize_q4_0 : ggml_quantize_q4_1)(
+                    positions.data(), data.data(), (int)positions.size(), r.rec.ne[0], 32, nullptr);
+            }
+            ftype = type;
+        }
+        model_write_tensor(sink, r.rec.name, r.rec.n_dims, r.rec.ne, ftype, data.data(), data.size());
+    }
+    tool_test::write_file(out, file);
+}
+
+// GPT-2's learned positions stay in f16 where its weight matrices are 4-bit:
+// quantize writes them so, and a file written before, which holds them in 4
+// bits, still loads and runs. The positions here are small whole numbers,
+// which 4 bits hold exactly, so that both files must give the same logits.
+TEST(Models, Gpt2KeepsItsLearnedPositionsInF16WhereItsMatricesAre4Bit) {
+    tool_test::scratch_dir dir("gpt2_q4");
+    const std::string f16 = dir.path + "/f16.bin", src = dir.path + "/src.bin";
+    tool_test::write_file(f16, model_bytes(tiny_spec(gpt2_family(), MODEL_F16)));
+    for (int32_t q : {MODEL_Q4_0, MODEL_Q4_1}) {
+        SCOPED_TRACE(model_type_name(q));
+        const model_hparams hp = tiny_spec(gpt2_family(), q).hp;
+        std::vector<float> positions((size_t)hp.n_embd * hp.n_positions);
+        for (size_t i = 0; i < positions.size(); i++) {
+            // a block of 32 spans the codes' whole range
+            positions[i] = q == MODEL_Q4_0 ? (float)((int)(i * 7 % 15) - 7) : (float)((int)(i * 7 % 16) - 7);
+        }
+        write_with_positions(f16, src, MODEL_F16, positions, MODEL_F16);
+        const std::string now = dir.path + "/now.bin", before = dir.path + "/before.bin";
+        std::string err;
+        testing::internal::CaptureStderr(); // the note that src has no tokenizer
+        const bool quantized = quantize_model(src, now, gpt2_family(), q, nullptr, err);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(quantized) << err;
+        model_info info;
+        ASSERT_TRUE(model_read(now, gpt2_family(), info, err)) << err;
+        for (const model_info::record &r : info.records) {
+            const int32_t want = r.rec.name == "wpe.weight" ? MODEL_F16 : r.rec.n_dims == 2 ? q : MODEL_F32;
+            EXPECT_EQ(r.rec.ftype, want) << r.rec.name;
+        }
+        // gen_model's 4-bit files follow the same plan
+        model_info generated;
+        tool_test::write_file(dir.path + "/gen.bin", model_bytes(tiny_spec(gpt2_family(), q)));
+        ASSERT_TRUE(model_read(dir.path + "/gen.bin", gpt2_family(), generated, err)) << err;
+        EXPECT_EQ(generated.records[1].rec.name, "wpe.weight");
+        EXPECT_EQ(generated.records[1].rec.ftype, MODEL_F16);
+
+        write_with_positions(now, before, q, positions, q);
+        std::vector<float> logits[2];
+        const std::string files[2] = {now, before};
+        for (int k = 0; k < 2; k++) {
+            family_model m;
+            gpt_vocab vocab;
+            const load_result r = load_captured(
+                [](const std::string &p, family_model &model, gpt_vocab &v, int n_ctx) {
+                    return model_load(gpt2_family(), p, model, v, n_ctx);
+                },
+                files[k], m, vocab);
+            ASSERT_TRUE(r.ok) << r.err;
+            EXPECT_EQ(m.pos_embd->type, k == 0 ? GGML_TYPE_F16 : (q == MODEL_Q4_0 ? GGML_TYPE_Q4_0 : GGML_TYPE_Q4_1));
+            size_t mpt = 0;
+            testing::internal::CaptureStdout();
+            ASSERT_TRUE(family_eval_one(gpt2_family(), m, 2, 0, {17, 4, 3, 33, 0, 1}, logits[k], mpt));
+            testing::internal::GetCapturedStdout();
+        }
+        ASSERT_EQ(logits[0].size(), logits[1].size());
+        EXPECT_EQ(memcmp(logits[0].data(), logits[1].data(), logits[0].size() * sizeof(float)), 0);
+    }
 }
 
 // A LLaMA-architecture checkpoint converts with its grouped heads, rotary

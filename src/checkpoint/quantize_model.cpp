@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -100,6 +101,22 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
     }
     model_hparams h = info.hp;
     h.f16 = qtype;
+    // the matrices the family keeps in f16 beside 4-bit ones
+    std::set<std::string> kept_f16;
+    {
+        model_hparams hp = h;
+        std::string why;
+        ggml_type wtype = GGML_TYPE_F32;
+        // (a header of more layers than the file has records plans nothing)
+        if (hp.n_layer >= 0 && (size_t)hp.n_layer <= info.records.size() && fam.derive(hp, why) &&
+            family_weight_type(qtype, wtype)) {
+            for (const model_tensor_plan &t : family_plan(fam, hp, wtype)) {
+                if (t.type == GGML_TYPE_F16) {
+                    kept_f16.insert(t.name);
+                }
+            }
+        }
+    }
     model_sink sink;
     sink.f = dst.stream();
     model_write_header(sink, fam, h, info.vocab);
@@ -113,6 +130,7 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
     std::vector<uint8_t> raw;
     std::vector<float> values;
     std::vector<uint8_t> packed;
+    std::vector<uint16_t> halves;
     int64_t total_hist[16] = {0};
     uint64_t size_in = 0, size_out = 0, to_read = 0;
     for (const model_info::record &entry : info.records) {
@@ -126,7 +144,9 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
             err = "cannot read tensor " + in_quotes(r.name) + " of " + in_quotes(in);
             return false;
         }
-        const int32_t type = r.n_dims == 2 ? qtype : MODEL_F32;
+        const int32_t type = r.n_dims != 2                    ? MODEL_F32
+                             : kept_f16.count(r.name.c_str()) != 0 ? MODEL_F16
+                                                                   : qtype;
         // the record's header; its data follows
         model_write_tensor(sink, r.name, r.n_dims, r.ne, type, nullptr, 0);
         const size_t esize = r.ftype == MODEL_F32 ? 4 : 2;
@@ -142,7 +162,14 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
             }
             values.resize(m);
             st_to_f32(r.ftype == MODEL_F32 ? "F32" : "F16", raw.data(), m, values.data());
-            if (r.n_dims == 2) {
+            if (type == MODEL_F16) {
+                halves.resize(m);
+                for (size_t k = 0; k < m; k++) {
+                    halves[k] = f32_to_f16(values[k]);
+                }
+                model_sink_put(sink, halves.data(), m * sizeof(uint16_t));
+                bytes += m * sizeof(uint16_t);
+            } else if (type == qtype) {
                 uint64_t qbytes = 0;
                 model_type_nbytes(qtype, r.ne[0], (int64_t)m, qbytes);
                 packed.assign(qbytes, 0);
@@ -172,7 +199,7 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
             fprintf(log, "%-48s [%6d, %6d] %-4s -> %-4s %9.3f MB -> %9.3f MB", r.name.c_str(),
                     r.ne[0], r.ne[1], model_type_name(r.ftype), model_type_name(type), nbytes / 1048576.0,
                     bytes / 1048576.0);
-            if (r.n_dims == 2) {
+            if (type == qtype) {
                 fprintf(log, " | hist:");
                 print_hist(log, hist);
             } else {

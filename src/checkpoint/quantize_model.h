@@ -9,8 +9,9 @@
 
 // qtype is MODEL_Q4_0 or MODEL_Q4_1. The file's family is found from its
 // tensors when fam is null; a family given must be the file's. Every 2-D
-// record is quantized (its rows must be multiples of 32 elements); 1-D
-// records are written as f32. Sizes and the code histogram go to log when it
+// record is quantized (its rows must be multiples of 32 elements) but those
+// the family keeps in f16 (keep_f16), which are written as f16; 1-D records
+// are written as f32. Sizes and the code histogram go to log when it
 // is not null, and last the files written; with progress, the bytes read so
 // far and in all go there instead of the lines per tensor. The input's
 // tokenizer sidecar is copied beside the output, and a sidecar that stood

@@ -178,10 +178,9 @@ int64_t dim_wide(family_dim d, const model_hparams &hp) {
 
 model_tensor_plan plan_entry(const family_tensor &t, const std::string &name,
                              const model_hparams &hp, ggml_type wtype, int layer) {
-    const bool matrix = t.ne1 != DIM_ONE;
     return {name,
-            matrix ? wtype : GGML_TYPE_F32,
-            matrix ? 2 : 1,
+            family_tensor_type(t, wtype),
+            t.ne1 != DIM_ONE ? 2 : 1,
             family_dim_value(t.ne0, hp),
             family_dim_value(t.ne1, hp),
             &t,
@@ -198,6 +197,14 @@ bool has_field(const family &f, int32_t model_hparams::*value) {
 }
 
 } // namespace
+
+ggml_type family_tensor_type(const family_tensor &t, ggml_type wtype) {
+    if (t.ne1 == DIM_ONE) {
+        return GGML_TYPE_F32;
+    }
+    const bool blocks = wtype == GGML_TYPE_Q4_0 || wtype == GGML_TYPE_Q4_1;
+    return t.keep_f16 && blocks ? GGML_TYPE_F16 : wtype;
+}
 
 std::vector<model_tensor_plan> family_plan(const family &f, const model_hparams &hp,
                                            ggml_type wtype) {
@@ -225,8 +232,7 @@ uint64_t family_ctx_estimate(const family &f, const model_hparams &hp, ggml_type
     auto add = [&size](float term) { size = (uint64_t)((float)size + term); };
     // one term: the bytes per element times the element count formed in 32 bits
     auto term = [&](const family_tensor &t) {
-        const bool matrix = t.ne1 != DIM_ONE;
-        const float b = ggml_type_sizef(matrix ? wtype : GGML_TYPE_F32);
+        const float b = ggml_type_sizef(family_tensor_type(t, wtype));
         const int32_t ne0 = family_dim_value(t.counted != DIM_ONE ? t.counted : t.ne0, hp);
         return b * (ne0 * family_dim_value(t.ne1, hp));
     };
@@ -299,12 +305,14 @@ bool family_check_header(const family &f, const model_hparams &hp, std::string &
         // every weight matrix a product addresses must stay below 2 GiB, since
         // byte offsets inside kernels are 32-bit
         const int64_t lim = INT32_MAX;
-        const int64_t wbytes = wtype == GGML_TYPE_F32 ? 4 : wtype == GGML_TYPE_F16 ? 2 : 1;
+        auto bytes = [](ggml_type type) -> int64_t {
+            return type == GGML_TYPE_F32 ? 4 : type == GGML_TYPE_F16 ? 2 : 1;
+        };
         bool fits = 4 * (int64_t)hp.n_embd * hp.n_embd <= lim;
         for (const std::vector<family_tensor> *list : {&f.tensors, &f.layer_tensors}) {
             for (const family_tensor &t : *list) {
                 const int64_t n = dim_wide(t.ne0, hp) * dim_wide(t.ne1, hp);
-                fits = fits && n * (t.ne1 != DIM_ONE ? wbytes : 4) <= lim;
+                fits = fits && n * bytes(family_tensor_type(t, wtype)) <= lim;
             }
         }
         if (fits) {

@@ -102,7 +102,7 @@ struct family_checkpoint {
 };
 
 // One tensor of the plan. ne1 DIM_ONE makes an F32 vector; anything else a
-// matrix [ne0, ne1] of the weight type.
+// matrix [ne0, ne1] of the weight type (but see keep_f16).
 struct family_tensor {
     const char *name;                     // model tensors: the name; layer tensors: the
                                           // part after "<layer prefix><index>"
@@ -114,7 +114,13 @@ struct family_tensor {
     // present only when a header value is set (if_set) or not set (if_unset)
     int32_t model_hparams::*if_set = nullptr;
     int32_t model_hparams::*if_unset = nullptr;
+    // a matrix kept in f16 where the weight matrices are 4-bit (files written
+    // before hold it in their weight type)
+    bool keep_f16 = false;
 };
+
+// The type of a planned tensor where the weight matrices are of wtype.
+ggml_type family_tensor_type(const family_tensor &t, ggml_type wtype);
 
 // The tokens of one pass: one or more sequences side by side as the columns
 // of every weight product, each at its own position with its own key/value

@@ -109,7 +109,9 @@ const family &gpt2_family() {
         .derive = family_ff_four_embd,
         // the output projection is the token embedding itself: no tensor of its own
         .tensors = {{"wte.weight", DIM_EMBD, DIM_VOCAB, &family_model::tok_embd},
-                    {"wpe.weight", DIM_EMBD, DIM_POS, &family_model::pos_embd},
+                    // a row read per position, which 4 bits would blur
+                    {.name = "wpe.weight", .ne0 = DIM_EMBD, .ne1 = DIM_POS, .slot = &family_model::pos_embd,
+                     .keep_f16 = true},
                     {"ln_f.weight", DIM_EMBD, DIM_ONE, &family_model::out_norm_w},
                     {"ln_f.bias", DIM_EMBD, DIM_ONE, &family_model::out_norm_b}},
         .layer_prefix = "h.",

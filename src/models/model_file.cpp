@@ -509,11 +509,13 @@ bool check_for_pass(loader &ld, const model_hparams &hp) {
 // Checks that the rest of the file is large enough to hold every planned
 // tensor at least once, so that no memory is allocated for a model the file
 // cannot contain.
-bool check_room(loader &ld, const std::vector<model_tensor_plan> &plan) {
+bool check_room(loader &ld, const std::vector<model_tensor_plan> &plan, ggml_type wtype) {
     uint64_t need = 0;
     for (const model_tensor_plan &t : plan) {
+        // a tensor kept in f16 takes the weight type's room in older files
+        const ggml_type type = t.entry->keep_f16 ? wtype : t.type;
         need += 12 + t.name.size() +
-                (uint64_t)t.ne0 * (uint64_t)t.ne1 * ggml_type_size(t.type) / ggml_blck_size(t.type);
+                (uint64_t)t.ne0 * (uint64_t)t.ne1 * ggml_type_size(type) / ggml_blck_size(type);
     }
     if (need > remaining(ld.mf)) {
         return ld.invalid(format("%" PRIu64 " bytes left for tensors, the header implies at least %" PRIu64,
@@ -604,13 +606,24 @@ long read_data(int fd, const std::vector<data_read> &reads, const model_progress
     return first_failed.load();
 }
 
+// A tensor of the plan's type read as the older type a file holds it in,
+// which takes no more room (4 bits instead of f16).
+void retype(ggml_tensor *t, ggml_type type) {
+    t->type = type;
+    t->nb[0] = ggml_type_size(type);
+    t->nb[1] = t->nb[0] * (size_t)(t->ne[0] / ggml_blck_size(type));
+    for (int i = 2; i < GGML_MAX_DIMS; i++) {
+        t->nb[i] = t->nb[i - 1] * (size_t)t->ne[i - 1];
+    }
+}
+
 // Reads the tensor records up to the end of the file into the registered
 // tensors, printing the progress line and the model size; every registered
 // tensor must have been read at least once. The records are checked in file
 // order first; their data is then read, and a tensor named twice gets the
 // data of its last record.
 bool read_tensors(loader &ld, const std::map<std::string, ggml_tensor *> &tensors,
-                  const model_progress &progress) {
+                  const std::map<const ggml_tensor *, ggml_type> &older, const model_progress &progress) {
     const char *name = ld.name.c_str();
     model_file &mf = ld.mf;
     lines_printf("%s: ", name);
@@ -647,6 +660,10 @@ bool read_tensors(loader &ld, const std::map<std::string, ggml_tensor *> &tensor
         if (!family_weight_type(rec.ftype, rtype)) {
             mf.err = format("unknown ftype %d in model file", rec.ftype);
             return ld.fail();
+        }
+        const auto old = older.find(tensor);
+        if (old != older.end() && rtype == old->second) {
+            retype(tensor, rtype);
         }
         const size_t product = (size_t)rec.n_elements * ggml_type_size(rtype);
         if (product / ggml_blck_size(tensor->type) != ggml_nbytes(tensor)) {
@@ -782,7 +799,7 @@ bool model_load(const family &f, const std::string &path, family_model &model, g
     const uint64_t ctx_size = family_ctx_estimate(f, hp, wtype, model.memory_type);
     const std::vector<model_tensor_plan> plan = family_plan(f, hp, wtype);
     lines_printf("%s: ggml ctx size = %6.2f MB\n", name, ctx_size / (1024.0 * 1024.0));
-    if (!check_room(ld, plan)) {
+    if (!check_room(ld, plan, wtype)) {
         return false;
     }
 
@@ -814,7 +831,15 @@ bool model_load(const family &f, const std::string &path, family_model &model, g
             return ld.fail();
         }
     }
-    return read_tensors(ld, model.tensors, progress);
+    // the tensors a file written before they were kept in f16 holds in its
+    // weight type
+    std::map<const ggml_tensor *, ggml_type> older;
+    for (const model_tensor_plan &t : plan) {
+        if (t.type != wtype && t.entry->keep_f16) {
+            older[model.tensors[t.name]] = wtype;
+        }
+    }
+    return read_tensors(ld, model.tensors, older, progress);
 }
 
 // ---------------------------------------------------------------- writing
