@@ -342,12 +342,6 @@ TEST(Bpe, TextInPartsGivesTheIdsOfTheWholeText) {
             std::vector<int32_t> want;
             ASSERT_TRUE(bpe_encode(tok, text, want, err)) << err;
             for (size_t most : {1, 2, 3, 7, 13, 100}) {
-                // a run of white space is settled only where it ends, so the long
-                // text in parts of a few bytes costs its length squared (seconds
-                // here, many minutes under the sanitizers): it goes in larger parts
-                if (text.size() > 10000 && most < 100) {
-                    continue;
-                }
                 SCOPED_TRACE(c.first + ", parts of up to " + std::to_string(most) + " bytes: " + text.substr(0, 60));
                 std::vector<int32_t> got;
                 bpe_encoder enc(tok, [&got](const int32_t *ids, size_t n) {
@@ -363,6 +357,43 @@ TEST(Bpe, TextInPartsGivesTheIdsOfTheWholeText) {
                 ASSERT_EQ(got, want);
             }
         }
+    }
+}
+
+// A run of white space fed a byte at a time costs its length, not its square,
+// wherever it stands: held for a token that takes the white space before it,
+// dropped after one that takes the white space after it, or left to the
+// splitting rules. (At a mebibyte a search of the whole run per byte would
+// take hours, far past the test's time limit.)
+TEST(Bpe, ALongRunOfWhiteSpaceInOneBytePartsCostsItsLength) {
+    scratch_dir d("run");
+    std::string json = tokenizer_json({{"a", "b"}});
+    json.replace(json.size() - 2, 2,
+                 ",{\"id\":258,\"content\":\".\",\"lstrip\":true,\"normalized\":false},"
+                 "{\"id\":259,\"content\":\"c\",\"rstrip\":true,\"normalized\":false},"
+                 "{\"id\":260,\"content\":\"\\n\\n\",\"normalized\":true}]}");
+    json.insert(1, "\"normalizer\":{\"type\":\"NFC\"},");
+    write_file(d / "tokenizer.json", json);
+    bpe_tokenizer tok;
+    std::string err;
+    ASSERT_TRUE(bpe_load(d.path, tok, err)) << err;
+    // white space of one, two and three bytes (U+3000), so that parts cut characters
+    std::string run;
+    while (run.size() < ((size_t)1 << 20)) {
+        run += " \n\t\xE3\x80\x80\n";
+    }
+    for (const std::string &text : {"ab" + run + "ab", "ab" + run + ".", "c" + run + "ab", "c" + run, run}) {
+        std::vector<int32_t> want, got;
+        ASSERT_TRUE(bpe_encode(tok, text, want, err)) << err;
+        bpe_encoder enc(tok, [&got](const int32_t *ids, size_t n) {
+            got.insert(got.end(), ids, ids + n);
+            return true;
+        });
+        for (char ch : text) {
+            ASSERT_TRUE(enc.feed(&ch, 1, err)) << err;
+        }
+        ASSERT_TRUE(enc.finish(err)) << err;
+        EXPECT_EQ(got, want) << text.substr(0, 4) << " ... " << text.substr(text.size() - 4);
     }
 }
 

@@ -993,9 +993,13 @@ uint32_t char_before(const std::string &before, const std::string &s, size_t p) 
     return utf8_decode(tail, q, cp) == tail.size() - q ? cp : UNICODE_INVALID;
 }
 
-// The start of the white space that ends b[from, p).
-size_t space_before(const std::string &b, size_t from, size_t p) {
+// The start of the white space that ends b[from, p); b[0, known) is white
+// space.
+size_t space_before(const std::string &b, size_t from, size_t p, size_t known = 0) {
     while (p > from) {
+        if (p <= known) {
+            return from;
+        }
         size_t q = p - 1;
         while (q > from && ((unsigned char)b[q] & 0xC0) == 0x80 && p - q < 4) {
             q--;
@@ -1023,16 +1027,45 @@ size_t incomplete_tail(const std::string &b, size_t from, size_t p) {
     return p;
 }
 
+// The end of the white space from p in b, and whether more of it may still
+// come (b ends in it, or in a character more bytes may complete).
+size_t space_after(const std::string &b, size_t p, bool final, bool &open) {
+    uint32_t cp = UNICODE_INVALID;
+    if (p < b.size()) {
+        utf8_decode(b, p, cp);
+    }
+    while (p < b.size() && unicode_is_space(cp)) {
+        p += utf8_decode(b, p, cp);
+        cp = UNICODE_INVALID;
+        if (p < b.size()) {
+            utf8_decode(b, p, cp);
+        }
+    }
+    open = !final && (p == b.size() || (cp == UNICODE_INVALID && p + 4 > b.size()));
+    return p;
+}
+
 // Finds the added tokens of one set in s.buf: the text before each goes to
 // on_text, the token's index to on_token. What a later part of the text may
 // still change stays in s.buf: a possible start of a token, and when a token
-// takes the white space before it, the white space at the end.
+// takes the white space before it, the white space at the end. Each byte is
+// looked at a bounded number of times however many parts a run arrives in:
+// the search goes on where the last one ended, and the white space a token
+// takes after it is dropped as it comes.
 template <typename Text, typename Token>
 bool scan_added(const bpe_tokenizer &tok, const bpe_added_set &set, bpe_encoder::sentence &s, bool final,
                 size_t max_hold, Text &&on_text, Token &&on_token, std::string &err) {
     const std::string &b = s.buf;
-    size_t p = 0, from = 0; // b[from, p) holds no token
-    bool waiting = false;
+    size_t from = 0; // b[from, p) holds no token
+    if (s.skip_space) {
+        bool open;
+        from = space_after(b, 0, final, open);
+        s.skip_space = open;
+        s.scanned = s.spaces = 0;
+    }
+    size_t p = std::max(from, std::min(s.scanned, b.size()));
+    size_t known = 0; // b[known, p) holds no byte a token starts with
+    bool waiting = s.skip_space;
     while (set.any && p < b.size() && !waiting) {
         if (!set.first[(unsigned char)b[p]]) {
             p++;
@@ -1057,7 +1090,7 @@ bool scan_added(const bpe_tokenizer &tok, const bpe_added_set &set, bpe_encoder:
             break;
         }
         if (hit < 0) {
-            p++;
+            known = ++p;
             continue;
         }
         const bpe_added &a = tok.added[hit];
@@ -1074,38 +1107,34 @@ bool scan_added(const bpe_tokenizer &tok, const bpe_added_set &set, bpe_encoder:
                 break;
             }
             if (unicode_is_word(char_before(s.before, b, p)) || unicode_is_word(next)) {
-                p = stop; // the search goes on after it
+                p = known = stop; // the search goes on after it
                 continue;
             }
         }
         if (a.lstrip) {
-            start = space_before(b, from, start);
+            start = space_before(b, from, start, s.spaces);
         }
+        bool open = false;
         if (a.rstrip) {
-            uint32_t cp = next;
-            while (stop < b.size() && unicode_is_space(cp)) {
-                stop += utf8_decode(b, stop, cp);
-                cp = UNICODE_INVALID;
-                if (stop < b.size()) {
-                    utf8_decode(b, stop, cp);
-                }
-            }
-            if (!final && (stop == b.size() || (cp == UNICODE_INVALID && stop + 4 > b.size()))) {
-                waiting = true; // more white space may follow
-                break;
-            }
+            stop = space_after(b, stop, final, open);
         }
         if (!on_text(b.data() + from, start - from) || !on_token(hit)) {
             return false;
         }
-        p = from = stop;
+        p = from = known = stop;
+        if (open) {
+            s.skip_space = waiting = true; // the white space still to come is the token's too
+        }
     }
     size_t end = waiting ? p : b.size();
+    size_t kept_spaces = 0;
     if (!final) {
         // a character still arriving, and white space a token may take
         end = incomplete_tail(b, from, end);
-        if (set.lstrip) {
-            end = space_before(b, from, end);
+        if (set.lstrip && !s.skip_space) {
+            const size_t spaces_end = end;
+            end = space_before(b, from, end, s.spaces);
+            kept_spaces = spaces_end - end;
         }
     }
     if (b.size() - end > max_hold) {
@@ -1115,12 +1144,14 @@ bool scan_added(const bpe_tokenizer &tok, const bpe_added_set &set, bpe_encoder:
     if (end > from && !on_text(b.data() + from, end - from)) {
         return false;
     }
-    std::string kept = b.substr(end);
     s.before = (s.before + b.substr(end >= 4 ? end - 4 : 0, std::min<size_t>(end, 4)));
     if (s.before.size() > 4) {
         s.before.erase(0, s.before.size() - 4);
     }
-    s.buf.swap(kept);
+    // what this search learned of the bytes it keeps
+    s.scanned = set.any && known <= end && p >= end ? p - end : 0;
+    s.spaces = kept_spaces;
+    s.buf.erase(0, end);
     return true;
 }
 

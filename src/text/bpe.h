@@ -128,6 +128,11 @@ class bpe_encoder {
     struct sentence {
         std::string buf;    // not passed on yet
         std::string before; // the character before buf in the sentence
+        // what an earlier search learned of buf, so that a run held in it is
+        // not searched again at every part
+        size_t scanned = 0;      // buf[0, scanned) holds no byte a token starts with
+        size_t spaces = 0;       // buf[0, spaces) is white space
+        bool skip_space = false; // a token taking the white space after it came last
     };
 
   private:
