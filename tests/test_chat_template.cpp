@@ -110,6 +110,16 @@ TEST(ChatTemplate, RenderErrorsAndLimits) {
         {"{% set ns = namespace(n=0) %}{% set ns.n = [1, {'a': ns}] %}", "a namespace cannot hold itself"},
         {"{{ 1 < 'a' }}", "'<' not supported between instances of 'int' and 'str'"},
         {"{{ none | length }}", "object of type 'NoneType' has no len()"},
+        // every method, filter and test checks its arguments against its parameters
+        {"{{ 'abc' | trim('a', 'b') }}", "trim() takes at most 1 positional arguments (2 given)"},
+        {"{{ 'x'.upper(1) }}", "upper() takes at most 0 positional arguments (1 given)"},
+        {"{{ 'ab'.startswith('a', 1) }}", "startswith() takes at most 1 positional arguments (2 given)"},
+        {"{{ ' x '.strip(chars=' ') }}", "strip() takes no keyword arguments"},
+        {"{{ 'a' | replace('a', 'b', cnt=1) }}", "replace() got an unexpected keyword argument 'cnt'"},
+        {"{{ none | default('a', default_value='b') }}", "default() got multiple values for argument 'default_value'"},
+        {"{{ 'a' | replace('a') }}", "replace() missing required argument 'new'"},
+        {"{{ 'a,b'.split(',', 'x') }}", "split() argument must be an integer, not str"},
+        {"{{ 3 is divisibleby }}", "divisibleby() missing required argument 'num'"},
     };
     for (const auto &c : cases) {
         chat_template t;

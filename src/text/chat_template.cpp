@@ -983,15 +983,8 @@ chat_value global_fn(const std::string &name) {
     return v;
 }
 
-bool is_string_method(const std::string &n) {
-    static const char *names[] = {"strip", "lstrip", "rstrip", "split", "rsplit", "startswith", "endswith",
-                                  "upper", "lower", "title", "capitalize", "replace", "find", "count",
-                                  "join", "isdigit", "isalpha", "isspace"};
-    for (const char *m : names)
-        if (n == m)
-            return true;
-    return false;
-}
+// Whether strings have a method of that name (the renderer's table).
+bool is_string_method(const std::string &n);
 
 // obj.name: an attribute first (a method), else the item of that name.
 chat_value get_attr(const chat_value &obj, const std::string &name) {
@@ -2062,6 +2055,87 @@ int64_t need_int(const chat_value &v, const std::string &fn) {
     return as_int(v);
 }
 
+// ------------------------------------------------------------ built-ins
+
+class renderer;
+
+enum arg_kind { ARG_ANY, ARG_STR, ARG_INT };
+
+// A parameter of a built-in: its name, the kind its value must be, and
+// whether a call must give it.
+struct param {
+    const char *name;
+    arg_kind kind = ARG_ANY;
+    bool required = false;
+};
+
+// What a built-in takes: its parameters in order, by position or by name (by
+// position only for Python's own methods), and with more any further
+// arguments, which it passes on (the filter or test of map and select).
+struct signature {
+    std::vector<param> params;
+    bool positional_only = false;
+    bool more = false;
+};
+
+// A call's arguments matched to the parameters: b[i] is the value of
+// parameter i, or nullptr where the call leaves it out.
+struct bound {
+    const args_t &a;
+    std::vector<const chat_value *> at;
+    const chat_value *operator[](size_t i) const { return at[i]; }
+};
+
+// The one check of every call of a method, filter or test.
+bound bind(const signature &sig, const args_t &a) {
+    if (!sig.more)
+        a.at_most(sig.params.size());
+    if (sig.positional_only && !a.named.empty())
+        fail(a.fn + "() takes no keyword arguments");
+    bound b{a, std::vector<const chat_value *>(sig.params.size(), nullptr)};
+    for (size_t i = 0; i < sig.params.size() && i < a.pos.size(); i++)
+        b.at[i] = &a.pos[i];
+    for (const auto &kv : a.named) {
+        size_t i = 0;
+        while (i < sig.params.size() && kv.first != sig.params[i].name)
+            i++;
+        if (i == sig.params.size()) {
+            if (sig.more)
+                continue;
+            fail(a.fn + "() got an unexpected keyword argument '" + kv.first + "'");
+        }
+        if (b.at[i])
+            fail(a.fn + "() got multiple values for argument '" + kv.first + "'");
+        b.at[i] = &kv.second;
+    }
+    for (size_t i = 0; i < sig.params.size(); i++) {
+        const param &p = sig.params[i];
+        if (!b.at[i]) {
+            if (p.required)
+                fail(a.fn + "() missing required argument '" + p.name + "'");
+        } else if (p.kind == ARG_STR) {
+            need_string(*b.at[i], a.fn);
+        } else if (p.kind == ARG_INT) {
+            need_int(*b.at[i], a.fn);
+        }
+    }
+    return b;
+}
+
+template <typename R> struct builtin {
+    const char *name;
+    signature sig;
+    R (*fn)(renderer &r, const chat_value &v, const bound &b);
+};
+
+template <typename R>
+const builtin<R> *find_builtin(const std::vector<builtin<R>> &table, const std::string &name) {
+    for (const auto &b : table)
+        if (name == b.name)
+            return &b;
+    return nullptr;
+}
+
 class renderer {
 public:
     renderer(const chat_value &vars, std::string &out) : out_(out) {
@@ -2437,349 +2511,212 @@ private:
     }
 
     chat_value call_method(const chat_value &self, const std::string &name, const args_t &a) {
-        if (self.kind == chat_value::DICT) {
-            if (name == "get") {
-                std::string key = need_string(a.need(0, "key"), name);
-                const chat_value *v = self.find(key);
-                if (v)
-                    return *v;
-                const chat_value *d = a.get(1, "default");
-                return d ? *d : chat_value::none();
+        const auto &table = self.kind == chat_value::DICT ? dict_methods() : string_methods();
+        const builtin<chat_value> *m = find_builtin(table, name);
+        if (!m)
+            fail("'str' object has no method '" + name + "'");
+        return m->fn(*this, self, bind(m->sig, a));
+    }
+
+    chat_value filter(const std::string &name, const chat_value &v, const args_t &a) {
+        const builtin<chat_value> *f = find_builtin(filters(), name);
+        if (!f)
+            fail("no filter named '" + name + "'");
+        return f->fn(*this, v, bind(f->sig, a));
+    }
+
+    bool test(const std::string &name, const chat_value &v, const args_t &a) {
+        const builtin<bool> *t = find_builtin(tests(), name);
+        if (!t)
+            fail("no test named '" + name + "'");
+        return t->fn(*this, v, bind(t->sig, a));
+    }
+
+    // The filter or test that map and select call on each item: the first
+    // positional argument from `from` names it, the rest and the names go to it.
+    static args_t passed_on(const args_t &a, size_t from) {
+        args_t rest;
+        rest.fn = to_str(a.pos[from]);
+        rest.pos.assign(a.pos.begin() + long(from) + 1, a.pos.end());
+        rest.named = a.named;
+        return rest;
+    }
+
+public:
+    // Python's own methods of strings (their arguments by position only,
+    // but split's) and of dictionaries.
+    static const std::vector<builtin<chat_value>> &string_methods() {
+        using V = chat_value;
+        auto strip_fn = [](renderer &, const V &v, const bound &b) {
+            return V::string(strip(v.s, b[0], b.a.fn != "rstrip", b.a.fn != "lstrip"));
+        };
+        auto split_fn = [](renderer &, const V &v, const bound &b) {
+            int64_t maxsplit = b[1] ? as_int(*b[1]) : -1;
+            if (b.a.fn == "rsplit" && maxsplit >= 0)
+                fail("rsplit() with maxsplit is not supported in chat templates");
+            V l = V::new_list();
+            for (auto &part : split(v.s, b[0], maxsplit))
+                l.push(V::string(std::move(part)));
+            return l;
+        };
+        auto affix_fn = [](renderer &, const V &v, const bound &b) {
+            const std::string &s = v.s;
+            std::vector<V> options;
+            if (b[0]->kind == V::LIST)
+                options = *b[0]->list;
+            else
+                options.push_back(*b[0]);
+            for (const auto &o : options) {
+                std::string p = need_string(o, b.a.fn);
+                if (b.a.fn == "startswith" ? s.compare(0, p.size(), p) == 0 && s.size() >= p.size()
+                                           : s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0)
+                    return V::boolean(true);
             }
-            chat_value l = chat_value::new_list();
-            for (const auto &kv : *self.dict) {
-                if (name == "keys") {
-                    l.push(chat_value::string(kv.first));
-                } else if (name == "values") {
+            return V::boolean(false);
+        };
+        auto classes_fn = [](renderer &, const V &v, const bound &b) {
+            std::vector<uint32_t> cps = code_points(v.s);
+            bool r = !cps.empty();
+            for (uint32_t c : cps) {
+                if (b.a.fn == "isdigit")
+                    r = r && c >= '0' && c <= '9';
+                else if (b.a.fn == "isspace")
+                    r = r && is_space(c);
+                else
+                    r = r && (c >= 0x80 || std::isalpha(int(c)));
+            }
+            return V::boolean(r);
+        };
+        static const signature none{{}, true};
+        static const signature chars{{{"chars"}}, true};
+        static const signature sep{{{"sep"}, {"maxsplit", ARG_INT}}};
+        static const signature prefix{{{"prefix", ARG_ANY, true}}, true};
+        static const signature sub{{{"sub", ARG_STR, true}}, true};
+        static const std::vector<builtin<V>> table = {
+            {"strip", chars, strip_fn},
+            {"lstrip", chars, strip_fn},
+            {"rstrip", chars, strip_fn},
+            {"split", sep, split_fn},
+            {"rsplit", sep, split_fn},
+            {"startswith", prefix, affix_fn},
+            {"endswith", prefix, affix_fn},
+            {"upper", none, [](renderer &, const V &v, const bound &) { return V::string(map_case(v.s, true)); }},
+            {"lower", none, [](renderer &, const V &v, const bound &) { return V::string(map_case(v.s, false)); }},
+            {"title", none, [](renderer &, const V &v, const bound &) { return V::string(str_title(v.s)); }},
+            {"capitalize", none, [](renderer &, const V &v, const bound &) { return V::string(capitalize(v.s)); }},
+            {"replace", {{{"old", ARG_STR, true}, {"new", ARG_STR, true}, {"count", ARG_INT}}, true},
+             [](renderer &, const V &v, const bound &b) {
+                 return V::string(replace(v.s, b[0]->s, b[1]->s, b[2] ? as_int(*b[2]) : -1));
+             }},
+            {"find", sub,
+             [](renderer &, const V &v, const bound &b) {
+                 size_t at = v.s.find(b[0]->s);
+                 if (at == std::string::npos)
+                     return V::integer(-1);
+                 return V::integer(int64_t(code_points(v.s.substr(0, at)).size()));
+             }},
+            {"count", sub,
+             [](renderer &, const V &v, const bound &b) {
+                 const std::string &s = v.s, &what = b[0]->s;
+                 if (what.empty())
+                     return V::integer(int64_t(code_points(s).size()) + 1);
+                 int64_t n = 0;
+                 for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+                     n++;
+                 return V::integer(n);
+             }},
+            {"join", {{{"iterable", ARG_ANY, true}}, true},
+             [](renderer &, const V &v, const bound &b) {
+                 std::string out;
+                 bool first = true;
+                 for (const auto &item : iterate(*b[0])) {
+                     if (item.kind != V::STRING)
+                         fail("sequence item: expected str instance, " + type_name(item) + " found");
+                     if (!first)
+                         out += v.s;
+                     out += item.s;
+                     first = false;
+                     if (out.size() > output_limit)
+                         fail("string too long");
+                 }
+                 return V::string(out);
+             }},
+            {"isdigit", none, classes_fn},
+            {"isalpha", none, classes_fn},
+            {"isspace", none, classes_fn},
+        };
+        return table;
+    }
+
+    static const std::vector<builtin<chat_value>> &dict_methods() {
+        using V = chat_value;
+        // keys, values or items, in the dictionary's order
+        auto listing = [](renderer &, const V &v, const bound &b) {
+            V l = V::new_list();
+            for (const auto &kv : *v.dict) {
+                if (b.a.fn == "keys") {
+                    l.push(V::string(kv.first));
+                } else if (b.a.fn == "values") {
                     l.push(kv.second);
                 } else {
-                    chat_value pair = chat_value::new_list();
-                    pair.push(chat_value::string(kv.first));
+                    V pair = V::new_list();
+                    pair.push(V::string(kv.first));
                     pair.push(kv.second);
                     l.push(pair);
                 }
             }
             return l;
-        }
-        const std::string &s = self.s;
-        if (name == "strip" || name == "lstrip" || name == "rstrip")
-            return chat_value::string(strip(s, a.get(0, "chars"), name != "rstrip", name != "lstrip"));
-        if (name == "split" || name == "rsplit") {
-            const chat_value *mx = a.get(1, "maxsplit");
-            int64_t maxsplit = mx ? need_int(*mx, name) : -1;
-            if (name == "rsplit" && maxsplit >= 0)
-                fail("rsplit() with maxsplit is not supported in chat templates");
-            chat_value l = chat_value::new_list();
-            for (auto &part : split(s, a.get(0, "sep"), maxsplit))
-                l.push(chat_value::string(std::move(part)));
-            return l;
-        }
-        if (name == "startswith" || name == "endswith") {
-            const chat_value &what = a.need(0, "prefix");
-            std::vector<chat_value> options;
-            if (what.kind == chat_value::LIST)
-                options = *what.list;
-            else
-                options.push_back(what);
-            for (const auto &o : options) {
-                std::string p = need_string(o, name);
-                if (name == "startswith" ? s.compare(0, p.size(), p) == 0 && s.size() >= p.size()
-                                         : s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0)
-                    return chat_value::boolean(true);
-            }
-            return chat_value::boolean(false);
-        }
-        if (name == "upper" || name == "lower")
-            return chat_value::string(map_case(s, name == "upper"));
-        if (name == "title")
-            return chat_value::string(str_title(s));
-        if (name == "capitalize")
-            return chat_value::string(capitalize(s));
-        if (name == "replace") {
-            const chat_value *c = a.get(2, "count");
-            return chat_value::string(replace(s, need_string(a.need(0, "old"), name),
-                                              need_string(a.need(1, "new"), name), c ? need_int(*c, name) : -1));
-        }
-        if (name == "find" || name == "count") {
-            std::string sub = need_string(a.need(0, "sub"), name);
-            if (name == "find") {
-                size_t at = s.find(sub);
-                if (at == std::string::npos)
-                    return chat_value::integer(-1);
-                return chat_value::integer(int64_t(code_points(s.substr(0, at)).size()));
-            }
-            if (sub.empty())
-                return chat_value::integer(int64_t(code_points(s).size()) + 1);
-            int64_t n = 0;
-            for (size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size()))
-                n++;
-            return chat_value::integer(n);
-        }
-        if (name == "join") {
-            std::string out;
-            bool first = true;
-            for (const auto &item : iterate(a.need(0, "iterable"))) {
-                if (item.kind != chat_value::STRING)
-                    fail("sequence item: expected str instance, " + type_name(item) + " found");
-                if (!first)
-                    out += s;
-                out += item.s;
-                first = false;
-                if (out.size() > output_limit)
-                    fail("string too long");
-            }
-            return chat_value::string(out);
-        }
-        if (name == "isdigit" || name == "isalpha" || name == "isspace") {
-            std::vector<uint32_t> cps = code_points(s);
-            bool r = !cps.empty();
-            for (uint32_t c : cps) {
-                if (name == "isdigit")
-                    r = r && c >= '0' && c <= '9';
-                else if (name == "isspace")
-                    r = r && is_space(c);
-                else
-                    r = r && (c >= 0x80 || std::isalpha(int(c)));
-            }
-            return chat_value::boolean(r);
-        }
-        fail("'str' object has no method '" + name + "'");
+        };
+        static const signature none{{}, true};
+        static const std::vector<builtin<V>> table = {
+            {"get", {{{"key", ARG_STR, true}, {"default"}}, true},
+             [](renderer &, const V &v, const bound &b) {
+                 if (const V *found = v.find(b[0]->s))
+                     return *found;
+                 return b[1] ? *b[1] : V::none();
+             }},
+            {"keys", none, listing},
+            {"values", none, listing},
+            {"items", none, listing},
+        };
+        return table;
     }
 
-    chat_value filter(const std::string &name, const chat_value &v, const args_t &a) {
-        if (name == "trim") {
-            a.at_most(1);
-            return chat_value::string(strip(to_str(v), a.get(0, "chars"), true, true));
-        }
-        if (name == "length" || name == "count")
-            return chat_value::integer(length(v));
-        if (name == "string")
-            return v.kind == chat_value::STRING ? v : chat_value::string(to_str(v));
-        if (name == "upper" || name == "lower")
-            return chat_value::string(map_case(to_str(v), name == "upper"));
-        if (name == "capitalize")
-            return chat_value::string(capitalize(to_str(v)));
-        if (name == "title")
-            return chat_value::string(title(to_str(v)));
-        if (name == "safe")
-            return v;
-        if (name == "default" || name == "d") {
-            const chat_value *dflt = a.get(0, "default_value");
-            const chat_value *boolean = a.get(1, "boolean");
-            bool use = v.kind == chat_value::UNDEFINED || (boolean && truthy(*boolean) && !truthy(v));
+    // jinja2's filters (tojson as transformers defines it), with their parameters.
+    static const std::vector<builtin<chat_value>> &filters() {
+        using V = chat_value;
+        auto length_fn = [](renderer &, const V &v, const bound &) { return V::integer(length(v)); };
+        auto default_fn = [](renderer &, const V &v, const bound &b) {
+            bool use = v.kind == V::UNDEFINED || (b[1] && truthy(*b[1]) && !truthy(v));
             if (!use)
                 return v;
-            return dflt ? *dflt : chat_value::string("");
-        }
-        if (name == "first" || name == "last") {
-            if (v.kind == chat_value::UNDEFINED && name == "last")
+            return b[0] ? *b[0] : V::string("");
+        };
+        auto end_fn = [](renderer &, const V &v, const bound &b) {
+            const bool last = b.a.fn == "last";
+            if (v.kind == V::UNDEFINED && last)
                 undefined_error(v);
-            std::vector<chat_value> items = iterate(v);
+            std::vector<V> items = iterate(v);
             if (items.empty())
-                return chat_value::undefined("No " + name + " item, sequence was empty.");
-            return name == "first" ? items.front() : items.back();
-        }
-        if (name == "join") {
-            const chat_value *sep = a.get(0, "d");
-            const chat_value *attr = a.get(1, "attribute");
-            std::string out;
-            bool first = true;
+                return V::undefined("No " + b.a.fn + " item, sequence was empty.");
+            return last ? items.back() : items.front();
+        };
+        // select, reject, selectattr, rejectattr
+        auto select_fn = [](renderer &r, const V &v, const bound &b) {
+            const std::string &name = b.a.fn;
+            const bool by_attr = name == "selectattr" || name == "rejectattr";
+            const bool keep_true = name == "select" || name == "selectattr";
+            const size_t at = by_attr ? 1 : 0;
+            V l = V::new_list();
             for (const auto &item : iterate(v)) {
-                if (!first)
-                    out += sep ? to_str(*sep) : "";
-                out += to_str(attr ? get_item(item, *attr) : item);
-                first = false;
-                if (out.size() > output_limit)
-                    fail("string too long");
-            }
-            return chat_value::string(out);
-        }
-        if (name == "replace") {
-            const chat_value *c = a.get(2, "count");
-            return chat_value::string(replace(to_str(v), to_str(a.need(0, "old")), to_str(a.need(1, "new")),
-                                              c && c->kind != chat_value::NONE ? need_int(*c, name) : -1));
-        }
-        if (name == "list") {
-            chat_value l = chat_value::new_list();
-            *l.list = iterate(v);
-            return l;
-        }
-        if (name == "reverse") {
-            if (v.kind == chat_value::STRING) {
-                std::vector<uint32_t> cps = code_points(v.s);
-                std::reverse(cps.begin(), cps.end());
-                return chat_value::string(from_code_points(cps, 0, cps.size()));
-            }
-            chat_value l = chat_value::new_list();
-            *l.list = iterate(v);
-            std::reverse(l.list->begin(), l.list->end());
-            return l;
-        }
-        if (name == "items") {
-            if (v.kind == chat_value::UNDEFINED)
-                return chat_value::new_list();
-            if (v.kind != chat_value::DICT || v.is_namespace)
-                fail("Can only get item pairs from a mapping.");
-            return call_method(v, "items", args_t{});
-        }
-        if (name == "tojson") {
-            json_style st;
-            if (const chat_value *ea = a.get(0, "ensure_ascii"))
-                st.ensure_ascii = truthy(*ea);
-            if (const chat_value *ind = a.get(1, "indent")) {
-                if (is_integral(*ind)) {
-                    st.indented = true;
-                    st.indent = std::string(size_t(std::max<int64_t>(0, std::min<int64_t>(as_int(*ind), 64))), ' ');
-                } else if (ind->kind == chat_value::STRING) {
-                    st.indented = true;
-                    st.indent = ind->s;
-                } else if (ind->kind != chat_value::NONE) {
-                    fail("tojson indent must be an integer, a string or none");
-                }
-                if (st.indented)
-                    st.item_sep = ",";
-            }
-            if (const chat_value *sep = a.get(2, "separators")) {
-                if (sep->kind == chat_value::LIST && sep->list->size() == 2 &&
-                    (*sep->list)[0].kind == chat_value::STRING && (*sep->list)[1].kind == chat_value::STRING) {
-                    st.item_sep = (*sep->list)[0].s;
-                    st.key_sep = (*sep->list)[1].s;
-                } else if (sep->kind != chat_value::NONE) {
-                    fail("tojson separators must be two strings");
-                }
-            }
-            if (const chat_value *sk = a.get(3, "sort_keys"))
-                st.sort_keys = truthy(*sk);
-            std::string out;
-            to_json(out, v, st, 0);
-            return chat_value::string(out);
-        }
-        if (name == "int") {
-            const chat_value *dflt = a.get(0, "default");
-            chat_value fallback = dflt ? *dflt : chat_value::integer(0);
-            if (is_integral(v))
-                return chat_value::integer(as_int(v));
-            if (v.kind == chat_value::FLOAT)
-                return std::isfinite(v.f) && std::fabs(v.f) < 9.2e18 ? chat_value::integer(int64_t(v.f)) : fallback;
-            if (v.kind == chat_value::STRING) {
-                std::string t = strip(v.s, nullptr, true, true);
-                int64_t r;
-                auto res = std::from_chars(t.data() + (t.size() && t[0] == '+'), t.data() + t.size(), r);
-                if (!t.empty() && res.ec == std::errc() && res.ptr == t.data() + t.size())
-                    return chat_value::integer(r);
-                double d;
-                auto rf = std::from_chars(t.data(), t.data() + t.size(), d);
-                if (!t.empty() && rf.ec == std::errc() && rf.ptr == t.data() + t.size() && std::fabs(d) < 9.2e18)
-                    return chat_value::integer(int64_t(d));
-            }
-            return fallback;
-        }
-        if (name == "float") {
-            const chat_value *dflt = a.get(0, "default");
-            chat_value fallback = dflt ? *dflt : chat_value::number(0.0);
-            if (is_number(v))
-                return chat_value::number(as_float(v));
-            if (v.kind == chat_value::STRING) {
-                std::string t = strip(v.s, nullptr, true, true);
-                double d;
-                auto rf = std::from_chars(t.data(), t.data() + t.size(), d);
-                if (!t.empty() && rf.ec == std::errc() && rf.ptr == t.data() + t.size())
-                    return chat_value::number(d);
-            }
-            return fallback;
-        }
-        if (name == "abs") {
-            if (v.kind == chat_value::FLOAT)
-                return chat_value::number(std::fabs(v.f));
-            if (is_integral(v)) {
-                if (as_int(v) == std::numeric_limits<int64_t>::min())
-                    fail("integer overflow");
-                return chat_value::integer(std::llabs(as_int(v)));
-            }
-            fail("bad operand type for abs(): '" + type_name(v) + "'");
-        }
-        if (name == "indent") {
-            const chat_value *w = a.get(0, "width");
-            std::string ind = !w ? "    " : w->kind == chat_value::STRING ? w->s : std::string(size_t(std::max<int64_t>(0, std::min<int64_t>(need_int(*w, name), 256))), ' ');
-            const chat_value *first = a.get(1, "first");
-            const chat_value *blank = a.get(2, "blank");
-            std::vector<std::string> lines = splitlines(to_str(v) + "\n");
-            std::string rv;
-            if (blank && truthy(*blank)) {
-                for (size_t k = 0; k < lines.size(); k++)
-                    rv += (k ? "\n" + ind : "") + lines[k];
-            } else {
-                rv = lines.empty() ? "" : lines[0];
-                for (size_t k = 1; k < lines.size(); k++)
-                    rv += "\n" + (lines[k].empty() ? "" : ind + lines[k]);
-            }
-            if (first && truthy(*first))
-                rv = ind + rv;
-            return chat_value::string(rv);
-        }
-        if (name == "map") {
-            chat_value l = chat_value::new_list();
-            const chat_value *attr = nullptr;
-            for (const auto &kv : a.named)
-                if (kv.first == "attribute")
-                    attr = &kv.second;
-            const chat_value *dflt = nullptr;
-            for (const auto &kv : a.named)
-                if (kv.first == "default")
-                    dflt = &kv.second;
-            for (const auto &item : iterate(v)) {
-                if (attr) {
-                    chat_value got = get_item(item, *attr);
-                    l.push(got.kind == chat_value::UNDEFINED && dflt ? *dflt : got);
-                } else {
-                    if (a.pos.empty())
-                        fail("map() needs a filter name or attribute=");
-                    args_t rest;
-                    rest.fn = to_str(a.pos[0]);
-                    rest.pos.assign(a.pos.begin() + 1, a.pos.end());
-                    l.push(filter(rest.fn, item, rest));
-                }
-            }
-            return l;
-        }
-        if (name == "select" || name == "reject" || name == "selectattr" || name == "rejectattr") {
-            bool by_attr = name == "selectattr" || name == "rejectattr";
-            bool keep_true = name == "select" || name == "selectattr";
-            size_t at = 0;
-            chat_value attr;
-            if (by_attr) {
-                attr = a.need(0, "attribute");
-                at = 1;
-            }
-            chat_value l = chat_value::new_list();
-            for (const auto &item : iterate(v)) {
-                chat_value subject = by_attr ? get_item(item, attr) : item;
-                bool r;
-                if (a.pos.size() > at) {
-                    args_t rest;
-                    rest.fn = to_str(a.pos[at]);
-                    rest.pos.assign(a.pos.begin() + long(at) + 1, a.pos.end());
-                    r = test(rest.fn, subject, rest);
-                } else {
-                    r = truthy(subject);
-                }
-                if (r == keep_true)
+                V subject = by_attr ? get_item(item, *b[0]) : item;
+                bool t = b.a.pos.size() > at ? r.test(to_str(b.a.pos[at]), subject, passed_on(b.a, at)) : truthy(subject);
+                if (t == keep_true)
                     l.push(item);
             }
             return l;
-        }
-        if (name == "unique") {
-            chat_value l = chat_value::new_list();
-            for (const auto &item : iterate(v)) {
-                bool seen = false;
-                for (const auto &x : *l.list)
-                    seen = seen || equal(x, item);
-                if (!seen)
-                    l.push(item);
-            }
-            return l;
-        }
-        if (name == "e" || name == "escape") {
+        };
+        auto escape_fn = [](renderer &, const V &v, const bound &) {
             std::string out;
             for (char c : to_str(v)) {
                 switch (c) {
@@ -2791,106 +2728,314 @@ private:
                 default: out += c;
                 }
             }
-            return chat_value::string(out);
-        }
-        fail("no filter named '" + name + "'");
+            return V::string(out);
+        };
+        static const signature none;
+        static const signature select{{}, false, true};
+        static const signature selectattr{{{"attribute", ARG_ANY, true}}, false, true};
+        static const std::vector<builtin<V>> table = {
+            {"trim", {{{"chars"}}},
+             [](renderer &, const V &v, const bound &b) { return V::string(strip(to_str(v), b[0], true, true)); }},
+            {"length", none, length_fn},
+            {"count", none, length_fn},
+            {"string", none,
+             [](renderer &, const V &v, const bound &) { return v.kind == V::STRING ? v : V::string(to_str(v)); }},
+            {"upper", none, [](renderer &, const V &v, const bound &) { return V::string(map_case(to_str(v), true)); }},
+            {"lower", none, [](renderer &, const V &v, const bound &) { return V::string(map_case(to_str(v), false)); }},
+            {"capitalize", none, [](renderer &, const V &v, const bound &) { return V::string(capitalize(to_str(v))); }},
+            {"title", none, [](renderer &, const V &v, const bound &) { return V::string(title(to_str(v))); }},
+            {"safe", none, [](renderer &, const V &v, const bound &) { return v; }},
+            {"default", {{{"default_value"}, {"boolean"}}}, default_fn},
+            {"d", {{{"default_value"}, {"boolean"}}}, default_fn},
+            {"first", none, end_fn},
+            {"last", none, end_fn},
+            {"join", {{{"d"}, {"attribute"}}},
+             [](renderer &, const V &v, const bound &b) {
+                 std::string out;
+                 bool first = true;
+                 for (const auto &item : iterate(v)) {
+                     if (!first)
+                         out += b[0] ? to_str(*b[0]) : "";
+                     out += to_str(b[1] ? get_item(item, *b[1]) : item);
+                     first = false;
+                     if (out.size() > output_limit)
+                         fail("string too long");
+                 }
+                 return V::string(out);
+             }},
+            {"replace", {{{"old", ARG_ANY, true}, {"new", ARG_ANY, true}, {"count"}}},
+             [](renderer &, const V &v, const bound &b) {
+                 const V *c = b[2];
+                 return V::string(replace(to_str(v), to_str(*b[0]), to_str(*b[1]),
+                                          c && c->kind != V::NONE ? need_int(*c, b.a.fn) : -1));
+             }},
+            {"list", none,
+             [](renderer &, const V &v, const bound &) {
+                 V l = V::new_list();
+                 *l.list = iterate(v);
+                 return l;
+             }},
+            {"reverse", none,
+             [](renderer &, const V &v, const bound &) {
+                 if (v.kind == V::STRING) {
+                     std::vector<uint32_t> cps = code_points(v.s);
+                     std::reverse(cps.begin(), cps.end());
+                     return V::string(from_code_points(cps, 0, cps.size()));
+                 }
+                 V l = V::new_list();
+                 *l.list = iterate(v);
+                 std::reverse(l.list->begin(), l.list->end());
+                 return l;
+             }},
+            {"items", none,
+             [](renderer &r, const V &v, const bound &) {
+                 if (v.kind == V::UNDEFINED)
+                     return V::new_list();
+                 if (v.kind != V::DICT || v.is_namespace)
+                     fail("Can only get item pairs from a mapping.");
+                 args_t a;
+                 a.fn = "items";
+                 return r.call_method(v, "items", a);
+             }},
+            {"tojson", {{{"ensure_ascii"}, {"indent"}, {"separators"}, {"sort_keys"}}},
+             [](renderer &, const V &v, const bound &b) {
+                 json_style st;
+                 if (const V *ea = b[0])
+                     st.ensure_ascii = truthy(*ea);
+                 if (const V *ind = b[1]) {
+                     if (is_integral(*ind)) {
+                         st.indented = true;
+                         st.indent = std::string(size_t(std::max<int64_t>(0, std::min<int64_t>(as_int(*ind), 64))), ' ');
+                     } else if (ind->kind == V::STRING) {
+                         st.indented = true;
+                         st.indent = ind->s;
+                     } else if (ind->kind != V::NONE) {
+                         fail("tojson indent must be an integer, a string or none");
+                     }
+                     if (st.indented)
+                         st.item_sep = ",";
+                 }
+                 if (const V *sep = b[2]) {
+                     if (sep->kind == V::LIST && sep->list->size() == 2 && (*sep->list)[0].kind == V::STRING &&
+                         (*sep->list)[1].kind == V::STRING) {
+                         st.item_sep = (*sep->list)[0].s;
+                         st.key_sep = (*sep->list)[1].s;
+                     } else if (sep->kind != V::NONE) {
+                         fail("tojson separators must be two strings");
+                     }
+                 }
+                 if (const V *sk = b[3])
+                     st.sort_keys = truthy(*sk);
+                 std::string out;
+                 to_json(out, v, st, 0);
+                 return V::string(out);
+             }},
+            {"int", {{{"default"}}},
+             [](renderer &, const V &v, const bound &b) {
+                 V fallback = b[0] ? *b[0] : V::integer(0);
+                 if (is_integral(v))
+                     return V::integer(as_int(v));
+                 if (v.kind == V::FLOAT)
+                     return std::isfinite(v.f) && std::fabs(v.f) < 9.2e18 ? V::integer(int64_t(v.f)) : fallback;
+                 if (v.kind == V::STRING) {
+                     std::string t = strip(v.s, nullptr, true, true);
+                     int64_t r;
+                     auto res = std::from_chars(t.data() + (t.size() && t[0] == '+'), t.data() + t.size(), r);
+                     if (!t.empty() && res.ec == std::errc() && res.ptr == t.data() + t.size())
+                         return V::integer(r);
+                     double d;
+                     auto rf = std::from_chars(t.data(), t.data() + t.size(), d);
+                     if (!t.empty() && rf.ec == std::errc() && rf.ptr == t.data() + t.size() && std::fabs(d) < 9.2e18)
+                         return V::integer(int64_t(d));
+                 }
+                 return fallback;
+             }},
+            {"float", {{{"default"}}},
+             [](renderer &, const V &v, const bound &b) {
+                 V fallback = b[0] ? *b[0] : V::number(0.0);
+                 if (is_number(v))
+                     return V::number(as_float(v));
+                 if (v.kind == V::STRING) {
+                     std::string t = strip(v.s, nullptr, true, true);
+                     double d;
+                     auto rf = std::from_chars(t.data(), t.data() + t.size(), d);
+                     if (!t.empty() && rf.ec == std::errc() && rf.ptr == t.data() + t.size())
+                         return V::number(d);
+                 }
+                 return fallback;
+             }},
+            {"abs", none,
+             [](renderer &, const V &v, const bound &) {
+                 if (v.kind == V::FLOAT)
+                     return V::number(std::fabs(v.f));
+                 if (is_integral(v)) {
+                     if (as_int(v) == std::numeric_limits<int64_t>::min())
+                         fail("integer overflow");
+                     return V::integer(std::llabs(as_int(v)));
+                 }
+                 fail("bad operand type for abs(): '" + type_name(v) + "'");
+             }},
+            {"indent", {{{"width"}, {"first"}, {"blank"}}},
+             [](renderer &, const V &v, const bound &b) {
+                 const V *w = b[0];
+                 std::string ind = !w ? "    "
+                                   : w->kind == V::STRING
+                                       ? w->s
+                                       : std::string(size_t(std::max<int64_t>(0, std::min<int64_t>(need_int(*w, b.a.fn), 256))), ' ');
+                 std::vector<std::string> lines = splitlines(to_str(v) + "\n");
+                 std::string rv;
+                 if (b[2] && truthy(*b[2])) {
+                     for (size_t k = 0; k < lines.size(); k++)
+                         rv += (k ? "\n" + ind : "") + lines[k];
+                 } else {
+                     rv = lines.empty() ? "" : lines[0];
+                     for (size_t k = 1; k < lines.size(); k++)
+                         rv += "\n" + (lines[k].empty() ? "" : ind + lines[k]);
+                 }
+                 if (b[1] && truthy(*b[1]))
+                     rv = ind + rv;
+                 return V::string(rv);
+             }},
+            {"map", select,
+             [](renderer &r, const V &v, const bound &b) {
+                 const V *attr = nullptr, *dflt = nullptr;
+                 for (const auto &kv : b.a.named) {
+                     if (kv.first == "attribute")
+                         attr = &kv.second;
+                     else if (kv.first == "default")
+                         dflt = &kv.second;
+                 }
+                 if (!attr && b.a.pos.empty())
+                     fail("map() needs a filter name or attribute=");
+                 V l = V::new_list();
+                 for (const auto &item : iterate(v)) {
+                     if (attr) {
+                         V got = get_item(item, *attr);
+                         l.push(got.kind == V::UNDEFINED && dflt ? *dflt : got);
+                     } else {
+                         args_t rest = passed_on(b.a, 0);
+                         l.push(r.filter(rest.fn, item, rest));
+                     }
+                 }
+                 return l;
+             }},
+            {"select", select, select_fn},
+            {"reject", select, select_fn},
+            {"selectattr", selectattr, select_fn},
+            {"rejectattr", selectattr, select_fn},
+            {"unique", {{{"case_sensitive"}, {"attribute"}}},
+             [](renderer &, const V &v, const bound &b) {
+                 // items compared by the attribute, strings ignoring case unless asked
+                 const bool fold = !(b[0] && truthy(*b[0]));
+                 auto key = [&](const V &item) {
+                     V k = b[1] ? get_item(item, *b[1]) : item;
+                     return fold && k.kind == V::STRING ? V::string(map_case(k.s, false)) : k;
+                 };
+                 V l = V::new_list();
+                 std::vector<V> seen;
+                 for (const auto &item : iterate(v)) {
+                     V k = key(item);
+                     bool found = false;
+                     for (const auto &x : seen)
+                         found = found || equal(x, k);
+                     if (!found) {
+                         seen.push_back(k);
+                         l.push(item);
+                     }
+                 }
+                 return l;
+             }},
+            {"e", none, escape_fn},
+            {"escape", none, escape_fn},
+        };
+        return table;
     }
 
-    bool test(const std::string &name, const chat_value &v, const args_t &a) {
+    // jinja2's tests, with their parameters.
+    static const std::vector<builtin<bool>> &tests() {
+        using V = chat_value;
         using K = chat_value;
-        if (name == "defined")
-            return v.kind != K::UNDEFINED;
-        if (name == "undefined")
-            return v.kind == K::UNDEFINED;
-        if (name == "none")
-            return v.kind == K::NONE;
-        if (name == "string")
-            return v.kind == K::STRING;
-        if (name == "number")
-            return is_number(v);
-        if (name == "integer")
-            return v.kind == K::INT;
-        if (name == "float")
-            return v.kind == K::FLOAT;
-        if (name == "boolean")
-            return v.kind == K::BOOL;
-        if (name == "true")
-            return v.kind == K::BOOL && v.b;
-        if (name == "false")
-            return v.kind == K::BOOL && !v.b;
-        if (name == "mapping")
-            return v.kind == K::DICT && !v.is_namespace;
-        if (name == "iterable")
+        auto iterable_fn = [](renderer &, const V &v, const bound &) {
             return v.kind == K::LIST || v.kind == K::STRING || (v.kind == K::DICT && !v.is_namespace) ||
                    v.kind == K::UNDEFINED;
-        if (name == "sequence")
-            return v.kind == K::LIST || v.kind == K::STRING || (v.kind == K::DICT && !v.is_namespace) ||
-                   v.kind == K::UNDEFINED;
-        if (name == "callable")
-            return v.kind == K::CALLABLE;
-        if (name == "odd" || name == "even") {
+        };
+        auto parity_fn = [](renderer &, const V &v, const bound &b) {
             if (!is_integral(v))
-                fail("the " + name + " test takes an integer");
-            return (as_int(v) % 2 != 0) == (name == "odd");
-        }
-        if (name == "divisibleby") {
-            int64_t d = need_int(a.need(0, "num"), name);
-            if (d == 0)
-                fail("integer modulo by zero");
-            if (!is_integral(v))
-                fail("the divisibleby test takes an integer");
-            return as_int(v) % d == 0;
-        }
-        if (name == "lower" || name == "upper") {
+                fail("the " + b.a.fn + " test takes an integer");
+            return (as_int(v) % 2 != 0) == (b.a.fn == "odd");
+        };
+        auto case_fn = [](renderer &, const V &v, const bound &b) {
             if (v.kind != K::STRING)
                 return false;
-            std::string s = to_str(v);
-            return map_case(s, name == "upper") == s && map_case(s, name != "upper") != s;
-        }
-        if (name == "eq" || name == "equalto" || name == "==")
-            return equal(v, a.need(0, "other"));
-        if (name == "ne" || name == "!=")
-            return !equal(v, a.need(0, "other"));
-        if (name == "lt" || name == "lessthan" || name == "<")
-            return less(v, a.need(0, "other"), "<");
-        if (name == "gt" || name == "greaterthan" || name == ">")
-            return less(a.need(0, "other"), v, ">");
-        if (name == "le" || name == "<=")
-            return !less(a.need(0, "other"), v, "<=");
-        if (name == "ge" || name == ">=")
-            return !less(v, a.need(0, "other"), ">=");
-        if (name == "in")
-            return contains(a.need(0, "seq"), v);
-        if (name == "sameas")
-            return equal(v, a.need(0, "other")) && v.kind == a.need(0, "other").kind;
-        fail("no test named '" + name + "'");
+            const bool upper = b.a.fn == "upper";
+            return map_case(v.s, upper) == v.s && map_case(v.s, !upper) != v.s;
+        };
+        auto eq_fn = [](renderer &, const V &v, const bound &b) { return equal(v, *b[0]); };
+        auto ne_fn = [](renderer &, const V &v, const bound &b) { return !equal(v, *b[0]); };
+        auto lt_fn = [](renderer &, const V &v, const bound &b) { return less(v, *b[0], "<"); };
+        auto gt_fn = [](renderer &, const V &v, const bound &b) { return less(*b[0], v, ">"); };
+        auto le_fn = [](renderer &, const V &v, const bound &b) { return !less(*b[0], v, "<="); };
+        auto ge_fn = [](renderer &, const V &v, const bound &b) { return !less(v, *b[0], ">="); };
+        static const signature none;
+        static const signature other{{{"other", ARG_ANY, true}}};
+        static const std::vector<builtin<bool>> table = {
+            {"defined", none, [](renderer &, const V &v, const bound &) { return v.kind != K::UNDEFINED; }},
+            {"undefined", none, [](renderer &, const V &v, const bound &) { return v.kind == K::UNDEFINED; }},
+            {"none", none, [](renderer &, const V &v, const bound &) { return v.kind == K::NONE; }},
+            {"string", none, [](renderer &, const V &v, const bound &) { return v.kind == K::STRING; }},
+            {"number", none, [](renderer &, const V &v, const bound &) { return is_number(v); }},
+            {"integer", none, [](renderer &, const V &v, const bound &) { return v.kind == K::INT; }},
+            {"float", none, [](renderer &, const V &v, const bound &) { return v.kind == K::FLOAT; }},
+            {"boolean", none, [](renderer &, const V &v, const bound &) { return v.kind == K::BOOL; }},
+            {"true", none, [](renderer &, const V &v, const bound &) { return v.kind == K::BOOL && v.b; }},
+            {"false", none, [](renderer &, const V &v, const bound &) { return v.kind == K::BOOL && !v.b; }},
+            {"mapping", none, [](renderer &, const V &v, const bound &) { return v.kind == K::DICT && !v.is_namespace; }},
+            {"iterable", none, iterable_fn},
+            {"sequence", none, iterable_fn},
+            {"callable", none, [](renderer &, const V &v, const bound &) { return v.kind == K::CALLABLE; }},
+            {"odd", none, parity_fn},
+            {"even", none, parity_fn},
+            {"divisibleby", {{{"num", ARG_INT, true}}},
+             [](renderer &, const V &v, const bound &b) {
+                 int64_t d = as_int(*b[0]);
+                 if (d == 0)
+                     fail("integer modulo by zero");
+                 if (!is_integral(v))
+                     fail("the divisibleby test takes an integer");
+                 return as_int(v) % d == 0;
+             }},
+            {"lower", none, case_fn},
+            {"upper", none, case_fn},
+            {"eq", other, eq_fn},
+            {"equalto", other, eq_fn},
+            {"==", other, eq_fn},
+            {"ne", other, ne_fn},
+            {"!=", other, ne_fn},
+            {"lt", other, lt_fn},
+            {"lessthan", other, lt_fn},
+            {"<", other, lt_fn},
+            {"gt", other, gt_fn},
+            {"greaterthan", other, gt_fn},
+            {">", other, gt_fn},
+            {"le", other, le_fn},
+            {"<=", other, le_fn},
+            {"ge", other, ge_fn},
+            {">=", other, ge_fn},
+            {"in", {{{"seq", ARG_ANY, true}}}, [](renderer &, const V &v, const bound &b) { return contains(*b[0], v); }},
+            {"sameas", other,
+             [](renderer &, const V &v, const bound &b) { return equal(v, *b[0]) && v.kind == b[0]->kind; }},
+        };
+        return table;
     }
 };
 
-// Names of the filters and tests the renderer knows, checked at load.
-const char *const known_filters[] = {"trim", "length", "count", "string", "upper", "lower", "capitalize",
-                                     "title", "safe", "default", "d", "first", "last", "join", "replace",
-                                     "list", "reverse", "items", "tojson", "int", "float", "abs", "indent",
-                                     "map", "select", "reject", "selectattr", "rejectattr", "unique", "e",
-                                     "escape"};
-const char *const known_tests[] = {"defined", "undefined", "none", "string", "number", "integer", "float",
-                                   "boolean", "true", "false", "mapping", "iterable", "sequence", "callable",
-                                   "odd", "even", "divisibleby", "lower", "upper", "eq", "equalto", "==",
-                                   "ne", "!=", "lt", "lessthan", "<", "gt", "greaterthan", ">", "le", "<=",
-                                   "ge", ">=", "in", "sameas"};
-
-template <size_t N> bool listed(const char *const (&names)[N], const std::string &n) {
-    for (const char *k : names)
-        if (n == k)
-            return true;
-    return false;
-}
+bool is_string_method(const std::string &n) { return find_builtin(renderer::string_methods(), n) != nullptr; }
 
 // Refuses filters and tests outside the subset, where they are written.
 void check_names(const chat_template_node &n) {
-    if (n.kind == N_FILTER && !listed(known_filters, n.name))
+    if (n.kind == N_FILTER && !find_builtin(renderer::filters(), n.name))
         throw syntax_error{n.line, n.col, "the filter '" + n.name + "' is not supported in chat templates"};
-    if (n.kind == N_TEST && !listed(known_tests, n.name))
+    if (n.kind == N_TEST && !find_builtin(renderer::tests(), n.name))
         throw syntax_error{n.line, n.col, "the test '" + n.name + "' is not supported in chat templates"};
     for (const auto &k : n.kids)
         if (k)

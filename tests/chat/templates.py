@@ -121,7 +121,8 @@ EXPRESSIONS = r"""{%- set m = messages[-1] %}
 13 {% for x in [1, 2, 3, 4, 5] %}{% if x == 2 %}{% continue %}{% endif %}{% if x == 4 %}{% break %}{% endif %}{{ x }}{{ loop.previtem | default('-') }}{{ loop.nextitem }} {% endfor %}
 14 {% for x in [] %}never{% else %}empty loop{% endfor %} {% for x in messages if x.role != 'system' %}{{ loop.index0 }}{{ x.role[0] }}{% endfor %} {% set a, b = [1, 2] %}{{ a + b }}
 15 {% set block %}  inner {{ c | length }}  {% endset %}[{{ block }}] [{{ block | trim }}] {{ '\x41\u00e9\t|' }} {{ "it's" }} {{ ['it\'s', "q\"q"] }} {{ 'multi' 'part' }}
-16 {{ c | indent(2) }}|{{ 'a\nb\n\nc' | indent(2, true) }}|{{ 'a\nb' | indent(first=true, width='> ') }}|{{ c | e }}|{{ 'A b' is lower }}|{{ dict(x=1, y='2') }}"""
+16 {{ c | indent(2) }}|{{ 'a\nb\n\nc' | indent(2, true) }}|{{ 'a\nb' | indent(first=true, width='> ') }}|{{ c | e }}|{{ 'A b' is lower }}|{{ dict(x=1, y='2') }}
+17 {{ ['A', 'a', 'b', 'B'] | unique | list }} {{ ['A', 'a'] | unique(case_sensitive=true) | list }} {{ messages | unique(attribute='role') | map(attribute='role') | list }} {{ ['a-b', 'c-d'] | map('replace', old='-', new='+') | list }} {{ [1, 2, 3, 4] | select('divisibleby', num=2) | list }}"""
 
 # Whitespace control with trim_blocks and lstrip_blocks: every kind of tag
 # at line starts, after text, with - and + marks, and comments.
