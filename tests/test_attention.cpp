@@ -121,7 +121,7 @@ TEST_F(Attention, EqualsTheChainOfNodes) {
             for (const Seq &s : c.seqs) {
                 const int L = s.n_past + s.n_tokens;
                 ggml_tensor *kv[2];
-                ggml_tensor *chain_kv[2];
+                ggml_tensor *chain_kv[2] = {};
                 for (int m = 0; m < 2; m++) {
                     ggml_tensor *v = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.D * G * L);
                     fill(v, 1.0f);
