@@ -90,7 +90,7 @@ struct e2e_profile {
     // ms per token in the attention nodes and products
     double attention_ms() const {
         const double n = tokens > 0 ? tokens : 1;
-        return (per_cat[ATTENTION_PRODUCTS].ns + per_cat[OPS + GGML_OP_ATTENTION].ns) / n / 1e6;
+        return (per_cat[ATTENTION_PRODUCTS].ns + per_cat[OPS + (size_t)GGML_OP_ATTENTION].ns) / n / 1e6;
     }
 
     void print(FILE *f, const std::string &title) const {
