@@ -9,7 +9,7 @@
 //  - BM_wake: one call on a graph of one tiny multi-task product after the
 //    workers have gone to sleep (5 ms without a graph): waking them and one
 //    meeting.
-#include "ggml/ggml-impl.h"
+#include "ggml.h"
 
 #include <benchmark/benchmark.h>
 

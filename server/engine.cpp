@@ -30,7 +30,7 @@ engine::engine(const gpt_model &model, const engine_config &config, server_metri
 engine::~engine() { stop(); }
 
 int engine::sequences_per_pass(const gpt_model &model) {
-    return eval_max_sequences(eval_census_of(*model.fam, model.hp));
+    return eval_max_sequences(eval_graph_counts_of(*model.fam, model.hp));
 }
 
 bool engine::start(std::string &err) {

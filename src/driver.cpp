@@ -84,9 +84,8 @@ bool gpt_memories_alloc(const gpt_model &m, int n, gpt_memories &out) {
         return false;
     }
     const ggml_type type = m.record->memory_type;
-    const uint64_t per_pair =
-        2 * (ggml_tensor_overhead() + GGML_MEM_ALIGN + ggml_type_size(type) * elements);
-    if (n < 0 || (uint64_t)n > SIZE_MAX / per_pair) {
+    const uint64_t per_pair = family_memories_bytes(m.hp, type);
+    if (n < 0 || per_pair == UINT64_MAX || (uint64_t)n > SIZE_MAX / per_pair) {
         return false;
     }
     const uint64_t size = (uint64_t)n * per_pair;

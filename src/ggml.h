@@ -145,6 +145,15 @@ struct ggml_scratch {
 struct ggml_init_params {
     size_t mem_size;  // arena bytes
     void *mem_buffer; // caller-owned arena, or nullptr to allocate one
+    // A measuring context: it lays its tensors out as an arena of mem_size
+    // bytes would (ggml_used_mem, the object list and a full arena's failure
+    // are those of the same tensors made in such an arena) but gives them no
+    // data (nor the views of them), except the operators' parameters and the
+    // scalars of ggml_new_i32 and ggml_new_f32. The records live in memory
+    // the library allocates as they come; mem_buffer is not used. Graphs
+    // built in it can be planned and "computed": ggml_graph_compute makes
+    // their work buffer, which counts like any tensor, and runs nothing.
+    bool no_alloc = false;
 };
 
 // ---------------------------------------------------------------- timers
@@ -177,6 +186,8 @@ size_t ggml_used_mem(const struct ggml_context *ctx);
 // The arena bytes a tensor takes besides its data: its object header and
 // record. Its data is rounded up to GGML_MEM_ALIGN bytes.
 size_t ggml_tensor_overhead(void);
+// True for a measuring context (ggml_init_params.no_alloc).
+bool ggml_get_no_alloc(const struct ggml_context *ctx);
 size_t ggml_set_scratch(struct ggml_context *ctx, struct ggml_scratch scratch);
 
 struct ggml_tensor *ggml_new_tensor(struct ggml_context *ctx, enum ggml_type type, int n_dims,
@@ -411,6 +422,10 @@ struct ggml_cgraph ggml_build_forward(struct ggml_tensor *tensor);
 struct ggml_cgraph ggml_build_backward(struct ggml_context *ctx, struct ggml_cgraph *gf, bool keep);
 
 void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph);
+// The bytes of the work buffer ggml_graph_compute makes for the graph on its
+// n_threads threads (0 or less meaning GGML_DEFAULT_N_THREADS); 0 when no node
+// needs one. Sets the nodes' task counts, as the planning of a run does.
+size_t ggml_graph_work_size(struct ggml_cgraph *cgraph);
 void ggml_graph_reset(struct ggml_cgraph *cgraph);
 
 // Starts the workers that graphs run with n_threads threads need (0 or less

@@ -215,7 +215,7 @@ TEST(HostileModels, HeaderFieldsAtTheirLimits) {
     auto layers = [&](const char *family) {
         const model_spec s = small(family);
         return invalid("{path}", "n_layer " + big + " exceeds the " +
-                                     std::to_string(eval_max_layers(eval_census_of(*s.fam, s.hp))) +
+                                     std::to_string(eval_max_layers(eval_graph_counts_of(*s.fam, s.hp))) +
                                      " layers a graph can hold");
     };
     auto unknown = [](const std::string &name) {
@@ -418,7 +418,7 @@ TEST(HostileModels, SmallFileClaimingAHugeModel) {
         if (!family_in_main(*fam)) {
             continue; // main runs its own three
         }
-        const int most = eval_max_layers(eval_census_of(*fam, small(fam->name).hp));
+        const int most = eval_max_layers(eval_graph_counts_of(*fam, small(fam->name).hp));
         claims.push_back({spec(fam->name, 16384, 128, 64), false});
         claims.push_back({spec(fam->name, 11520, 90, most), true});
         claims.push_back({spec(fam->name, 4096, 32, 4), true});

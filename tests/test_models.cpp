@@ -573,9 +573,9 @@ TEST(Models, LateLargeBatchesGetTheArenaTheyNeed) {
     }
 }
 
-// The bound the pass sizes its arena by covers what every family really uses,
-// and is not wildly above it.
-TEST(Models, ArenaBoundCoversWhatAPassUses) {
+// The bytes the pass measures are those a pass really uses, for every family
+// and shape: mem_per_token of a first pass is its arena bytes over N.
+TEST(Models, MeasuredArenaIsWhatAPassUses) {
     auto check = [](auto &lm, const char *family) {
         for (int n_threads : {1, 4}) {
             for (auto np : std::vector<std::pair<int, int>>{{1, 0}, {4, 0}, {9, 0}, {1, 300}, {9, 400}}) {
@@ -584,11 +584,9 @@ TEST(Models, ArenaBoundCoversWhatAPassUses) {
                 std::vector<float> logits;
                 size_t mpt = 0;
                 ASSERT_TRUE(lm.eval(n_threads, np.second, std::vector<int>(np.first, 3), logits, mpt));
-                const uint64_t used = mpt * np.first; // within N - 1 bytes
-                const uint64_t bound =
+                const uint64_t need =
                     eval_bytes_needed(lm.f, lm.hparams(), n_threads, {{np.first, np.second}});
-                EXPECT_GE(bound, used + np.first);
-                EXPECT_LE(bound, 2 * used + 65536);
+                EXPECT_EQ(need / np.first, mpt);
             }
         }
     };
@@ -604,21 +602,18 @@ TEST(Models, ArenaBoundCoversWhatAPassUses) {
     check(bl, "bloom");
 }
 
-// The graph constants are measured from the build functions on small
-// probe records; they must predict the graph of any model: nodes and leaves
-// exactly (for batches of two tokens or more), for one, two and three
-// sequences; fresh data bytes exactly for one sequence when every extent is a
-// multiple of 4, and for several at most the prediction plus the gathered last
-// columns, and no less than it without the output of the positions that
-// return no logits.
-TEST(Models, CensusPredictsTheGraphOfEveryModel) {
+// The graph counts are measured on the model's own header with one and two
+// layers of one to three sequences; they must predict the graph of any depth
+// and number of sequences exactly (for batches of two tokens or more).
+TEST(Models, GraphCountsPredictTheGraphOfEveryDepth) {
     auto check = [](auto &lm) {
         const model_hparams hp0 = lm.hparams();
-        const eval_census &c = eval_census_of(lm.f, hp0);
-        for (int n_layer : {1, 2, 3}) {
+        const eval_graph_counts &c = eval_graph_counts_of(lm.f, hp0);
+        ASSERT_TRUE(c.ok);
+        for (int n_layer : {1, 3}) {
             for (const std::vector<eval_shape> &shapes :
                  std::vector<std::vector<eval_shape>>{{{4, 0}}, {{8, 12}}, {{4, 0}, {8, 4}},
-                                                       {{4, 8}, {12, 0}, {4, 4}}}) {
+                                                       {{4, 8}, {12, 0}, {4, 4}, {2, 2}}}) {
                 SCOPED_TRACE(std::string(lm.f.name) + " layers " + std::to_string(n_layer) +
                              " sequences " + std::to_string(shapes.size()));
                 const family_model &model = lm.m; // the build reads its layer count from the batch
@@ -630,39 +625,21 @@ TEST(Models, CensusPredictsTheGraphOfEveryModel) {
                 eval_batch batch;
                 batch.hp = hp;
                 batch.n_tokens = 0;
-                int64_t scores = 0;
                 for (const eval_shape &e : shapes) {
                     batch.seqs.push_back({batch.n_tokens, e.n_tokens, e.n_past, model.key_memory,
                                           model.value_memory});
                     batch.n_tokens += e.n_tokens;
-                    scores += (int64_t)e.n_tokens * (e.n_past + e.n_tokens);
                 }
                 batch.ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, batch.n_tokens);
                 ggml_build_forward_expand(gf, lm.f.build(model, ctx, gf, batch));
                 const int S = (int)shapes.size();
                 EXPECT_EQ(gf->n_nodes, c.nodes.at(n_layer, S));
                 EXPECT_EQ(gf->n_leafs, c.leafs.at(n_layer, S));
-                EXPECT_EQ(ctx->n_objects, c.objects.at(n_layer, S));
-                const int64_t bytes =
-                    (int64_t)ggml_used_mem(ctx) - (int64_t)ggml_tensor_overhead() * ctx->n_objects;
-                const int64_t predicted =
-                    batch.n_tokens * (c.token_fixed.at(hp) + n_layer * c.token_layer.at(hp)) +
-                    c.score_bytes * n_layer * hp.n_head * scores + c.const_bytes.at(n_layer, S);
-                if (S == 1) {
-                    EXPECT_EQ(bytes, predicted);
-                } else {
-                    // positions without logits save the output's data; the probes'
-                    // one-token sequences round a few small tensors up per layer
-                    const int64_t saved = c.token_fixed.vocab * hp.n_vocab * (batch.n_tokens - S);
-                    EXPECT_GE(bytes + 64 * S * (n_layer + 1), predicted - saved);
-                    EXPECT_LE(bytes, predicted + 4 * (int64_t)hp.n_embd * S);
-                }
                 delete gf;
                 ggml_free(ctx);
             }
         }
     };
-    // extents that are multiples of 4, unlike the probes': 3 n_embd, n_ff, n_vocab
     model_spec j = spec_of("gptj", 0);
     j.hp.n_vocab = 100, j.hp.n_embd = 36, j.hp.n_head = 3, j.hp.n_rot = 6, j.hp.n_layer = 3;
     loaded gj(j);
@@ -679,7 +656,7 @@ TEST(Models, CensusPredictsTheGraphOfEveryModel) {
     check(bl);
 
     // the loaders' layer limit (85 for BLOOM while the attention was a chain of nodes)
-    EXPECT_EQ(eval_max_layers(eval_census_of(bloom_family(), bl.hparams())), 123);
+    EXPECT_EQ(eval_max_layers(eval_graph_counts_of(bloom_family(), bl.hparams())), 123);
 }
 
 // Sequences evaluated together give each the logits of its own pass, bit for
@@ -756,7 +733,7 @@ TEST(Models, TheMostSequencesAPassHoldsRunAndOneMoreIsRefused) {
     model_spec s = spec_of("gptneox", 0);
     s.hp.n_embd = 32, s.hp.n_head = 2, s.hp.n_layer = 3;
     loaded lm(s);
-    const int most = eval_max_sequences(eval_census_of(lm.f, lm.hparams()));
+    const int most = eval_max_sequences(eval_graph_counts_of(lm.f, lm.hparams()));
     ASSERT_GT(most, 12);
     const std::vector<int> one = {5};
     // every sequence in the model's own memory: only the pass's size matters here
@@ -781,7 +758,7 @@ TEST(Models, SequencesOverSeveralGraphRecordsGiveTheirOwnLogits) {
     auto check = [](auto &lm) {
         const model_hparams hp = lm.hparams();
         const int S = 12;
-        const eval_census &c = eval_census_of(lm.f, hp);
+        const eval_graph_counts &c = eval_graph_counts_of(lm.f, hp);
         ASSERT_LT(eval_layers_per_record(c, hp.n_layer, 8), hp.n_layer);
         ASSERT_GE(eval_max_sequences(c), S);
         // sequence s: a prefix already in its memory, then its new ids
@@ -837,7 +814,10 @@ TEST(Models, SequencesOverSeveralGraphRecordsGiveTheirOwnLogits) {
             }
             int N = 0;
             for (const eval_shape &e : shapes) N += e.n_tokens;
-            EXPECT_GE(eval_bytes_needed(lm.f, hp, n_threads, shapes), (uint64_t)(mpt + 1) * N);
+            // the records' shared work buffer is measured a few positions on: the pass may
+            // use a little more than its own shapes measure, never less, and the buffer holds it
+            EXPECT_LE(eval_bytes_needed(lm.f, hp, n_threads, shapes), (uint64_t)(mpt + 1) * N);
+            EXPECT_GE(eval_buffer_of(lm.f).size, (uint64_t)mpt * N);
         }
         ggml_free(ctx);
     };

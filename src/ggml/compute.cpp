@@ -420,6 +420,21 @@ size_t ggml_graph_plan(struct ggml_cgraph *cgraph, int n_threads) {
     return work_size;
 }
 
+namespace {
+
+// The work buffer's bytes for the largest need of a graph's nodes on
+// n_threads threads: a cache line more per worker.
+size_t work_buffer_bytes(size_t need, int n_threads) {
+    return need == 0 ? 0 : need + (size_t)GGML_CACHE_LINE * (size_t)(n_threads - 1);
+}
+
+} // namespace
+
+size_t ggml_graph_work_size(struct ggml_cgraph *cgraph) {
+    const int n_threads = cgraph->n_threads > 0 ? cgraph->n_threads : GGML_DEFAULT_N_THREADS;
+    return work_buffer_bytes(ggml_graph_plan(cgraph, n_threads), n_threads);
+}
+
 bool ggml_finalize_needs_meeting(const struct ggml_tensor *node) {
     const ggml_op_row &row = ggml_op_row_of(node);
     return row.finalize_meets != nullptr && row.finalize_meets(node);
@@ -560,10 +575,12 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
     }
 
     const int n_threads = cgraph->n_threads;
+    // a measuring context gets the work buffer counted, and nothing runs
+    const bool measuring = ggml_get_no_alloc(ctx);
 
     // the workers: woken now, so that they are up by the first hand-out
     worker_pool *pool = nullptr;
-    if (n_threads > 1) {
+    if (n_threads > 1 && !measuring) {
         pool = caller_pool();
         int rc = 1;
         if (pool != nullptr) {
@@ -593,7 +610,7 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
             GGML_ASSERT(false);
         }
     } else if (work_size > 0) {
-        cgraph->work_size = work_size + (size_t)GGML_CACHE_LINE * (size_t)(n_threads - 1);
+        cgraph->work_size = work_buffer_bytes(work_size, n_threads);
 
         // the buffer's extent is a signed 32-bit element count
         GGML_ASSERT(cgraph->work_size <= INT_MAX);
@@ -603,6 +620,9 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
         // the context cannot hold the buffer (the creation primitive has
         // reported it): stop before any kernel runs without the memory it needs
         GGML_ASSERT(cgraph->work != NULL);
+    }
+    if (measuring) {
+        return;
     }
 
     const size_t wsize = cgraph->work ? ggml_nbytes(cgraph->work) : 0;

@@ -89,6 +89,66 @@ int64_t counter_scaled(int64_t counter, int64_t scale) {
 
 } // namespace
 
+// A block of a measuring context's records, its bytes right after the
+// header; the context's first block is the one being filled.
+struct ggml_measure_block {
+    struct ggml_measure_block *next;
+    size_t size; // bytes after the header
+    size_t used;
+};
+
+namespace {
+
+constexpr size_t measure_header = (sizeof(ggml_measure_block) + GGML_MEM_ALIGN - 1) & ~(size_t)(GGML_MEM_ALIGN - 1);
+constexpr size_t measure_block_bytes = (size_t)1 << 20;
+
+// bytes (a multiple of GGML_MEM_ALIGN) of a measuring context's record
+// memory, or nullptr when the system has none.
+char *measure_place(struct ggml_context *ctx, size_t bytes) {
+    ggml_measure_block *b = ctx->measure_blocks;
+    if (b == nullptr || b->size - b->used < bytes) {
+        const size_t size = bytes > measure_block_bytes ? bytes : measure_block_bytes;
+        b = (ggml_measure_block *)malloc(measure_header + size);
+        if (b == nullptr) {
+            return nullptr;
+        }
+        b->next = ctx->measure_blocks;
+        b->size = size;
+        b->used = 0;
+        ctx->measure_blocks = b;
+    }
+    char *p = (char *)b + measure_header + b->used;
+    b->used += bytes;
+    return p;
+}
+
+void measure_release(struct ggml_context *ctx) {
+    for (ggml_measure_block *b = ctx->measure_blocks; b != nullptr;) {
+        ggml_measure_block *next = b->next;
+        free(b);
+        b = next;
+    }
+    ctx->measure_blocks = nullptr;
+}
+
+// The size of a fresh tensor's data in the arena: rounded up to
+// GGML_MEM_ALIGN; negative extents are outside the data model and saturate to
+// a request that cannot be met.
+size_t data_bytes(enum ggml_type type, int n_dims, const int *ne) {
+    const int blocks = ne[0] / GGML_BLCK_SIZE[type];
+    size_t size = blocks < 0 ? SIZE_MAX : mul_sat(GGML_TYPE_SIZE[type], (size_t)blocks);
+    for (int i = 1; i < n_dims; i++) {
+        size = ne[i] < 0 ? SIZE_MAX : mul_sat(size, (size_t)ne[i]);
+    }
+    size = add_sat(size, GGML_MEM_ALIGN - 1);
+    if (size != SIZE_MAX) {
+        size &= ~(size_t)(GGML_MEM_ALIGN - 1);
+    }
+    return size;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------- timers
 
 void ggml_time_init(void) {
@@ -150,14 +210,14 @@ struct ggml_context *ggml_init(struct ggml_init_params params) {
     }
 
     if (slot >= 0) {
-        void *buffer = params.mem_buffer;
+        void *buffer = params.no_alloc ? nullptr : params.mem_buffer;
         bool owned = false;
-        if (buffer == nullptr) {
+        if (buffer == nullptr && !params.no_alloc) {
             // a failed allocation yields no context rather than one on no memory
             buffer = malloc(params.mem_size > 0 ? params.mem_size : 1);
             owned = true;
         }
-        if (buffer != nullptr) {
+        if (buffer != nullptr || params.no_alloc) {
             g_state.contexts[slot].used = true;
             ctx = &g_state.contexts[slot].context;
             *ctx = ggml_context{};
@@ -169,6 +229,8 @@ struct ggml_context *ggml_init(struct ggml_init_params params) {
             ctx->objects_end = nullptr;
             ctx->scratch = ggml_scratch{0, 0, nullptr};
             ctx->scratch_save = ggml_scratch{0, 0, nullptr};
+            ctx->no_alloc = params.no_alloc;
+            ctx->measure_blocks = nullptr;
         }
     }
 
@@ -186,6 +248,7 @@ void ggml_free(struct ggml_context *ctx) {
             if (ctx->mem_buffer_owned) {
                 free(ctx->mem_buffer);
             }
+            measure_release(ctx);
             break;
         }
     }
@@ -194,6 +257,8 @@ void ggml_free(struct ggml_context *ctx) {
 }
 
 size_t ggml_tensor_overhead(void) { return sizeof(struct ggml_object) + sizeof(struct ggml_tensor); }
+
+bool ggml_get_no_alloc(const struct ggml_context *ctx) { return ctx->no_alloc; }
 
 size_t ggml_used_mem(const struct ggml_context *ctx) {
     return ctx->objects_end == nullptr ? 0 : ctx->objects_end->offset + ctx->objects_end->size;
@@ -205,8 +270,14 @@ size_t ggml_set_scratch(struct ggml_context *ctx, struct ggml_scratch scratch) {
     return result;
 }
 
-struct ggml_tensor *ggml_new_tensor_impl(struct ggml_context *ctx, enum ggml_type type, int n_dims,
-                                         const int *ne, void *data) {
+namespace {
+
+// The primitive: a view (no data of its own, data the storage it shows, none
+// when measuring a view of a tensor without any) or a fresh tensor, whose data
+// a measuring context places only when it is kept (operator parameters).
+struct ggml_tensor *new_tensor(struct ggml_context *ctx, enum ggml_type type, int n_dims,
+                               const int *ne, void *data, bool view, bool keep = false) {
+    static const char *const name = "ggml_new_tensor_impl";
     struct ggml_object *obj_cur = ctx->objects_end;
 
     const size_t cur_offs = obj_cur == nullptr ? 0 : obj_cur->offset;
@@ -216,51 +287,48 @@ struct ggml_tensor *ggml_new_tensor_impl(struct ggml_context *ctx, enum ggml_typ
     const size_t header = sizeof(struct ggml_object);
     const size_t record = sizeof(struct ggml_tensor);
 
-    size_t size_needed = 0;
+    size_t size_needed = record;
     void *scratch_data = nullptr;
 
-    if (data == nullptr) {
-        // negative extents are outside the data model; they saturate to a
-        // request that cannot be met
-        const int blocks = ne[0] / GGML_BLCK_SIZE[type];
-        size_needed = blocks < 0 ? SIZE_MAX : mul_sat(GGML_TYPE_SIZE[type], (size_t)blocks);
-        for (int i = 1; i < n_dims; i++) {
-            size_needed = ne[i] < 0 ? SIZE_MAX : mul_sat(size_needed, (size_t)ne[i]);
-        }
-        // round up to a multiple of GGML_MEM_ALIGN
-        size_needed = add_sat(size_needed, GGML_MEM_ALIGN - 1);
-        if (size_needed != SIZE_MAX) {
-            size_needed &= ~(size_t)(GGML_MEM_ALIGN - 1);
-        }
+    if (!view) {
+        const size_t size_data = data_bytes(type, n_dims, ne);
 
         if (ctx->scratch.data != nullptr) {
-            if (add_sat(ctx->scratch.offs, size_needed) > ctx->scratch.size) {
-                printf("%s: not enough space in the scratch memory\n", __func__);
+            if (add_sat(ctx->scratch.offs, size_data) > ctx->scratch.size) {
+                printf("%s: not enough space in the scratch memory\n", name);
                 return nullptr;
             }
 
             if (cur_end + header + record > ctx->mem_size) {
                 printf("%s: not enough space in the context's memory pool (needed %zu, "
                        "available %zu)\n",
-                       __func__, cur_end + header + record, ctx->mem_size);
+                       name, cur_end + header + record, ctx->mem_size);
                 return nullptr;
             }
 
             scratch_data = (char *)ctx->scratch.data + ctx->scratch.offs;
-            ctx->scratch.offs += size_needed;
-
-            size_needed = record;
+            ctx->scratch.offs += size_data;
         } else {
-            size_needed = add_sat(size_needed, record);
+            size_needed = add_sat(size_data, record);
         }
-    } else {
-        size_needed = record;
     }
 
+    // the data behind the record; a measuring context places that of the
+    // tensors it keeps only, and counts the rest
+    const size_t behind = size_needed - record;
+    const bool placed = !ctx->no_alloc || keep;
+
+    // a saturated request never fits, not even an arena of SIZE_MAX bytes
     const size_t end_needed = add_sat(add_sat(cur_end, header), size_needed);
-    if (end_needed > ctx->mem_size) {
+    char *place = nullptr;
+    if (end_needed <= ctx->mem_size && end_needed != SIZE_MAX) {
+        place = !ctx->no_alloc ? (char *)ctx->mem_buffer + cur_end
+                               : measure_place(ctx, header + record + (placed ? behind : 0));
+    } else {
         printf("%s: not enough space in the context's memory pool (needed %zu, available %zu)\n",
-               __func__, end_needed, ctx->mem_size);
+               name, end_needed, ctx->mem_size);
+    }
+    if (place == nullptr) {
         if (scratch_data != nullptr) {
             // the request failed: leave the scratch buffer as it was
             ctx->scratch.offs = (size_t)((char *)scratch_data - (char *)ctx->scratch.data);
@@ -268,9 +336,7 @@ struct ggml_tensor *ggml_new_tensor_impl(struct ggml_context *ctx, enum ggml_typ
         return nullptr;
     }
 
-    char *const mem_buffer = (char *)ctx->mem_buffer;
-
-    struct ggml_object *const obj_new = (struct ggml_object *)(mem_buffer + cur_end);
+    struct ggml_object *const obj_new = (struct ggml_object *)place;
     std::memset(obj_new, 0, sizeof(*obj_new));
     obj_new->offset = cur_end + header;
     obj_new->size = size_needed;
@@ -283,7 +349,7 @@ struct ggml_tensor *ggml_new_tensor_impl(struct ggml_context *ctx, enum ggml_typ
     }
     ctx->objects_end = obj_new;
 
-    struct ggml_tensor *const result = (struct ggml_tensor *)(mem_buffer + obj_new->offset);
+    struct ggml_tensor *const result = (struct ggml_tensor *)(place + header);
     std::memset(result, 0, sizeof(*result));
 
     result->type = type;
@@ -298,11 +364,11 @@ struct ggml_tensor *ggml_new_tensor_impl(struct ggml_context *ctx, enum ggml_typ
         result->nb[i] = result->nb[i - 1] * (size_t)result->ne[i - 1];
     }
 
-    if (data != nullptr) {
+    if (view) {
         result->data = data;
     } else if (scratch_data != nullptr) {
         result->data = scratch_data;
-    } else {
+    } else if (placed) {
         result->data = (void *)(result + 1);
     }
 
@@ -312,8 +378,8 @@ struct ggml_tensor *ggml_new_tensor_impl(struct ggml_context *ctx, enum ggml_typ
     // arena was last written by the previous call, whose products streamed
     // the weights through the caches since: ask for those lines now, while
     // the caller works out the next tensor.
-    if (end_needed + header + record <= ctx->mem_size) {
-        const char *next = mem_buffer + end_needed;
+    if (!ctx->no_alloc && end_needed + header + record <= ctx->mem_size) {
+        const char *next = (char *)ctx->mem_buffer + end_needed;
         __builtin_prefetch(next, 1);
         __builtin_prefetch(next + 64, 1);
         __builtin_prefetch(next + 128, 1);
@@ -321,6 +387,24 @@ struct ggml_tensor *ggml_new_tensor_impl(struct ggml_context *ctx, enum ggml_typ
     }
 
     return result;
+}
+
+} // namespace
+
+struct ggml_tensor *ggml_new_tensor_impl(struct ggml_context *ctx, enum ggml_type type, int n_dims,
+                                         const int *ne, void *data) {
+    return new_tensor(ctx, type, n_dims, ne, data, data != nullptr);
+}
+
+struct ggml_tensor *ggml_new_params_impl(struct ggml_context *ctx, enum ggml_type type, int ne0) {
+    return new_tensor(ctx, type, 1, &ne0, nullptr, false, true);
+}
+
+struct ggml_tensor *ggml_new_view_impl(struct ggml_context *ctx, enum ggml_type type, int n_dims,
+                                       const int *ne, const struct ggml_tensor *src,
+                                       size_t offset) {
+    char *data = src->data == nullptr ? nullptr : (char *)src->data + offset;
+    return new_tensor(ctx, type, n_dims, ne, data, true);
 }
 
 struct ggml_tensor *ggml_new_tensor(struct ggml_context *ctx, enum ggml_type type, int n_dims,
@@ -355,5 +439,5 @@ struct ggml_tensor *ggml_dup_tensor(struct ggml_context *ctx, const struct ggml_
 }
 
 struct ggml_tensor *ggml_view_tensor(struct ggml_context *ctx, const struct ggml_tensor *src) {
-    return ggml_new_tensor_impl(ctx, src->type, src->n_dims, src->ne, src->data);
+    return ggml_new_view_impl(ctx, src->type, src->n_dims, src->ne, src, 0);
 }

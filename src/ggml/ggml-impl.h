@@ -51,6 +51,10 @@ struct ggml_context {
 
     struct ggml_scratch scratch;
     struct ggml_scratch scratch_save;
+
+    // measuring (ggml_init_params.no_alloc): the blocks that hold the records
+    bool no_alloc;
+    struct ggml_measure_block *measure_blocks;
 };
 
 struct ggml_context_slot {
@@ -63,6 +67,18 @@ struct ggml_context_slot {
 // a message on standard output) when the arena or scratch is exhausted.
 struct ggml_tensor *ggml_new_tensor_impl(struct ggml_context *ctx, enum ggml_type type, int n_dims,
                                          const int *ne, void *data);
+
+// A tensor of ne0 elements for an operator's parameters (or a scalar value):
+// fresh, and with its data in a measuring context too, so that the
+// constructors can write it.
+struct ggml_tensor *ggml_new_params_impl(struct ggml_context *ctx, enum ggml_type type, int ne0);
+
+// A view on src's storage from byte offset on: ggml_new_tensor_impl with that
+// data, and in a measuring context, where src may have no storage, a view of
+// none.
+struct ggml_tensor *ggml_new_view_impl(struct ggml_context *ctx, enum ggml_type type, int n_dims,
+                                       const int *ne, const struct ggml_tensor *src,
+                                       size_t offset);
 
 // ---------------------------------------------------------------- half floats
 

@@ -25,9 +25,10 @@ struct ggml_tensor *new_fresh(struct ggml_context *ctx, enum ggml_type type, int
     return require(ggml_new_tensor_impl(ctx, type, n_dims, ne, nullptr));
 }
 
+// A view on a's storage from byte offset on.
 struct ggml_tensor *new_on(struct ggml_context *ctx, enum ggml_type type, int n_dims,
-                           const int *ne, void *data) {
-    return require(ggml_new_tensor_impl(ctx, type, n_dims, ne, data));
+                           const int *ne, const struct ggml_tensor *a, size_t offset = 0) {
+    return require(ggml_new_view_impl(ctx, type, n_dims, ne, a, offset));
 }
 
 struct ggml_tensor *dup_of(struct ggml_context *ctx, const struct ggml_tensor *a) {
@@ -47,7 +48,7 @@ struct ggml_tensor *grad_for(struct ggml_context *ctx, bool is_node,
 // Integer-parameter tensor of 3 I32 elements; like any tensor it follows the
 // scratch buffer when one is installed.
 struct ggml_tensor *new_params3(struct ggml_context *ctx) {
-    return require(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 3));
+    return require(ggml_new_params_impl(ctx, GGML_TYPE_I32, 3));
 }
 
 // ------------------------------------------------------------ element-wise
@@ -94,7 +95,7 @@ struct ggml_tensor *rope_impl(struct ggml_context *ctx, struct ggml_tensor *a, i
     struct ggml_tensor *result = view_of(ctx, a);
 
     struct ggml_tensor *b =
-        base != nullptr ? require(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 4)) : new_params3(ctx);
+        base != nullptr ? require(ggml_new_params_impl(ctx, GGML_TYPE_I32, 4)) : new_params3(ctx);
     ((int32_t *)b->data)[0] = n_past;
     ((int32_t *)b->data)[1] = n_rot;
     ((int32_t *)b->data)[2] = mode;
@@ -257,7 +258,7 @@ struct ggml_tensor *ggml_rms_norm_impl(struct ggml_context *ctx, struct ggml_ten
 
     struct ggml_tensor *result = inplace ? view_of(ctx, a) : dup_of(ctx, a);
 
-    struct ggml_tensor *b = require(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1));
+    struct ggml_tensor *b = require(ggml_new_params_impl(ctx, GGML_TYPE_F32, 1));
     *(float *)b->data = eps;
 
     result->op = GGML_OP_RMS_NORM;
@@ -304,7 +305,7 @@ struct ggml_tensor *strided_view(struct ggml_context *ctx, struct ggml_tensor *a
         GGML_ASSERT(false);
     }
 
-    struct ggml_tensor *result = new_on(ctx, a->type, 4, ne, a->data);
+    struct ggml_tensor *result = new_on(ctx, a->type, 4, ne, a);
     for (int i = 0; i < GGML_MAX_DIMS; i++) {
         result->nb[i] = nb[i];
     }
@@ -410,7 +411,7 @@ struct ggml_tensor *ggml_reshape(struct ggml_context *ctx, struct ggml_tensor *a
         GGML_ASSERT(false);
     }
 
-    struct ggml_tensor *result = new_on(ctx, a->type, b->n_dims, b->ne, a->data);
+    struct ggml_tensor *result = new_on(ctx, a->type, b->n_dims, b->ne, a);
 
     result->op = GGML_OP_RESHAPE;
     result->grad = nullptr;
@@ -429,7 +430,7 @@ struct ggml_tensor *ggml_reshape_2d(struct ggml_context *ctx, struct ggml_tensor
     }
 
     const int ne[2] = {ne0, ne1};
-    struct ggml_tensor *result = new_on(ctx, a->type, 2, ne, a->data);
+    struct ggml_tensor *result = new_on(ctx, a->type, 2, ne, a);
 
     result->op = GGML_OP_RESHAPE;
     result->grad = nullptr;
@@ -448,7 +449,7 @@ struct ggml_tensor *ggml_reshape_3d(struct ggml_context *ctx, struct ggml_tensor
     }
 
     const int ne[3] = {ne0, ne1, ne2};
-    struct ggml_tensor *result = new_on(ctx, a->type, 3, ne, a->data);
+    struct ggml_tensor *result = new_on(ctx, a->type, 3, ne, a);
 
     result->op = GGML_OP_RESHAPE;
     result->grad = nullptr;
@@ -465,7 +466,7 @@ struct ggml_tensor *ggml_view_1d(struct ggml_context *ctx, struct ggml_tensor *a
         GGML_ASSERT(false);
     }
 
-    struct ggml_tensor *result = new_on(ctx, a->type, 1, &ne0, (char *)a->data + offset);
+    struct ggml_tensor *result = new_on(ctx, a->type, 1, &ne0, a, offset);
 
     result->op = GGML_OP_VIEW;
     result->grad = nullptr;
@@ -482,7 +483,7 @@ struct ggml_tensor *ggml_view_2d(struct ggml_context *ctx, struct ggml_tensor *a
     }
 
     const int ne[GGML_MAX_DIMS] = {ne0, ne1, 1, 1};
-    struct ggml_tensor *result = new_on(ctx, a->type, 2, ne, (char *)a->data + offset);
+    struct ggml_tensor *result = new_on(ctx, a->type, 2, ne, a, offset);
 
     result->nb[1] = nb1;
     result->nb[2] = result->nb[1] * ne1;
@@ -733,7 +734,7 @@ struct ggml_tensor *ggml_attention(struct ggml_context *ctx, struct ggml_tensor 
 
     const size_t bytes = sizeof(ggml_attention_args) + (size_t)n_seqs * sizeof(ggml_attention_seq);
     struct ggml_tensor *args =
-        require(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, (int)((bytes + 3) / 4)));
+        require(ggml_new_params_impl(ctx, GGML_TYPE_I32, (int)((bytes + 3) / 4)));
     const ggml_attention_args head = {scale, alibi ? 1 : 0, n_seqs, 0};
     memcpy(args->data, &head, sizeof head);
     memcpy((char *)args->data + sizeof head, seqs, (size_t)n_seqs * sizeof(ggml_attention_seq));

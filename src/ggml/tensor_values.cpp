@@ -24,7 +24,7 @@ struct ggml_tensor *new_scalar(struct ggml_context *ctx, enum ggml_type type) {
     ctx->scratch.offs = 0;
     ctx->scratch.size = 0;
 
-    struct ggml_tensor *result = ggml_new_tensor_1d(ctx, type, 1);
+    struct ggml_tensor *result = ggml_new_params_impl(ctx, type, 1);
 
     ctx->scratch = ctx->scratch_save;
 

@@ -1,11 +1,8 @@
 // The pass runner shared by every family.
 #include "models/eval_pass.h"
 
-#include "ggml/ggml-impl.h"
-
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,15 +24,11 @@ bool grow(eval_buffer &buf, size_t new_size) {
     return true;
 }
 
-// Makes the buffer large enough for a pass of the shapes.
-bool reserve(eval_buffer &buf, const family &f, const model_hparams &hp, int n_threads,
-             const std::vector<eval_shape> &shapes, size_t mem_per_token) {
+// Makes the buffer large enough for a pass of N tokens that needs need bytes:
+// grown by the learned figure first, then to the measured need.
+bool reserve(eval_buffer &buf, uint64_t need, size_t N, size_t mem_per_token) {
     std::call_once(buf.once, [&buf] { buf.data = malloc(buf.size); });
 
-    size_t N = 0;
-    for (const eval_shape &s : shapes) {
-        N += (size_t)s.n_tokens;
-    }
     if (mem_per_token > 0 && mem_per_token * N > buf.size) {
         const size_t buf_size_new = (size_t)(1.1 * (double)(mem_per_token * N));
         if (!grow(buf, buf_size_new)) {
@@ -44,7 +37,6 @@ bool reserve(eval_buffer &buf, const family &f, const model_hparams &hp, int n_t
     }
     // the learned figure is linear in N, the scores are not: never let the
     // arena run out while the graph is being built
-    const uint64_t need = eval_bytes_needed(f, hp, n_threads, shapes);
     if (need > buf.size) {
         if (!grow(buf, (size_t)(1.1 * (double)need))) {
             return false;
@@ -56,7 +48,6 @@ bool reserve(eval_buffer &buf, const family &f, const model_hparams &hp, int n_t
     return true;
 }
 
-// Asks the processor for the records of the model's tensors. The graph
 // building reads each of them (extents, strides, operator) one after the
 // other; the previous pass streamed the weights through the caches, so they
 // would otherwise arrive one miss at a time.
@@ -106,7 +97,8 @@ eval_buffer &eval_buffer_of(const family &f) {
     }
     return *b;
 }
-// ---------------------------------------------------------------- graph constants
+
+// ---------------------------------------------------------------- graph sizes
 
 int64_t eval_count::at(int n_layer, int n_seqs) const {
     int64_t v = fixed + (int64_t)n_layer * layer;
@@ -117,91 +109,168 @@ int64_t eval_count::at(int n_layer, int n_seqs) const {
     return v;
 }
 
-int64_t eval_per_token::at(const model_hparams &hp) const {
-    return embd * hp.n_embd + ff * hp.n_ff + vocab * hp.n_vocab + one;
-}
-
 namespace {
 
-// What one probe graph holds; not ok when there was no memory to build it.
-struct probe_counts {
-    bool ok = false;
-    int64_t nodes = 0, leafs = 0, objects = 0, bytes = 0;
+// A measuring context: tensor records without their data, laid out as an
+// arena would hold them.
+struct measuring_context {
+    ggml_context *ctx = nullptr;
+    measuring_context() {
+        ggml_init_params params = {SIZE_MAX, nullptr, true};
+        ctx = ggml_init(params);
+    }
+    ~measuring_context() {
+        if (ctx != nullptr) {
+            ggml_free(ctx);
+        }
+    }
+    measuring_context(const measuring_context &) = delete;
+    measuring_context &operator=(const measuring_context &) = delete;
 };
 
-// The probe records' sizes: every extent a multiple of 4, so that no data
-// size but those of the scalars is rounded.
-struct probe_dims {
-    int n_embd = 64, n_ff = 128, n_vocab = 64;
-};
-
-const int probe_heads = 4;
-const int probe_ctx = 16;
-
-// Builds the family's graph for a probe record of n_layer layers and the
-// given sequences (N, n_past) and counts what it made.
-probe_counts probe(const family &f, const model_hparams &flags, const probe_dims &d, int n_layer,
-                   const std::vector<eval_shape> &shapes) {
-    model_hparams hp = flags;
-    hp.n_vocab = d.n_vocab;
-    hp.n_embd = d.n_embd;
-    hp.n_head = probe_heads;
-    hp.n_layer = n_layer;
-    hp.n_rot = 4;
-    hp.n_mult = 4;
-    hp.n_ff = d.n_ff;
-    hp.n_ctx = probe_ctx;
-    hp.n_positions = probe_ctx;
-    // groups of two query heads: the most views, and key/value rows no narrower than a model's
-    hp.n_head_kv = flags.grouped ? probe_heads / 2 : 0;
-    hp.f16 = 0;
-
+// A model record of the header's shape whose weights and memories have no
+// data: enough to build and measure its graph.
+struct measuring_model {
+    measuring_context weights;
     family_model model;
-    model.hp = hp;
-    const std::vector<model_tensor_plan> plan = family_plan(f, hp, GGML_TYPE_F32);
-    const uint64_t object = ggml_tensor_overhead() + GGML_MEM_ALIGN;
-    uint64_t weights = 2 * (object + 4 * (uint64_t)family_kv_width(hp) * hp.n_layer * hp.n_ctx);
-    for (const model_tensor_plan &t : plan) {
-        weights += object + 4 * (uint64_t)t.ne0 * t.ne1;
-    }
-    probe_counts c;
-    ggml_init_params wp = {(size_t)weights, nullptr};
-    ggml_context *wctx = ggml_init(wp);
-    std::string why;
-    model.ctx = wctx;
-    if (wctx == nullptr || !family_create_weights(model, hp, plan, wctx, why)) {
-        return c;
-    }
-    // far more than a probe's graph needs
-    ggml_init_params cp = {(size_t)16 << 20, nullptr};
-    ggml_context *ctx = ggml_init(cp);
-    if (ctx == nullptr) {
-        return c;
-    }
+    bool ok = false;
 
+    measuring_model(const family &f, const model_hparams &header) {
+        model_hparams hp = header;
+        std::string why;
+        ggml_type wtype = GGML_TYPE_F32;
+        family_weight_type(hp.f16, wtype);
+        model.hp = hp;
+        model.ctx = weights.ctx;
+        ok = weights.ctx != nullptr && f.derive(hp, why) &&
+             family_create_weights(model, hp, family_plan(f, hp, wtype), weights.ctx, why);
+    }
+    ~measuring_model() { model.ctx = nullptr; } // the context is weights'
+};
+
+// The sequences of a pass laid side by side, each in the given memories (the
+// model's when none).
+std::vector<eval_sequence> sequences_of(const family_model &model,
+                                        const std::vector<eval_shape> &shapes,
+                                        const std::vector<eval_input> *inputs = nullptr) {
+    std::vector<eval_sequence> seqs;
+    int first = 0;
+    for (size_t s = 0; s < shapes.size(); s++) {
+        ggml_tensor *k = inputs != nullptr ? (*inputs)[s].key_memory : nullptr;
+        ggml_tensor *v = inputs != nullptr ? (*inputs)[s].value_memory : nullptr;
+        seqs.push_back({first, shapes[s].n_tokens, shapes[s].n_past,
+                        k != nullptr ? k : model.key_memory, v != nullptr ? v : model.value_memory});
+        first += shapes[s].n_tokens;
+    }
+    return seqs;
+}
+
+// The batch record of the sequences, with a fresh [N] tensor of ctx for their ids.
+eval_batch batch_of(const model_hparams &hp, ggml_context *ctx,
+                    const std::vector<eval_sequence> &seqs) {
     eval_batch batch;
     batch.hp = hp;
-    batch.n_tokens = 0;
-    for (const eval_shape &s : shapes) {
-        batch.seqs.push_back({batch.n_tokens, s.n_tokens, s.n_past, model.key_memory,
-                              model.value_memory});
-        batch.n_tokens += s.n_tokens;
-    }
+    batch.seqs = seqs;
+    batch.n_tokens = seqs.back().first + seqs.back().n_tokens;
     batch.ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, batch.n_tokens);
-    memset(batch.ids->data, 0, ggml_nbytes(batch.ids));
+    return batch;
+}
 
+// Builds the pass as graph records of per_record layers each (one record
+// when that is every layer) and computes each record once it is built (in a
+// measuring context: makes its work buffer); returns the logits. Several
+// records hand the residual stream [n_embd, N] from one to the next as an
+// exact copy in a fresh leaf, so that no record lists another's nodes, and
+// share one work buffer of work bytes (measuring: made last, work set to the
+// largest need of the records).
+ggml_tensor *build_records(const family &f, const family_model &model, ggml_context *ctx,
+                           int n_threads, eval_batch &batch, int per_record, size_t &work) {
+    const model_hparams &hp = batch.hp;
+    const bool measuring = ggml_get_no_alloc(ctx);
+    const bool one = per_record >= hp.n_layer;
+    ggml_tensor *shared = one || measuring ? nullptr : ggml_new_tensor_1d(ctx, GGML_TYPE_I8, (int)work);
+    // the graph record is large; it lives for this call only
+    static_assert(sizeof(ggml_cgraph) < 200 * 1024, "graph record size");
+    ggml_cgraph gf = {};
+    ggml_tensor *out = nullptr;
+    // a model without layers still has its one record
+    for (int l0 = 0; l0 == 0 || l0 < hp.n_layer; l0 += std::max(1, per_record)) {
+        memset(&gf, 0, sizeof(gf));
+        gf.n_threads = n_threads;
+        if (shared != nullptr) {
+            gf.work = shared;
+            gf.work_size = ggml_nbytes(shared);
+        }
+        batch.layer_begin = l0;
+        batch.layer_end = std::min(hp.n_layer, l0 + per_record);
+        out = f.build(model, ctx, &gf, batch);
+        if (!batch.ends_pass()) {
+            batch.hidden = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.n_embd, batch.n_tokens);
+            out = ggml_cpy(ctx, out, batch.hidden);
+        }
+        ggml_build_forward_expand(&gf, out);
+        if (measuring) {
+            work = std::max(work, ggml_graph_work_size(&gf));
+            // the executor's work buffer has a 32-bit extent
+            if (work > INT_MAX) {
+                return nullptr;
+            }
+            if (one) {
+                ggml_graph_compute(ctx, &gf);
+            }
+            continue;
+        }
+        if (l0 == 0 && f.pass_lines != nullptr) {
+            f.pass_lines(model);
+        }
+        ggml_graph_compute(ctx, &gf);
+    }
+    if (measuring && !one && work > 0) {
+        ggml_new_tensor_1d(ctx, GGML_TYPE_I8, (int)work);
+    }
+    return out;
+}
+
+// What a pass needs: the arena bytes of all its tensors and the bytes of its
+// work buffer (beyond INT_MAX: the pass cannot run, and bytes are not all
+// counted); not ok when there was no context to measure it in.
+struct pass_size {
+    bool ok = false;
+    uint64_t bytes = 0;
+    size_t work = 0;
+};
+
+// Measures the pass of the sequences by building it in a measuring context.
+pass_size measure_pass(const family &f, const family_model &model, const model_hparams &hp,
+                       int n_threads, const std::vector<eval_sequence> &seqs, int per_record) {
+    pass_size p;
+    measuring_context m;
+    if (m.ctx == nullptr) {
+        return p;
+    }
+    eval_batch batch = batch_of(hp, m.ctx, seqs);
+    build_records(f, model, m.ctx, n_threads, batch, per_record, p.work);
+    p.ok = true;
+    p.bytes = ggml_used_mem(m.ctx);
+    return p;
+}
+
+// The node and leaf counts of the one record of a pass over n_layer layers
+// of S sequences of two tokens each (one token may list fewer), measured.
+bool count_record(const family &f, const family_model &model, int n_layer, int S, int64_t &nodes,
+                  int64_t &leafs) {
+    measuring_context m;
+    if (m.ctx == nullptr) {
+        return false;
+    }
+    model_hparams hp = model.hp;
+    hp.n_layer = n_layer;
+    eval_batch batch = batch_of(hp, m.ctx, sequences_of(model, std::vector<eval_shape>(S, {2, 0})));
     std::unique_ptr<ggml_cgraph> gf(new ggml_cgraph());
-    ggml_tensor *logits = f.build(model, ctx, gf.get(), batch);
-    ggml_build_forward_expand(gf.get(), logits);
-
-    c.ok = true;
-    c.nodes = gf->n_nodes;
-    c.leafs = gf->n_leafs;
-    c.objects = ctx->n_objects;
-    c.bytes = (int64_t)ggml_used_mem(ctx) - (int64_t)ggml_tensor_overhead() * c.objects;
-
-    ggml_free(ctx);
-    return c;
+    ggml_build_forward_expand(gf.get(), f.build(model, m.ctx, gf.get(), batch));
+    nodes = gf->n_nodes;
+    leafs = gf->n_leafs;
+    return true;
 }
 
 // Splits the values measured with one and two layers into fixed + per layer.
@@ -210,7 +279,7 @@ void split_layers(int64_t at1, int64_t at2, int64_t &fixed, int64_t &layer) {
     fixed = at1 - layer;
 }
 
-// A count measured for one, two and three sequences (with one and two layers).
+// A count measured for one, two and three sequences with one and two layers.
 eval_count count_of(const int64_t v[2][3]) {
     eval_count c;
     int64_t seq[2], multi[2];
@@ -224,102 +293,61 @@ eval_count count_of(const int64_t v[2][3]) {
     return c;
 }
 
-// Rounds a quotient up: the bounds built on it stay bounds.
-int64_t div_up(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
-
-eval_census measure(const family &f, const model_hparams &flags) {
-    eval_census c;
-    bool ok = true;
-    auto run = [&](const probe_dims &d, int n_layer, const std::vector<eval_shape> &shapes) {
-        const probe_counts p = probe(f, flags, d, n_layer, shapes);
-        ok = ok && p.ok;
-        return p;
-    };
-    const probe_dims base;
-    const int N0 = 4, N1 = 8, P1 = 4;
-    const int64_t H = probe_heads;
-
-    // counts: one, two and three sequences of N0 tokens, one and two layers;
-    // the bytes of several sequences from sequences of one token each, whose
-    // logits are all computed (a longer sequence's other positions are not)
-    int64_t nodes[2][3], leafs[2][3], objects[2][3], bytes[2][3];
+eval_graph_counts measure_counts(const family &f, const model_hparams &hp) {
+    eval_graph_counts c;
+    model_hparams two = hp;
+    two.n_layer = 2;
+    two.n_ctx = std::max(hp.n_ctx, 2);
+    measuring_model m(f, two);
+    if (!m.ok) {
+        return c;
+    }
+    int64_t nodes[2][3], leafs[2][3];
     for (int l = 0; l < 2; l++) {
         for (int s = 0; s < 3; s++) {
-            const probe_counts p = run(base, l + 1, std::vector<eval_shape>(s + 1, {N0, 0}));
-            nodes[l][s] = p.nodes;
-            leafs[l][s] = p.leafs;
-            objects[l][s] = p.objects;
-            bytes[l][s] = s == 0 ? p.bytes : run(base, l + 1, std::vector<eval_shape>(s + 1, {1, 0})).bytes;
+            if (!count_record(f, m.model, l + 1, s + 1, nodes[l][s], leafs[l][s])) {
+                return c;
+            }
         }
     }
     c.nodes = count_of(nodes);
     c.leafs = count_of(leafs);
-    c.objects = count_of(objects);
-
-    // data per token and per score, from one sequence with one and two layers
-    int64_t score[2];
-    eval_per_token tok[2];
-    for (int l = 0; l < 2; l++) {
-        const int L = l + 1;
-        auto at = [&](const probe_dims &d, int N, int P) {
-            return run(d, L, {{N, P}}).bytes;
-        };
-        const int64_t b0 = bytes[l][0];
-        // the scores are the only data that grows with n_past
-        score[l] = div_up(at(base, N0, P1) - b0, H * N0 * P1);
-        const int64_t scores0 = score[l] * H * N0 * N0;
-        const int64_t scores1 = score[l] * H * N1 * N1;
-        const int64_t per_token = div_up(at(base, N1, 0) - scores1 - (b0 - scores0), N1 - N0);
-        probe_dims e = base, ff = base, v = base;
-        e.n_embd += 64;
-        ff.n_ff += 64;
-        v.n_vocab += 32;
-        tok[l].embd = div_up(at(e, N0, 0) - b0, (int64_t)N0 * 64);
-        tok[l].ff = div_up(at(ff, N0, 0) - b0, (int64_t)N0 * 64);
-        tok[l].vocab = div_up(at(v, N0, 0) - b0, (int64_t)N0 * 32);
-        tok[l].one = per_token - tok[l].embd * base.n_embd - tok[l].ff * base.n_ff -
-                     tok[l].vocab * base.n_vocab;
-        // what is left is of fixed size, with one, two and three sequences
-        bytes[l][0] -= N0 * per_token + scores0;
-        for (int s = 1; s < 3; s++) {
-            bytes[l][s] -= (s + 1) * (per_token + score[l] * H);
-        }
-    }
-    c.score_bytes = score[1] - score[0];
-    split_layers(tok[0].embd, tok[1].embd, c.token_fixed.embd, c.token_layer.embd);
-    split_layers(tok[0].ff, tok[1].ff, c.token_fixed.ff, c.token_layer.ff);
-    split_layers(tok[0].vocab, tok[1].vocab, c.token_fixed.vocab, c.token_layer.vocab);
-    split_layers(tok[0].one, tok[1].one, c.token_fixed.one, c.token_layer.one);
-    c.const_bytes = count_of(bytes);
-    c.ok = ok;
+    c.ok = true;
     return c;
+}
+
+// The header as a key: every value but the layer count and the context,
+// which change no record's counts.
+std::vector<int32_t> counts_key(const model_hparams &hp) {
+    model_hparams k = hp;
+    k.n_layer = 0;
+    k.n_ctx = 0;
+    static_assert(sizeof(model_hparams) % sizeof(int32_t) == 0, "header of 32-bit values");
+    std::vector<int32_t> key(sizeof(k) / sizeof(int32_t));
+    memcpy(key.data(), &k, sizeof(k));
+    return key;
 }
 
 } // namespace
 
-const eval_census &eval_census_of(const family &f, const model_hparams &hp) {
+const eval_graph_counts &eval_graph_counts_of(const family &f, const model_hparams &hp) {
     static std::mutex mutex;
-    static std::map<std::pair<const family *, std::vector<int32_t>>, eval_census> cache;
-    std::vector<int32_t> key;
-    model_hparams flags;
-    for (int32_t model_hparams::*flag : f.graph_flags) {
-        key.push_back(hp.*flag);
-        flags.*flag = hp.*flag;
-    }
+    static std::map<std::pair<const family *, std::vector<int32_t>>, eval_graph_counts> cache;
+    const auto key = std::make_pair(&f, counts_key(hp));
     std::lock_guard<std::mutex> lock(mutex);
-    auto it = cache.find({&f, key});
+    auto it = cache.find(key);
     if (it == cache.end()) {
-        const eval_census c = measure(f, flags);
+        const eval_graph_counts c = measure_counts(f, hp);
         if (!c.ok) {
-            static const eval_census none;
+            static const eval_graph_counts none;
             return none; // measured again on the next call
         }
-        it = cache.emplace(std::make_pair(&f, key), c).first;
+        it = cache.emplace(key, c).first;
     }
     return it->second;
 }
 
-int eval_max_layers(const eval_census &c) {
+int eval_max_layers(const eval_graph_counts &c) {
     if (!c.ok) {
         return 0;
     }
@@ -334,7 +362,7 @@ namespace {
 // Whether a record of n_layer layers of S sequences fits the node and leaf
 // lists; one of several also holds the residual streams handed over at its
 // ends (a copy node and a leaf, and a leaf).
-bool record_fits(const eval_census &c, int n_layer, int S, bool handovers) {
+bool record_fits(const eval_graph_counts &c, int n_layer, int S, bool handovers) {
     const int64_t room = GGML_MAX_NODES - 1;
     const int64_t nodes = handovers ? 1 : 0, leafs = handovers ? 2 : 0;
     return c.nodes.at(n_layer, S) + nodes <= room && c.leafs.at(n_layer, S) + leafs <= room;
@@ -342,7 +370,10 @@ bool record_fits(const eval_census &c, int n_layer, int S, bool handovers) {
 
 // The number of graph records of a pass of S sequences over n_layer layers
 // (0: not even one layer fits a record of several).
-int records_of(const eval_census &c, int n_layer, int S) {
+int records_of(const eval_graph_counts &c, int n_layer, int S) {
+    if (!c.ok) {
+        return 0;
+    }
     if (record_fits(c, n_layer, S, false)) {
         return 1;
     }
@@ -355,12 +386,12 @@ int records_of(const eval_census &c, int n_layer, int S) {
 
 } // namespace
 
-int eval_layers_per_record(const eval_census &c, int n_layer, int S) {
+int eval_layers_per_record(const eval_graph_counts &c, int n_layer, int S) {
     const int records = records_of(c, n_layer, S);
     return records == 0 ? 0 : (n_layer + records - 1) / records;
 }
 
-int eval_max_sequences(const eval_census &c) {
+int eval_max_sequences(const eval_graph_counts &c) {
     // one layer in a record of several: a pass of any depth can run
     int s = 1;
     while (s < GGML_MAX_NODES && record_fits(c, 1, s + 1, true)) {
@@ -369,57 +400,17 @@ int eval_max_sequences(const eval_census &c) {
     return s;
 }
 
-uint64_t eval_work_bytes(const family &f, const model_hparams &hp, int n_threads, int N) {
-    // the widest row or column of any weight matrix
-    uint64_t widest = 0;
-    for (const std::vector<family_tensor> *list : {&f.tensors, &f.layer_tensors}) {
-        for (const family_tensor &t : *list) {
-            if (t.ne1 != DIM_ONE) {
-                widest = std::max(widest, (uint64_t)family_dim_value(t.ne0, hp));
-                widest = std::max(widest, (uint64_t)family_dim_value(t.ne1, hp));
-            }
-        }
-    }
-    const uint64_t n = (uint64_t)N;
-    const uint64_t nt = n_threads > 0 ? (uint64_t)n_threads : 8;
-    // the value product's partial results, or a copy of the activations of
-    // the widest weight in f16 (the largest of the weight formats)
-    return std::max(ggml_mul_mat_work_size(GGML_TYPE_F32, true, 0, (int64_t)(hp.n_embd * n), (int)nt),
-                    ggml_mul_mat_work_size(GGML_TYPE_F16, false, (int64_t)(widest * n), 0, (int)nt)) +
-           64 * nt;
-}
-
 uint64_t eval_bytes_needed(const family &f, const model_hparams &hp, int n_threads,
                            const std::vector<eval_shape> &seqs) {
-    const eval_census &c = eval_census_of(f, hp);
-    if (!c.ok) {
+    const eval_graph_counts &counts = eval_graph_counts_of(f, hp);
+    const int S = (int)seqs.size();
+    measuring_model m(f, hp);
+    if (S == 0 || records_of(counts, hp.n_layer, S) == 0 || !m.ok) {
         return UINT64_MAX;
     }
-    const int S = (int)seqs.size();
-    const uint64_t L = (uint64_t)hp.n_layer;
-    uint64_t n = 0, scores = 0;
-    for (const eval_shape &s : seqs) {
-        n += (uint64_t)s.n_tokens;
-        scores += (uint64_t)s.n_tokens * ((uint64_t)s.n_past + (uint64_t)s.n_tokens);
-    }
-    // header, record and the rounding of the data to 16 bytes, for every tensor
-    const uint64_t object = ggml_tensor_overhead() + GGML_MEM_ALIGN;
-    uint64_t bytes = (uint64_t)c.objects.at(hp.n_layer, S) * object;
-    bytes += n * (uint64_t)(c.token_fixed.at(hp) + (int64_t)L * c.token_layer.at(hp));
-    bytes += (uint64_t)c.score_bytes * L * (uint64_t)hp.n_head * scores;
-    bytes += (uint64_t)std::max<int64_t>(0, c.const_bytes.at(hp.n_layer, S));
-    if (S > 1) {
-        // the gathered last columns, [n_embd, S]: the probes have them at their own width
-        bytes += (uint64_t)S * 4 * (uint64_t)hp.n_embd;
-    }
-    // between two records: the residual stream's copy [n_embd, N] and the copy's view
-    const int records = records_of(c, hp.n_layer, S);
-    if (records > 1) {
-        bytes += (uint64_t)(records - 1) * (2 * object + n * 4 * (uint64_t)hp.n_embd);
-    }
-    // the executor's work buffer and its tensor
-    bytes += eval_work_bytes(f, hp, n_threads, (int)std::min<uint64_t>(n, INT32_MAX)) + object;
-    return bytes;
+    const int per_record = eval_layers_per_record(counts, hp.n_layer, S);
+    const pass_size p = measure_pass(f, m.model, hp, n_threads, sequences_of(m.model, seqs), per_record);
+    return p.ok && p.work <= INT_MAX ? p.bytes : UINT64_MAX;
 }
 
 // ---------------------------------------------------------------- evaluation
@@ -465,70 +456,43 @@ bool check_batch(const char *name, const model_hparams &hp, ggml_type memory_typ
     return true;
 }
 
-// The batch record of the sequences, their ids in a fresh [N] tensor of ctx.
-eval_batch batch_of(const family_model &model, const model_hparams &hp, ggml_context *ctx,
-                    const std::vector<eval_input> &seqs, int N) {
-    eval_batch batch;
-    batch.hp = hp;
-    batch.n_tokens = N;
-    batch.ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, N);
-    int first = 0;
-    for (const eval_input &in : seqs) {
-        const int n = (int)in.ids->size();
-        memcpy((int32_t *)batch.ids->data + first, in.ids->data(), (size_t)n * sizeof(int32_t));
-        batch.seqs.push_back({first, n, in.n_past,
-                              in.key_memory != nullptr ? in.key_memory : model.key_memory,
-                              in.value_memory != nullptr ? in.value_memory : model.value_memory});
-        first += n;
+// Whether the measure m holds for a pass of the model on n_threads threads
+// over the shapes: the same lengths, no position further on.
+bool measure_holds(const eval_measured &m, const family_model &model, const model_hparams &hp,
+                   int n_threads, const std::vector<eval_shape> &shapes) {
+    if (m.model != &model || m.weights != model.ctx || m.n_threads != n_threads ||
+        memcmp(&m.hp, &hp, sizeof(hp)) != 0 || m.shapes.size() != shapes.size()) {
+        return false;
     }
-    return batch;
+    for (size_t s = 0; s < shapes.size(); s++) {
+        if (m.shapes[s].n_tokens != shapes[s].n_tokens || m.shapes[s].n_past < shapes[s].n_past) {
+            return false;
+        }
+    }
+    return true;
 }
 
-// Builds and runs the whole pass as one graph record; returns the logits.
-ggml_tensor *run_one_record(const family &f, const family_model &model, ggml_context *ctx,
-                            int n_threads, eval_batch &batch) {
-    // the graph record is large; it lives for this call only
-    static_assert(sizeof(ggml_cgraph) < 200 * 1024, "graph record size");
-    ggml_cgraph gf = {};
-    gf.n_threads = n_threads;
-    ggml_tensor *out = f.build(model, ctx, &gf, batch);
-    ggml_build_forward_expand(&gf, out);
-    if (f.pass_lines != nullptr) {
-        f.pass_lines(model);
+// Measures what a pass over the shapes needs, or finds it measured: at a
+// position rounded up (each sequence's, within its context), so that the
+// passes of the next positions find it too. Every tensor grows with the
+// positions or stays, so the measure bounds them.
+pass_size pass_needs(eval_buffer &buf, const family &f, const family_model &model,
+                     const model_hparams &hp, int n_threads, const std::vector<eval_shape> &shapes,
+                     const std::vector<eval_input> *inputs, int per_record) {
+    if (measure_holds(buf.measured, model, hp, n_threads, shapes)) {
+        return {true, buf.measured.bytes, buf.measured.work};
     }
-    ggml_graph_compute(ctx, &gf);
-    return out;
-}
-
-// Builds and runs the pass as records of per_record layers, one after the
-// other; returns the logits. Each record hands the residual stream
-// [n_embd, N] to the next as an exact copy in a fresh leaf, so that no record
-// lists another's nodes; one work buffer of work bytes serves every record.
-ggml_tensor *run_records(const family &f, const family_model &model, ggml_context *ctx,
-                         int n_threads, eval_batch &batch, int per_record, int64_t work) {
-    const model_hparams &hp = batch.hp;
-    ggml_tensor *shared = ggml_new_tensor_1d(ctx, GGML_TYPE_I8, (int)work);
-    ggml_cgraph gf = {};
-    ggml_tensor *out = nullptr;
-    for (int l0 = 0; l0 < hp.n_layer; l0 += per_record) {
-        memset(&gf, 0, sizeof(gf));
-        gf.n_threads = n_threads;
-        gf.work = shared;
-        gf.work_size = ggml_nbytes(shared);
-        batch.layer_begin = l0;
-        batch.layer_end = std::min(hp.n_layer, l0 + per_record);
-        out = f.build(model, ctx, &gf, batch);
-        if (!batch.ends_pass()) {
-            batch.hidden = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.n_embd, batch.n_tokens);
-            out = ggml_cpy(ctx, out, batch.hidden);
-        }
-        ggml_build_forward_expand(&gf, out);
-        if (l0 == 0 && f.pass_lines != nullptr) {
-            f.pass_lines(model);
-        }
-        ggml_graph_compute(ctx, &gf);
+    const int step = 64;
+    std::vector<eval_shape> ceiling = shapes;
+    for (eval_shape &s : ceiling) {
+        s.n_past = std::min(hp.n_ctx - s.n_tokens, (s.n_past / step + 1) * step);
     }
-    return out;
+    const pass_size p =
+        measure_pass(f, model, hp, n_threads, sequences_of(model, ceiling, inputs), per_record);
+    if (p.ok && p.work <= INT_MAX) {
+        buf.measured = {&model, model.ctx, hp, n_threads, ceiling, p.bytes, p.work};
+    }
+    return p;
 }
 
 // Copies the scores of each sequence's last position out of the logits
@@ -563,36 +527,44 @@ bool family_eval(const family &f, const family_model &model, int n_threads,
     const model_hparams hp = record_hparams(f, model);
     prefetch_model_records(f, model, hp.n_layer);
 
+    // the sequences, and the graph records they take
     std::vector<eval_shape> shapes;
     if (!check_batch(name, hp, model.memory_type, seqs, shapes)) {
         return false;
     }
-    int64_t n_tokens = 0;
-    for (const eval_shape &s : shapes) {
-        n_tokens += s.n_tokens;
-    }
     const int S = (int)seqs.size();
-    const int64_t work = (int64_t)eval_work_bytes(f, hp, n_threads, (int)std::min<int64_t>(n_tokens, INT32_MAX));
-    // the executor's work buffer is one tensor with a 32-bit extent
-    if (n_tokens > INT32_MAX || work > INT32_MAX) {
-        fprintf(stderr, "%s: the work buffer for %d threads and %lld tokens would exceed 2 GiB\n",
-                name, n_threads, (long long)n_tokens);
-        return false;
-    }
-    const int N = (int)n_tokens;
-    const eval_census &census = eval_census_of(f, hp);
-    if (!census.ok) {
+    const eval_graph_counts &counts = eval_graph_counts_of(f, hp);
+    if (!counts.ok) {
         fprintf(stderr, "%s: not enough memory to measure the family's graph\n", name);
         return false;
     }
-    const int records = records_of(census, hp.n_layer, S);
-    if (records == 0) {
+    const int per_record = eval_layers_per_record(counts, hp.n_layer, S);
+    if (records_of(counts, hp.n_layer, S) == 0) {
         fprintf(stderr, "%s: a pass of %d sequences exceeds the graph's %d nodes\n", name, S,
                 GGML_MAX_NODES);
         return false;
     }
 
-    if (!reserve(buf, f, hp, n_threads, shapes, mem_per_token)) {
+    // the arena the pass needs, measured, and the buffer that holds it; the
+    // ids and the executor's work buffer are tensors with a 32-bit extent
+    int64_t n_tokens = 0;
+    for (const eval_shape &s : shapes) {
+        n_tokens += s.n_tokens;
+    }
+    const pass_size need = n_tokens > INT32_MAX ? pass_size{true, 0, SIZE_MAX}
+                                                : pass_needs(buf, f, model, hp, n_threads, shapes,
+                                                             &seqs, per_record);
+    if (!need.ok) {
+        fprintf(stderr, "%s: not enough memory to measure the family's graph\n", name);
+        return false;
+    }
+    if (need.work > INT_MAX) {
+        fprintf(stderr, "%s: the work buffer for %d threads and %lld tokens would exceed 2 GiB\n",
+                name, n_threads, (long long)n_tokens);
+        return false;
+    }
+    const int N = (int)n_tokens;
+    if (!reserve(buf, need.bytes, (size_t)N, mem_per_token)) {
         return false;
     }
     ggml_init_params params = {buf.size, buf.data};
@@ -602,13 +574,14 @@ bool family_eval(const family &f, const family_model &model, int n_threads,
         return false;
     }
 
-    // [n_vocab, N] (one sequence) or [n_vocab, S] logits
-    eval_batch batch = batch_of(model, hp, ctx0, seqs, N);
-    ggml_tensor *out =
-        records == 1
-            ? run_one_record(f, model, ctx0, n_threads, batch)
-            : run_records(f, model, ctx0, n_threads, batch,
-                          eval_layers_per_record(census, hp.n_layer, S), work);
+    // [N] ids; [n_vocab, N] (one sequence) or [n_vocab, S] logits
+    eval_batch batch = batch_of(hp, ctx0, sequences_of(model, shapes, &seqs));
+    for (size_t s = 0; s < seqs.size(); s++) {
+        memcpy((int32_t *)batch.ids->data + batch.seqs[s].first, seqs[s].ids->data(),
+               (size_t)batch.seqs[s].n_tokens * sizeof(int32_t));
+    }
+    size_t work = need.work;
+    ggml_tensor *out = build_records(f, model, ctx0, n_threads, batch, per_record, work);
     copy_logits(batch, seqs, out, logits);
 
     if (mem_per_token == 0) {
@@ -623,15 +596,19 @@ bool family_prefault(const family &f, const family_model &model, int n_threads, 
                      size_t mem_per_token) {
     eval_buffer &buf = eval_buffer_of(f);
     const model_hparams hp = record_hparams(f, model);
-    const std::vector<eval_shape> shapes = {{std::max(1, n_tokens), 0}};
-    if (!reserve(buf, f, hp, n_threads, shapes, mem_per_token)) {
+    const int N = std::min(std::max(1, n_tokens), hp.n_ctx);
+    const eval_graph_counts &counts = eval_graph_counts_of(f, hp);
+    const int per_record = eval_layers_per_record(counts, hp.n_layer, 1);
+    const pass_size need = records_of(counts, hp.n_layer, 1) == 0 ? pass_size{}
+                                           : pass_needs(buf, f, model, hp, n_threads, {{N, 0}},
+                                                        nullptr, per_record);
+    if (!need.ok || need.work > INT_MAX || !reserve(buf, need.bytes, (size_t)N, mem_per_token)) {
         return false;
     }
     // a fresh page costs a fault on its first write, and a pass writes every
     // arena byte it uses: take those faults now, one write per page
     const size_t bytes = (size_t)std::min<uint64_t>(
-        buf.size, std::max<uint64_t>(eval_bytes_needed(f, hp, n_threads, shapes),
-                                     (uint64_t)mem_per_token * (uint64_t)std::max(1, n_tokens)));
+        buf.size, std::max<uint64_t>(need.bytes, (uint64_t)mem_per_token * (uint64_t)N));
     volatile char *p = (volatile char *)buf.data;
     for (size_t i = 0; i < bytes; i += 4096) {
         p[i] = 0;

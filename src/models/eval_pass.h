@@ -15,6 +15,25 @@
 #include <mutex>
 #include <vector>
 
+// One sequence's share of a batch, for the bounds.
+struct eval_shape {
+    int n_tokens;
+    int n_past;
+};
+
+// What the last pass measured needs, and what it holds for: a pass of the
+// same model on as many threads, of sequences as long, none at a later
+// position.
+struct eval_measured {
+    const family_model *model = nullptr;
+    const ggml_context *weights = nullptr;
+    model_hparams hp;
+    int n_threads = 0;
+    std::vector<eval_shape> shapes;
+    uint64_t bytes = 0; // arena bytes, the work buffer included
+    size_t work = 0;    // the work buffer's bytes (several records share one)
+};
+
 // A family's evaluation buffer: allocated on the first pass (once, whatever
 // the number of threads that race for it), grown when a batch needs more,
 // never shrunk and never freed.
@@ -23,6 +42,7 @@ struct eval_buffer {
     size_t size = 0;            // buf_size
     void *data = nullptr;       // buf
     std::once_flag once;
+    eval_measured measured;
 };
 
 // The buffer of a family's passes, made on first use with the row's size.
@@ -50,7 +70,7 @@ bool family_eval_one(const family &f, const family_model &model, int n_threads, 
                      const std::vector<gpt_vocab::id> &embd_inp, std::vector<float> &embd_w,
                      size_t &mem_per_token);
 
-// ---------------------------------------------------------------- graph constants
+// ---------------------------------------------------------------- graph sizes
 
 // A count of the pass's graph, for n_layer layers and S sequences:
 // fixed + n_layer * layer for one sequence; from the second sequence on each
@@ -63,58 +83,40 @@ struct eval_count {
     int64_t at(int n_layer, int n_seqs) const;
 };
 
-// Fresh data bytes of a pass, per token: a linear function of n_embd, n_ff
-// and n_vocab, for the layers and outside them.
-struct eval_per_token {
-    int64_t embd = 0, ff = 0, vocab = 0, one = 0;
-    int64_t at(const model_hparams &hp) const;
+// The node and leaf counts of a model's pass, measured by building its graph
+// for one and two layers of one, two and three sequences in a measuring
+// context.
+struct eval_graph_counts {
+    bool ok = false; // measured (there was memory for the records)
+    eval_count nodes, leafs;
 };
 
-// What the family's build makes, measured on small probe records of the
-// family with the model's graph flags.
-struct eval_census {
-    bool ok = false; // measured (there was memory for the probes)
-    eval_count nodes, leafs, objects;
-    eval_per_token token_fixed, token_layer;
-    int64_t score_bytes = 0; // per layer and per N * (n_past + N) * n_head scores
-    eval_count const_bytes;  // data bytes of the tensors whose size is fixed
-};
-
-// The census of the family for the header's graph flags, measured once per
-// process; not ok (and measured again next time) when the probes found no
-// memory.
-const eval_census &eval_census_of(const family &f, const model_hparams &hp);
+// The counts for the header, measured once per process and header; not ok
+// (and measured again next time) when there was no memory to measure.
+const eval_graph_counts &eval_graph_counts_of(const family &f, const model_hparams &hp);
 
 // The most layers whose graph for one sequence stays inside the library's
 // node and leaf lists.
-int eval_max_layers(const eval_census &c);
+int eval_max_layers(const eval_graph_counts &c);
 
 // The layers of each graph record of a pass of S sequences over n_layer
 // layers: n_layer when the pass fits one record, else as few records of even
 // sizes as the node and leaf lists allow (the last may be shorter); 0 when
 // not even one layer fits.
-int eval_layers_per_record(const eval_census &c, int n_layer, int S);
+int eval_layers_per_record(const eval_graph_counts &c, int n_layer, int S);
 
 // The most sequences a pass can hold: those whose graph of one layer fits a
 // record (a deeper pass runs as several records).
-int eval_max_sequences(const eval_census &c);
+int eval_max_sequences(const eval_graph_counts &c);
 
-// One sequence's share of a batch, for the bounds.
-struct eval_shape {
-    int n_tokens;
-    int n_past;
-};
-
-// An upper bound of the arena bytes a pass of these sequences uses on
-// n_threads threads: every tensor's header and record, the fresh data (the
-// attention scores grow with N * (n_past + N), the rest with N) and the
+// The arena bytes a pass of these sequences uses on n_threads threads,
+// measured by building it in a measuring context on a record of the
+// header's shape (F32 memories): every tensor with its data and the
 // executor's work buffer.
+// UINT64_MAX when it cannot be measured (no memory, or a pass the graph
+// lists or the work buffer's extent cannot hold).
 uint64_t eval_bytes_needed(const family &f, const model_hparams &hp, int n_threads,
                            const std::vector<eval_shape> &seqs);
-
-// An upper bound of the executor's work buffer for a pass over N tokens on
-// n_threads threads (0 or less meaning 8, as the executor reads it).
-uint64_t eval_work_bytes(const family &f, const model_hparams &hp, int n_threads, int N);
 
 // A family's spec'd entry points, <fam>_model_load and <fam>_eval, as thin
 // names over its row fam_family().

@@ -126,7 +126,8 @@ ggml_tensor *eval_logit_columns(ggml_context *ctx, const eval_batch &batch, ggml
         return y;
     }
     ggml_tensor *last = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, S);
-    for (int s = 0; s < S; s++) {
+    // a measuring context may give it no data
+    for (int s = 0; s < S && last->data != nullptr; s++) {
         ((int32_t *)last->data)[s] = batch.seqs[s].first + batch.seqs[s].n_tokens - 1;
     }
     return ggml_get_rows(ctx, y, last);

@@ -324,8 +324,31 @@ bool family_check_header(const family &f, const model_hparams &hp, std::string &
     return false;
 }
 
+uint64_t family_weights_bytes(const model_hparams &hp, const std::vector<model_tensor_plan> &plan,
+                              ggml_type memory_type) {
+    ggml_init_params params = {SIZE_MAX, nullptr, true};
+    ggml_context *ctx = ggml_init(params);
+    if (ctx == nullptr) {
+        return UINT64_MAX;
+    }
+    family_model model; // its context stays none: ctx is freed here
+    model.memory_type = memory_type;
+    std::string why;
+    const bool made = family_create_weights(model, hp, plan, ctx, why);
+    const uint64_t bytes = made ? ggml_used_mem(ctx) : UINT64_MAX;
+    ggml_free(ctx);
+    return bytes;
+}
+
+uint64_t family_memories_bytes(const model_hparams &hp, ggml_type memory_type) {
+    return family_weights_bytes(hp, {}, memory_type);
+}
+
 void family_clear_memory(ggml_tensor *memory) {
     char *data = (char *)memory->data;
+    if (data == nullptr) {
+        return; // a measuring context's
+    }
     const size_t bytes = ggml_nbytes(memory);
     // a thread per 32 MiB, at most 8 and no more than the processors
     const size_t per_thread = (size_t)32 << 20;

@@ -371,6 +371,15 @@ bool family_create_weights(family_model &model, const model_hparams &hp,
                            const std::vector<model_tensor_plan> &plan, ggml_context *ctx,
                            std::string &why);
 
+// The arena bytes of the planned tensors and the memories, measured by
+// making them in a measuring context (UINT64_MAX when none could be had).
+uint64_t family_weights_bytes(const model_hparams &hp, const std::vector<model_tensor_plan> &plan,
+                              ggml_type memory_type);
+
+// The arena bytes of one more key memory and value memory of the header's
+// shape and that element type, measured the same way.
+uint64_t family_memories_bytes(const model_hparams &hp, ggml_type memory_type);
+
 // Writes zeros over a key/value memory (several threads for a large one), so
 // that its pages are in place before the first pass: a pass would otherwise
 // take a page fault for every new position it stores, one per layer for each

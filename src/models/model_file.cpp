@@ -493,7 +493,7 @@ bool check_for_pass(loader &ld, const model_hparams &hp) {
         return ld.invalid(format("a context of %d exceeds the model's %d positions", hp.n_ctx,
                                  hp.n_positions));
     }
-    const eval_census &census = eval_census_of(ld.f, hp);
+    const eval_graph_counts &census = eval_graph_counts_of(ld.f, hp);
     if (!census.ok) {
         ld.mf.err = "not enough memory to measure the family's graph";
         return ld.fail();
@@ -803,12 +803,14 @@ bool model_load(const family &f, const std::string &path, family_model &model, g
         return false;
     }
 
-    // The arena gets a small margin over the estimate, so that the estimate's
-    // single-precision rounding and its per-tensor allowance can never leave a
-    // tensor of a valid model without room.
-    const uint64_t n_objects = plan.size() + 2;
-    const uint64_t margin = n_objects * (ggml_tensor_overhead() + GGML_MEM_ALIGN) + ctx_size / 65536;
-    ggml_init_params params = {(size_t)(ctx_size + margin), nullptr};
+    // The arena holds the estimate, or what the tensors measure when the
+    // estimate's single-precision rounding and per-tensor allowance fall short.
+    const uint64_t measured = family_weights_bytes(hp, plan, model.memory_type);
+    if (measured == UINT64_MAX) {
+        ld.mf.err = "ggml_init() failed";
+        return ld.fail();
+    }
+    ggml_init_params params = {(size_t)std::max(ctx_size, measured), nullptr};
     ggml_context *ctx = ggml_init(params);
     if (ctx == nullptr) {
         ld.mf.err = "ggml_init() failed";
@@ -949,7 +951,7 @@ bool model_spec_valid(const model_spec &spec, std::string &why) {
         return false;
     }
     // a file the loaders would refuse is not written
-    const eval_census &census = eval_census_of(*spec.fam, hp);
+    const eval_graph_counts &census = eval_graph_counts_of(*spec.fam, hp);
     if (!census.ok) {
         why = "not enough memory to measure the family's graph";
         return false;
