@@ -511,9 +511,11 @@ TEST(Models, BatchesThePassCannotRunAreRefused) {
         EXPECT_FALSE(lm.eval(1, r.n_past, r.ids, logits, mpt));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
     }
-    // more threads than the executor's 32-bit work buffer can serve
+    // more threads than the executor's 32-bit work buffer can serve (the
+    // half-precision products need one, a line per thread)
+    loaded half(spec_of("bloom", 1));
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(lm.eval(1 << 28, 0, {1, 2}, logits, mpt));
+    EXPECT_FALSE(half.eval(1 << 28, 0, {1, 2}, logits, mpt));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "bloom_eval: the work buffer for 268435456 threads and 2 tokens would exceed 2 GiB\n");
     EXPECT_EQ(mpt, 0u);
