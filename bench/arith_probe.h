@@ -13,41 +13,39 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-
-// 8 multiplication chains and 8 addition chains of 16 lanes: 256 FLOP per step.
-__attribute__((target("avx512f"))) inline float probe_arith_avx512(long steps, float m, float a) {
-    const __m512 vm = _mm512_set1_ps(m), va = _mm512_set1_ps(a);
-    __m512 p0 = _mm512_set1_ps(1.0f), p1 = p0, p2 = p0, p3 = p0, p4 = p0, p5 = p0, p6 = p0, p7 = p0;
-    __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-    for (long i = 0; i < steps; i++) {
-        p0 = _mm512_mul_ps(p0, vm);
-        s0 = _mm512_add_ps(s0, va);
-        p1 = _mm512_mul_ps(p1, vm);
-        s1 = _mm512_add_ps(s1, va);
-        p2 = _mm512_mul_ps(p2, vm);
-        s2 = _mm512_add_ps(s2, va);
-        p3 = _mm512_mul_ps(p3, vm);
-        s3 = _mm512_add_ps(s3, va);
-        p4 = _mm512_mul_ps(p4, vm);
-        s4 = _mm512_add_ps(s4, va);
-        p5 = _mm512_mul_ps(p5, vm);
-        s5 = _mm512_add_ps(s5, va);
-        p6 = _mm512_mul_ps(p6, vm);
-        s6 = _mm512_add_ps(s6, va);
-        p7 = _mm512_mul_ps(p7, vm);
-        s7 = _mm512_add_ps(s7, va);
+// steps x CHAINS multiplications p = p * m and as many additions
+// s = s + a on V (float or a vector of floats), in chains that never meet
+// until the end. Every chain starts from its own value, so that the compiler
+// cannot merge equal chains into one. Inlined into each width's function,
+// which sets the instructions; returns the lanes' sum so that nothing is left
+// out.
+template <typename V, int CHAINS>
+__attribute__((always_inline)) inline float probe_arith_chains(long steps, float m, float a) {
+    const V vm = V{} + m, va = V{} + a;
+    V p[CHAINS], s[CHAINS];
+#pragma GCC unroll 16
+    for (int c = 0; c < CHAINS; c++) {
+        p[c] = V{} + (float)(1 + c);
+        s[c] = V{} + (float)c;
     }
-    const __m512 p = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(p0, p1), _mm512_add_ps(p2, p3)),
-                                   _mm512_add_ps(_mm512_add_ps(p4, p5), _mm512_add_ps(p6, p7)));
-    const __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)),
-                                   _mm512_add_ps(_mm512_add_ps(s4, s5), _mm512_add_ps(s6, s7)));
-    alignas(64) float l[16];
-    _mm512_store_ps(l, _mm512_add_ps(p, s));
+    for (long i = 0; i < steps; i++) {
+#pragma GCC unroll 16
+        for (int c = 0; c < CHAINS; c++) {
+            p[c] = p[c] * vm;
+            s[c] = s[c] + va;
+        }
+    }
+    V t = V{};
+#pragma GCC unroll 16
+    for (int c = 0; c < CHAINS; c++) {
+        t = t + p[c] + s[c];
+    }
+    float l[sizeof(V) / sizeof(float)];
+    memcpy(l, &t, sizeof t);
     float sum = 0.0f;
     for (float v : l) {
         sum += v;
@@ -55,57 +53,31 @@ __attribute__((target("avx512f"))) inline float probe_arith_avx512(long steps, f
     return sum;
 }
 
-// 8 multiplication chains and 8 addition chains of 8 lanes: 128 FLOP per step.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+typedef float probe_f32x16 __attribute__((vector_size(64)));
+typedef float probe_f32x8 __attribute__((vector_size(32)));
+
+// Chains per kind of instruction: as many as the registers hold beside the
+// two factors (32 of 512 bits, 16 of 256 bits), which covers the latency.
+constexpr int ARITH_CHAINS_AVX512 = 12, ARITH_CHAINS_AVX2 = 6;
+
+__attribute__((target("avx512f"))) inline float probe_arith_avx512(long steps, float m, float a) {
+    return probe_arith_chains<probe_f32x16, ARITH_CHAINS_AVX512>(steps, m, a);
+}
+
 __attribute__((target("avx2"))) inline float probe_arith_avx2(long steps, float m, float a) {
-    const __m256 vm = _mm256_set1_ps(m), va = _mm256_set1_ps(a);
-    __m256 p0 = _mm256_set1_ps(1.0f), p1 = p0, p2 = p0, p3 = p0, p4 = p0, p5 = p0, p6 = p0, p7 = p0;
-    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-    for (long i = 0; i < steps; i++) {
-        p0 = _mm256_mul_ps(p0, vm);
-        s0 = _mm256_add_ps(s0, va);
-        p1 = _mm256_mul_ps(p1, vm);
-        s1 = _mm256_add_ps(s1, va);
-        p2 = _mm256_mul_ps(p2, vm);
-        s2 = _mm256_add_ps(s2, va);
-        p3 = _mm256_mul_ps(p3, vm);
-        s3 = _mm256_add_ps(s3, va);
-        p4 = _mm256_mul_ps(p4, vm);
-        s4 = _mm256_add_ps(s4, va);
-        p5 = _mm256_mul_ps(p5, vm);
-        s5 = _mm256_add_ps(s5, va);
-        p6 = _mm256_mul_ps(p6, vm);
-        s6 = _mm256_add_ps(s6, va);
-        p7 = _mm256_mul_ps(p7, vm);
-        s7 = _mm256_add_ps(s7, va);
-    }
-    const __m256 p = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p0, p1), _mm256_add_ps(p2, p3)),
-                                   _mm256_add_ps(_mm256_add_ps(p4, p5), _mm256_add_ps(p6, p7)));
-    const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)),
-                                   _mm256_add_ps(_mm256_add_ps(s4, s5), _mm256_add_ps(s6, s7)));
-    alignas(32) float l[8];
-    _mm256_store_ps(l, _mm256_add_ps(p, s));
-    return l[0] + l[1] + l[2] + l[3] + l[4] + l[5] + l[6] + l[7];
+    return probe_arith_chains<probe_f32x8, ARITH_CHAINS_AVX2>(steps, m, a);
 }
 #endif
 
-// 4 multiplication chains and 4 addition chains of one lane: 8 FLOP per step.
+constexpr int ARITH_CHAINS_PLAIN = 4;
+
 inline float probe_arith_plain(long steps, float m, float a) {
-    float p0 = 1.0f, p1 = 1.0f, p2 = 1.0f, p3 = 1.0f;
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    for (long i = 0; i < steps; i++) {
-        p0 *= m;
-        s0 += a;
-        p1 *= m;
-        s1 += a;
-        p2 *= m;
-        s2 += a;
-        p3 *= m;
-        s3 += a;
-    }
-    return p0 + p1 + p2 + p3 + s0 + s1 + s2 + s3;
+    return probe_arith_chains<float, ARITH_CHAINS_PLAIN>(steps, m, a);
 }
 
-// The widest form the processor runs, and its FLOP per step.
+// The widest form the processor runs, and its FLOP per step: a multiplication
+// and an addition per lane and chain.
 struct arith_probe_kind {
     float (*run)(long, float, float);
     double flop_per_step;
@@ -116,13 +88,13 @@ inline arith_probe_kind arith_probe_select() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     const ggml_simd_level level = ggml_simd_detect();
     if (level >= GGML_SIMD_AVX512) {
-        return {probe_arith_avx512, 256.0, "512-bit"};
+        return {probe_arith_avx512, 2.0 * 16 * ARITH_CHAINS_AVX512, "512-bit"};
     }
     if (level >= GGML_SIMD_AVX2) {
-        return {probe_arith_avx2, 128.0, "256-bit"};
+        return {probe_arith_avx2, 2.0 * 8 * ARITH_CHAINS_AVX2, "256-bit"};
     }
 #endif
-    return {probe_arith_plain, 8.0, "scalar"};
+    return {probe_arith_plain, 2.0 * ARITH_CHAINS_PLAIN, "scalar"};
 }
 
 // Best rate in FLOP per second (one per lane of each multiplication or
