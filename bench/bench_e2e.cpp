@@ -12,14 +12,18 @@
 // arith_probe.h measures for the same thread count just before and just after
 // the prompt batches.
 //
-// Model files are written once into a directory (default: bench_models next
+// The models are each family's benchmark shape (its row's `bench`) with
+// random weights, written once into a directory (default: bench_models next
 // to the directory of this program, i.e. build/bench_models) and reused by
-// later runs. Results go to standard output as a table and, with --json, to a
-// JSON file. This program is not a test and is not run by ctest.
+// later runs, and any model files given with --checkpoint (converted real
+// checkpoints, which the peers of e2e_peer.h may run too). Results go to
+// standard output as a table and, with --json, to a JSON file. This program is
+// not a test and is not run by ctest.
 //
 //   bench_e2e [--dir DIR] [--families gptneox,gptj,bloom] [--types f32,f16,q4_0,q4_1]
-//             [--threads 1,2,4] [--gen N] [--reps N] [--plain] [--gen-only] [--profile]
-//             [--peer] [--json FILE]
+//             [--checkpoint FILE,...] [--threads 1,2,4] [--gen N] [--reps N] [--plain]
+//             [--gen-only] [--profile] [--peer | --peers torch,torch-debian,ct2]
+//             [--json FILE]
 #include "arith_probe.h"
 #include "bandwidth_probe.h"
 #include "e2e_peer.h"
@@ -58,19 +62,22 @@ struct options {
     std::string dir;
     std::vector<std::string> families = table_names(); // every row of the family table
     std::vector<std::string> types = {"f32", "f16", "q4_0", "q4_1"};
+    std::vector<std::string> checkpoints; // model files measured besides the bench shapes
     std::vector<int> threads = {1, 2, 4};
     int gen = 16;  // generated tokens per measurement
     int reps = 3;  // repetitions of each prompt batch
     bool plain = false;
     bool gen_only = false; // for profiling: no probe, no prompt batches
     bool profile = false;  // where each generated token's time goes
-    bool peer = false;     // the PyTorch peer at the same thread counts, afterwards
     int past = 0;          // generate from this position (0: after the 32-token prompt)
     ggml_type kv_type = GGML_TYPE_F32; // the key/value memory's elements
+    std::vector<std::string> peers; // run at the same thread counts, afterwards
     std::string json;
 };
 
 struct result {
+    std::string model;         // bench-FAMILY, or a checkpoint's file name without its type
+    std::string shape;         // layers, width, heads, vocabulary
     std::string family, type;
     int threads = 0;
     double weight_bytes = 0;   // read per generated token
@@ -78,8 +85,8 @@ struct result {
     double ms_per_token = 0;   // median over the generated tokens
     double ms_per_token_mean = 0;
     double prompt9_tps = 0, prompt32_tps = 0; // tokens per second
-    double probe_bw = 0;       // bytes per second, probed around the generation passes
-    double peak_flops = 0;     // FLOP per second, probed around the prompt batches
+    double probe_bw = 0;       // bytes per second, probed around the generation passes (0: not)
+    double peak_flops = 0;     // FLOP per second, probed around the prompt batches (0: not)
     int past = 0;              // the first generated token's position
     double kv_bytes = 0;       // key/value bytes the generated tokens' attention reads, per token
     e2e_profile profile;       // of the generation passes, with --profile
@@ -102,13 +109,15 @@ std::vector<std::string> split(const std::string &s) {
 
 void usage(const char *prog) {
     fprintf(stderr,
-            "usage: %s [--dir DIR] [--families LIST] [--types LIST] [--threads LIST]\n"
-            "          [--gen N] [--reps N] [--plain] [--gen-only] [--profile] [--peer]\n"
-            "          [--json FILE]\n"
+            "usage: %s [--dir DIR] [--families LIST] [--types LIST] [--checkpoint LIST]\n"
+            "          [--threads LIST] [--gen N] [--reps N] [--plain] [--gen-only] [--profile]\n"
+            "          [--peer | --peers LIST] [--json FILE]\n"
             "  --dir       where model files are written and reused (default: bench_models\n"
             "              beside the program's directory)\n"
             "  --families  comma-separated, of %s (default all)\n"
             "  --types     comma-separated, of f32, f16, q4_0, q4_1 (default all)\n"
+            "  --checkpoint  comma-separated model files to measure as well (e.g. pythia-410m\n"
+            "              converted and quantized, for the CTranslate2 peer)\n"
             "  --threads   comma-separated thread counts (default 1,2,4)\n"
             "  --gen       generated tokens timed per configuration (default 16)\n"
             "  --reps      repetitions of each prompt batch (default 3)\n"
@@ -119,8 +128,9 @@ void usage(const char *prog) {
             "  --past N    generate from position N (the memory before it as it is), in a\n"
             "              context of at least N + gen + 1 (default: after the 32-token prompt)\n"
             "  --kv-type T key/value memory of f32 (default) or f16 elements\n"
-            "  --peer      then run bench/peer_torch.py (PyTorch, $PYTHON or python3) at the same\n"
-            "              thread counts and set its figures beside these\n"
+            "  --peer      then run every peer (torch, torch-debian, ct2) at the same thread\n"
+            "              counts and set their figures beside these\n"
+            "  --peers     the peers to run, comma-separated\n"
             "  --json      also write the results as JSON to FILE\n",
             prog, family_names_text().c_str());
 }
@@ -146,7 +156,11 @@ bool parse_options(int argc, char **argv, options &o) {
         } else if (a == "--profile") {
             o.profile = true;
         } else if (a == "--peer") {
-            o.peer = true;
+            o.peers = {"torch", "torch-debian", "ct2"};
+        } else if (a == "--peers" && has_value) {
+            o.peers = split(argv[++i]);
+        } else if (a == "--checkpoint" && has_value) {
+            o.checkpoints = split(argv[++i]);
         } else if (a == "--dir" && has_value) {
             o.dir = argv[++i];
         } else if (a == "--families" && has_value) {
@@ -197,12 +211,14 @@ bool parse_options(int argc, char **argv, options &o) {
             return false;
         }
     }
+    for (const std::string &p : o.peers) {
+        if (p != "torch" && p != "torch-debian" && p != "ct2") {
+            return false;
+        }
+    }
     return !o.threads.empty();
 }
 
-// The shapes: a 24-layer GPT-NeoX of width 1024 (vocabulary 50,304), a GPT-J
-// of the same size (vocabulary 50,400) and a BLOOM of the same width and depth
-// with its large vocabulary (250,880).
 model_spec spec_for(const std::string &family, const std::string &type) {
     int32_t code = 0;
     model_type_from_name(type, code);
@@ -283,24 +299,6 @@ std::string utc_now() {
     return buf;
 }
 
-// JSON string contents: quotes, backslashes and control characters escaped.
-std::string json_escape(const std::string &s) {
-    std::string out;
-    for (char ch : s) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += ch;
-        } else if ((unsigned char)ch < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", (unsigned char)ch);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
 // Deterministic token ids below n_vocab.
 std::vector<gpt_vocab::id> tokens(int n, int n_vocab, uint32_t seed) {
     std::vector<gpt_vocab::id> ids(n);
@@ -332,8 +330,22 @@ void weight_traffic(const std::map<std::string, ggml_tensor *> &tensors, const g
     }
 }
 
-bool run_model(const options &o, const family &fam, const std::string &type,
-               const std::string &path, std::vector<result> &results) {
+// A checkpoint's label: its file name without the directory, ".bin" and the
+// type ("pythia-410m" for build/bench_models/pythia-410m-q4_0.bin).
+std::string checkpoint_label(const std::string &path, const std::string &type) {
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    for (const std::string &tail : {std::string(".bin"), "-" + type}) {
+        if (name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
+            name.resize(name.size() - tail.size());
+        }
+    }
+    return name;
+}
+
+// Measures one model file, labelled with the bench shape's name unless it is
+// a checkpoint.
+bool run_model(const options &o, const family &fam, bool checkpoint, const std::string &path,
+               std::vector<result> &results) {
     const std::string family = fam.name;
     gpt_model model;
     const double t_load = now_ms();
@@ -342,7 +354,13 @@ bool run_model(const options &o, const family &fam, const std::string &type,
         fprintf(stderr, "bench_e2e: cannot load '%s'\n", path.c_str());
         return false;
     }
-    fprintf(stderr, "%s %s: loaded in %.0f ms\n", family.c_str(), type.c_str(), now_ms() - t_load);
+    const std::string type = model_type_name(model.hp.f16);
+    const std::string label = checkpoint ? checkpoint_label(path, type) : "bench-" + family;
+    char shape[96];
+    snprintf(shape, sizeof shape, "%d x %d, %d heads, vocabulary %d", model.hp.n_layer,
+             model.hp.n_embd, model.hp.n_head, model.hp.n_vocab);
+    fprintf(stderr, "%s %s (%s %s): loaded in %.0f ms\n", label.c_str(), type.c_str(),
+            family.c_str(), shape, now_ms() - t_load);
 
     double wbytes, wflops;
     weight_traffic(model.record->tensors,
@@ -376,16 +394,16 @@ bool run_model(const options &o, const family &fam, const std::string &type,
             }
             return median(ms);
         };
-        const double peak_pre = o.gen_only ? 1.0 : measure_arith_peak(nt, 3);
-        const double ms9 = o.gen_only ? 1.0 : time_batch(p9);
-        const double ms32 = o.gen_only ? 1.0 : time_batch(p32);
-        const double peak_post = o.gen_only ? 1.0 : measure_arith_peak(nt, 3);
+        const double peak_pre = o.gen_only ? 0.0 : measure_arith_peak(nt, 3);
+        const double ms9 = o.gen_only ? 0.0 : time_batch(p9);
+        const double ms32 = o.gen_only ? 0.0 : time_batch(p32);
+        const double peak_post = o.gen_only ? 0.0 : measure_arith_peak(nt, 3);
 
         // generation after a 32-token prompt, one token per pass, with the
         // read bandwidth probed just before and just after
         eval(nt, 0, p32, logits, mem_per_token);
         int n_past = o.past > 0 ? o.past : (int)p32.size();
-        const double probe_pre = o.gen_only ? 1.0 : measure_read_bandwidth(PROBE_BYTES, nt, 3);
+        const double probe_pre = o.gen_only ? 0.0 : measure_read_bandwidth(PROBE_BYTES, nt, 3);
         std::vector<double> ms;
         e2e_profile prof;
         if (o.profile) {
@@ -405,12 +423,14 @@ bool run_model(const options &o, const family &fam, const std::string &type,
             n_past++;
         }
         e2e_profile::stop();
-        const double probe_post = o.gen_only ? 1.0 : measure_read_bandwidth(PROBE_BYTES, nt, 3);
+        const double probe_post = o.gen_only ? 0.0 : measure_read_bandwidth(PROBE_BYTES, nt, 3);
         if (ms9 < 0 || ms32 < 0) {
             return false;
         }
 
         result r;
+        r.model = label;
+        r.shape = shape;
         r.family = family;
         r.type = type;
         r.threads = nt;
@@ -422,8 +442,8 @@ bool run_model(const options &o, const family &fam, const std::string &type,
             sum += v;
         }
         r.ms_per_token_mean = sum / ms.size();
-        r.prompt9_tps = 9.0 / (ms9 / 1000.0);
-        r.prompt32_tps = 32.0 / (ms32 / 1000.0);
+        r.prompt9_tps = o.gen_only ? 0.0 : 9.0 / (ms9 / 1000.0);
+        r.prompt32_tps = o.gen_only ? 0.0 : 32.0 / (ms32 / 1000.0);
         r.probe_bw = std::max(probe_pre, probe_post);
         r.peak_flops = std::max(peak_pre, peak_post);
         r.past = past;
@@ -443,37 +463,64 @@ double achieved_bw(const result &r) { return r.weight_bytes / (r.ms_per_token / 
 
 double prompt_gflops(const result &r, double tps) { return tps * r.weight_flops / 1e9; }
 
+// A share in per cent, or "-" when what it is a share of was not measured.
+std::string share(double part, double whole) {
+    char buf[16];
+    if (whole <= 0) {
+        return "-";
+    }
+    snprintf(buf, sizeof buf, "%.0f%%", 100.0 * part / whole);
+    return buf;
+}
+
+// The same share as a JSON number, or null.
+std::string share_json(double part, double whole) {
+    char buf[32];
+    if (whole <= 0) {
+        return "null";
+    }
+    snprintf(buf, sizeof buf, "%.4f", part / whole);
+    return buf;
+}
+
 void print_table(const std::vector<result> &results, const std::string &load_start,
                  const std::string &load_end, bool plain) {
     printf("\nend-to-end, %s kernels, load average %s (start) / %s (end)\n",
            plain ? "plain" : "vector", load_start.c_str(), load_end.c_str());
-    printf("%-8s %-5s %3s %9s %9s %10s %9s %10s %9s %9s %7s %7s %7s %6s %7s %7s\n", "family",
+    std::string shown;
+    for (const result &r : results) {
+        if (shown.find("|" + r.model + "|") == std::string::npos) {
+            printf("  %s: %s %s\n", r.model.c_str(), r.family.c_str(), r.shape.c_str());
+            shown += "|" + r.model + "|";
+        }
+    }
+    printf("%-14s %-5s %3s %9s %9s %10s %9s %10s %9s %9s %7s %6s %6s %6s %7s %6s\n", "model",
            "type", "thr", "MB/token", "ms/token", "tokens/s", "p9 tok/s", "p32 tok/s", "p9 GF/s",
            "p32 GF/s", "peak", "p9 pk", "p32 pk", "GB/s", "probe", "of BW");
     for (const result &r : results) {
         const double bw = achieved_bw(r);
         const double g9 = prompt_gflops(r, r.prompt9_tps), g32 = prompt_gflops(r, r.prompt32_tps);
-        printf("%-8s %-5s %3d %9.1f %9.2f %10.2f %9.1f %10.1f %9.1f %9.1f %7.0f %6.0f%% %6.0f%% "
-               "%6.1f %7.1f %6.0f%%\n",
-               r.family.c_str(), r.type.c_str(), r.threads, r.weight_bytes / 1e6, r.ms_per_token,
+        printf("%-14s %-5s %3d %9.1f %9.2f %10.2f %9.1f %10.1f %9.1f %9.1f %7.0f %6s %6s %6.1f "
+               "%7.1f %6s\n",
+               r.model.c_str(), r.type.c_str(), r.threads, r.weight_bytes / 1e6, r.ms_per_token,
                1000.0 / r.ms_per_token, r.prompt9_tps, r.prompt32_tps, g9, g32,
-               r.peak_flops / 1e9, 100.0 * g9 * 1e9 / r.peak_flops,
-               100.0 * g32 * 1e9 / r.peak_flops, bw / 1e9, r.probe_bw / 1e9,
-               100.0 * bw / r.probe_bw);
+               r.peak_flops / 1e9, share(g9 * 1e9, r.peak_flops).c_str(),
+               share(g32 * 1e9, r.peak_flops).c_str(), bw / 1e9, r.probe_bw / 1e9,
+               share(bw, r.probe_bw).c_str());
     }
     for (const result &r : results) {
         if (r.profile.tokens > 0 && r.past > 0) {
             const double ms = r.profile.attention_ms();
             const double bw = r.kv_bytes / (ms / 1000.0);
-            printf("%-8s %-5s %3d: attention from position %d: %.2f ms/token for %.1f MB of "
-                   "keys and values, %.1f GB/s, %.0f%% of the probe's read bandwidth\n",
-                   r.family.c_str(), r.type.c_str(), r.threads, r.past, ms, r.kv_bytes / 1e6,
-                   bw / 1e9, 100.0 * bw / r.probe_bw);
+            printf("%-14s %-5s %3d: attention from position %d: %.2f ms/token for %.1f MB of "
+                   "keys and values, %.1f GB/s, %s of the probe's read bandwidth\n",
+                   r.model.c_str(), r.type.c_str(), r.threads, r.past, ms, r.kv_bytes / 1e6,
+                   bw / 1e9, share(bw, r.probe_bw).c_str());
         }
     }
     for (const result &r : results) {
         if (r.profile.tokens > 0) {
-            r.profile.print(stdout, r.family + " " + r.type + ", " + std::to_string(r.threads) +
+            r.profile.print(stdout, r.model + " " + r.type + ", " + std::to_string(r.threads) +
                                         " threads");
         }
     }
@@ -482,7 +529,8 @@ void print_table(const std::vector<result> &results, const std::string &load_sta
 bool write_json(const std::string &path, const std::vector<result> &results,
                 const std::vector<int> &threads, const std::vector<double> &probe_before,
                 const std::vector<double> &probe_after, const std::string &load_start,
-                const std::string &load_end, bool plain, const std::vector<peer_result> &peer) {
+                const std::string &load_end, bool plain, const std::vector<peer_result> &peer,
+                const std::vector<peer_skip> &peer_skipped, bool peers_asked) {
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr) {
         fprintf(stderr, "bench_e2e: cannot open '%s' for writing\n", path.c_str());
@@ -504,27 +552,30 @@ bool write_json(const std::string &path, const std::vector<result> &results,
     for (size_t i = 0; i < results.size(); i++) {
         const result &r = results[i];
         const double bw = achieved_bw(r);
+        const double g9 = prompt_gflops(r, r.prompt9_tps), g32 = prompt_gflops(r, r.prompt32_tps);
         fprintf(f,
-                "    {\"family\": \"%s\", \"type\": \"%s\", \"threads\": %d, "
+                "    {\"model\": \"%s\", \"shape\": \"%s\", \"family\": \"%s\", \"type\": \"%s\", "
+                "\"threads\": %d, "
                 "\"weight_bytes_per_token\": %.0f, \"weight_flop_per_token\": %.0f, "
                 "\"ms_per_token\": %.4f, \"ms_per_token_mean\": %.4f, "
                 "\"prompt9_tokens_per_second\": %.3f, \"prompt32_tokens_per_second\": %.3f, "
                 "\"prompt9_gflops\": %.3f, \"prompt32_gflops\": %.3f, "
-                "\"arith_peak_flops\": %.0f, \"prompt9_of_peak\": %.4f, "
-                "\"prompt32_of_peak\": %.4f, "
+                "\"arith_peak_flops\": %.0f, \"prompt9_of_peak\": %s, "
+                "\"prompt32_of_peak\": %s, "
                 "\"weight_read_bytes_per_second\": %.0f, \"probe_read_bytes_per_second\": %.0f, "
-                "\"of_read_bandwidth\": %.4f, \"prompt32_over_generation\": %.3f%s%s}%s\n",
-                r.family.c_str(), r.type.c_str(), r.threads, r.weight_bytes, r.weight_flops,
-                r.ms_per_token, r.ms_per_token_mean, r.prompt9_tps, r.prompt32_tps,
-                prompt_gflops(r, r.prompt9_tps), prompt_gflops(r, r.prompt32_tps), r.peak_flops,
-                prompt_gflops(r, r.prompt9_tps) * 1e9 / r.peak_flops,
-                prompt_gflops(r, r.prompt32_tps) * 1e9 / r.peak_flops, bw,
-                r.probe_bw, bw / r.probe_bw, r.prompt32_tps * r.ms_per_token / 1000.0,
+                "\"of_read_bandwidth\": %s, \"prompt32_over_generation\": %.3f%s%s}%s\n",
+                json_escape(r.model).c_str(), r.shape.c_str(), r.family.c_str(), r.type.c_str(),
+                r.threads, r.weight_bytes, r.weight_flops, r.ms_per_token, r.ms_per_token_mean,
+                r.prompt9_tps, r.prompt32_tps, g9, g32, r.peak_flops,
+                share_json(g9 * 1e9, r.peak_flops).c_str(),
+                share_json(g32 * 1e9, r.peak_flops).c_str(), bw, r.probe_bw,
+                share_json(bw, r.probe_bw).c_str(), r.prompt32_tps * r.ms_per_token / 1000.0,
                 r.profile.tokens > 0 ? ", \"profile\": " : "",
-                r.profile.tokens > 0 ? r.profile.json().c_str() : "", i + 1 < results.size() ? "," : "");
+                r.profile.tokens > 0 ? r.profile.json().c_str() : "",
+                i + 1 < results.size() ? "," : "");
     }
-    fprintf(f, "  ]%s%s\n}\n", peer.empty() ? "" : ",\n  \"peer\": ",
-            peer.empty() ? "" : peer_json(peer).c_str());
+    fprintf(f, "  ]%s%s\n}\n", peers_asked ? ",\n  " : "",
+            peers_asked ? peer_json(peer, peer_skipped).c_str() : "");
     return fclose(f) == 0;
 }
 
@@ -536,11 +587,13 @@ int main(int argc, char **argv) {
         usage(argv[0]);
         return 1;
     }
+    std::string self = argv[0];
+    const size_t slash = self.find_last_of('/');
+    // the build directory: the parent of the program's own
+    const std::string build_dir =
+        (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/..";
     if (o.dir.empty()) {
-        std::string self = argv[0];
-        const size_t slash = self.find_last_of('/');
-        o.dir = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
-                "/../bench_models";
+        o.dir = build_dir + "/bench_models";
     }
     mkdir(o.dir.c_str(), 0755);
 
@@ -553,6 +606,16 @@ int main(int argc, char **argv) {
             }
         }
     }
+    std::vector<const family *> checkpoint_families;
+    for (const std::string &path : o.checkpoints) {
+        std::string why;
+        const family *fam = model_file_family(path, why);
+        if (fam == nullptr) {
+            fprintf(stderr, "bench_e2e: '%s': %s\n", path.c_str(), why.c_str());
+            return 1;
+        }
+        checkpoint_families.push_back(fam);
+    }
 
     if (o.plain) {
         ggml_simd_set_level(GGML_SIMD_PLAIN);
@@ -561,30 +624,34 @@ int main(int argc, char **argv) {
     const std::string load_start = load_average();
     std::vector<double> probe_before, probe_after;
     for (int nt : o.threads) {
-        probe_before.push_back(o.gen_only ? 1.0 : measure_read_bandwidth(PROBE_BYTES, nt, 5));
+        probe_before.push_back(o.gen_only ? 0.0 : measure_read_bandwidth(PROBE_BYTES, nt, 5));
     }
 
     std::vector<result> results;
     for (const std::string &family : o.families) {
         for (const std::string &type : o.types) {
             const model_spec spec = spec_for(family, type);
-            if (!run_model(o, *spec.fam, type, model_path(o, spec, type), results)) {
+            if (!run_model(o, *spec.fam, false, model_path(o, spec, type), results)) {
                 return 1;
             }
         }
     }
+    for (size_t i = 0; i < o.checkpoints.size(); i++) {
+        if (!run_model(o, *checkpoint_families[i], true, o.checkpoints[i], results)) {
+            return 1;
+        }
+    }
 
     for (int nt : o.threads) {
-        probe_after.push_back(o.gen_only ? 1.0 : measure_read_bandwidth(PROBE_BYTES, nt, 5));
+        probe_after.push_back(o.gen_only ? 0.0 : measure_read_bandwidth(PROBE_BYTES, nt, 5));
     }
     const std::string load_end = load_average();
 
     std::vector<peer_result> peer;
-    if (o.peer) {
-        const char *python = getenv("PYTHON");
-        if (!run_peer(python != nullptr && *python ? python : "python3",
-                      ENGINE_SOURCE_DIR "/bench/peer_torch.py", o.threads, o.gen, o.reps, peer)) {
-            return 1;
+    std::vector<peer_skip> peer_skipped;
+    for (const peer_program &p : peer_programs(build_dir, ENGINE_SOURCE_DIR, o.dir)) {
+        if (std::find(o.peers.begin(), o.peers.end(), p.name) != o.peers.end()) {
+            run_peer(p, o.threads, o.gen, o.reps, peer, peer_skipped);
         }
     }
 
@@ -594,12 +661,12 @@ int main(int argc, char **argv) {
         printf(" %d thr %.1f / %.1f;", o.threads[i], probe_before[i] / 1e9, probe_after[i] / 1e9);
     }
     printf("\n");
-    if (!peer.empty()) {
-        print_peer_table(stdout, results, peer);
+    if (!o.peers.empty()) {
+        print_peer_table(stdout, results, peer, peer_skipped);
     }
     if (!o.json.empty() &&
         !write_json(o.json, results, o.threads, probe_before, probe_after, load_start, load_end,
-                    o.plain, peer)) {
+                    o.plain, peer, peer_skipped, !o.peers.empty())) {
         return 1;
     }
     return 0;

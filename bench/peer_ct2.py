@@ -11,10 +11,13 @@ It measures what bench_e2e measures, on ids drawn as bench_e2e draws them:
 Usage: peer_ct2.py [--threads 1,4,8] [--types int8,float32] [--gen N] [--reps N] [--dir DIR]
                    [--json FILE]
 
-Run it in a venv of the bench's own with ctranslate2 (and transformers and torch for the
-converter). The converted models are kept in --dir (default build/bench_models). Prints a
-table, then one line per configuration in bench_e2e --peer's form:
-  peer type=ct2-int8 threads=4 ms_per_token=... prompt32_tokens_per_second=...
+Run it with a Python that has ctranslate2 beside transformers and torch (for the converter):
+build/ct2-venv, a venv of the bench's own that sees the tests' environment (see
+bench/README.md). The converted models are kept in --dir (default build/bench_models). Prints
+a table, then one line per configuration in bench_e2e --peer's form:
+  peer name=ct2-4.9.5 model=EleutherAI/pythia-410m type=int8 threads=4 ms_per_token=... \
+       prompt32_tokens_per_second=...
+or, without ctranslate2, "peer unavailable: <reason>" (status 0).
 """
 import argparse
 import json
@@ -23,9 +26,13 @@ import statistics
 import sys
 import time
 
-import ctranslate2
-from huggingface_hub import snapshot_download
-from transformers import AutoTokenizer
+try:
+    import ctranslate2
+    from huggingface_hub import snapshot_download
+    from transformers import AutoTokenizer
+except ImportError as e:
+    print(f"peer unavailable: {e}", flush=True)
+    sys.exit(0)
 
 MODEL = "EleutherAI/pythia-410m"
 PROMPT = 32
@@ -81,16 +88,18 @@ def main():
             first = [timed(gen, tokens, 1) for _ in range(a.reps)]
             full = [timed(gen, tokens, 1 + a.gen) for _ in range(a.reps)]
             t1, tn = statistics.median(first), statistics.median(full)
-            r = {"type": "ct2-" + qt, "threads": nt, "ms_per_token": 1000.0 * (tn - t1) / a.gen,
+            r = {"type": qt, "threads": nt, "ms_per_token": 1000.0 * (tn - t1) / a.gen,
                  "prompt32_tokens_per_second": PROMPT / t1}
             results.append(r)
-            print("%-12s %3d threads: %8.2f ms/token, p32 %8.1f tokens/s" %
+            print("ct2 %-8s %3d threads: %8.2f ms/token, p32 %8.1f tokens/s" %
                   (r["type"], nt, r["ms_per_token"], r["prompt32_tokens_per_second"]),
                   file=sys.stderr)
             del gen
     for r in results:
-        print("peer type=%s threads=%d ms_per_token=%.4f prompt32_tokens_per_second=%.3f" %
-              (r["type"], r["threads"], r["ms_per_token"], r["prompt32_tokens_per_second"]))
+        print("peer name=ct2-%s model=%s type=%s threads=%d ms_per_token=%.4f "
+              "prompt32_tokens_per_second=%.3f" % (ctranslate2.__version__, MODEL, r["type"],
+                                                   r["threads"], r["ms_per_token"],
+                                                   r["prompt32_tokens_per_second"]))
     if a.json:
         with open(a.json, "w") as f:
             json.dump({"peer": "ctranslate2 " + ctranslate2.__version__, "model": MODEL,

@@ -11,9 +11,18 @@ each type and thread count (torch.set_num_threads) it measures what bench_e2e me
 
 Usage: peer_torch.py [--threads 1,2,4] [--types f32,bf16] [--gen N] [--reps N] [--json FILE]
 
-Run with Debian's python3-torch (/usr/bin/python3). Prints a table, then one line per
-configuration that bench_e2e --peer reads:
-  peer type=bf16 threads=4 ms_per_token=... prompt32_tokens_per_second=...
+Each figure is the better of two forms of the model: the dense one and a copy converted to
+oneDNN (torch.utils.mkldnn) where the build has it. Which is faster depends on the release:
+Debian's 1.13 multiplies dense f32 matrices with its generic BLAS (fine for one row, many
+times slower than oneDNN for 32), and PyPI's 2.x runs f32 generation of this model faster
+through oneDNN as well.
+
+Run it with any Python that has torch: PyPI's 2.x (the tests' environment, build/pyenv) or
+Debian's python3-torch (/usr/bin/python3). Prints one line per configuration that
+bench_e2e --peer reads, then a table:
+  peer name=torch-2.16.0 model=bench-gptneox type=bf16 threads=4 ms_per_token=... \
+       prompt32_tokens_per_second=...
+or, without torch, "peer unavailable: <reason>" (status 0).
 """
 import argparse
 import json
@@ -23,7 +32,11 @@ import statistics
 import sys
 import time
 
-import torch
+try:
+    import torch
+except ImportError as e:
+    print(f"peer unavailable: {e}", flush=True)
+    sys.exit(0)
 
 N_LAYER = 24
 N_EMBD = 1024
@@ -92,21 +105,22 @@ class GptNeox(torch.nn.Module):
 
 
 def new_models(dtype):
-    """Random weights (the same for every type) as (model for prompts, model for generation,
-    what the f32 linear layers run on). Debian's torch multiplies dense f32 matrices with its
-    generic BLAS: fine for one row, many times slower than its oneDNN (mkldnn) kernels for 32, and
-    oneDNN is the slower for one row. So f32 prompts run on a copy converted to oneDNN where the
-    build has it, f32 generation on the dense model; bf16 goes through oneDNN as it is."""
+    """Random weights (the same for every type) in each form the build runs: {"dense": model,
+    "mkldnn": the copy converted to oneDNN}."""
     torch.manual_seed(1)
     model = GptNeox()
     for p in model.parameters():
         p.normal_(0.0, 0.02)
     model = model.to(dtype)
-    if dtype == torch.float32 and torch.backends.mkldnn.is_available():
+    forms = {"dense": model}
+    if torch.backends.mkldnn.is_available():
         import copy
         from torch.utils import mkldnn as mkldnn_utils
-        return mkldnn_utils.to_mkldnn(copy.deepcopy(model)), model, "mkldnn prompts, dense generation"
-    return model, model, "dense"
+        try:
+            forms["mkldnn"] = mkldnn_utils.to_mkldnn(copy.deepcopy(model), dtype)
+        except (RuntimeError, TypeError) as e:
+            print(f"peer_torch: no oneDNN form for {dtype}: {e}", file=sys.stderr)
+    return forms
 
 
 def new_cache(dtype):
@@ -120,26 +134,26 @@ def ids_of(n, seed):
     return torch.randint(0, N_VOCAB, (n,), generator=g)
 
 
-def measure(prompt_model, gen_model, dtype, threads, gen, reps):
+def measure(model, dtype, threads, gen, reps):
     torch.set_num_threads(threads)
     prompt = ids_of(PROMPT, 32)
     steps = ids_of(gen, 77)
     cache = new_cache(dtype)
-    prompt_model(ids_of(4, 4), 0, cache)  # warm-up
-    gen_model(ids_of(1, 5), 4, cache)
+    model(ids_of(4, 4), 0, cache)  # warm-up
+    model(ids_of(1, 5), 4, cache)
 
     times = []
     for _ in range(reps):
         t0 = time.perf_counter()
-        prompt_model(prompt, 0, cache)
+        model(prompt, 0, cache)
         times.append(time.perf_counter() - t0)
     prompt32_tps = PROMPT / statistics.median(times)
 
-    prompt_model(prompt, 0, cache)
+    model(prompt, 0, cache)
     times = []
     for i in range(gen):
         t0 = time.perf_counter()
-        gen_model(steps[i:i + 1], PROMPT + i, cache)
+        model(steps[i:i + 1], PROMPT + i, cache)
         times.append(time.perf_counter() - t0)
     return {"ms_per_token": 1000.0 * statistics.median(times),
             "ms_per_token_mean": 1000.0 * statistics.mean(times),
@@ -169,24 +183,33 @@ def main():
         ap.error("thread counts, --gen and --reps must be positive; types are f32 and bf16")
 
     results = []
+    label = "torch-" + torch.__version__.split("+")[0]
     load_start = load_average()
     with torch.inference_mode():
         for name in types:
-            prompt_model, gen_model, linear = new_models(dtypes[name])
+            forms = new_models(dtypes[name])
             for t in threads:
-                r = measure(prompt_model, gen_model, dtypes[name], t, a.gen, a.reps)
-                r.update({"type": name, "threads": t, "linear": linear})
+                each = {form: measure(m, dtypes[name], t, a.gen, a.reps) for form, m in forms.items()}
+                gen_form = min(each, key=lambda f: each[f]["ms_per_token"])
+                prompt_form = max(each, key=lambda f: each[f]["prompt32_tokens_per_second"])
+                r = {"type": name, "threads": t,
+                     "ms_per_token": each[gen_form]["ms_per_token"],
+                     "ms_per_token_mean": each[gen_form]["ms_per_token_mean"],
+                     "prompt32_tokens_per_second": each[prompt_form]["prompt32_tokens_per_second"],
+                     "generation_form": gen_form, "prompt_form": prompt_form, "forms": each}
                 results.append(r)
-                print(f"peer type={name} threads={t} ms_per_token={r['ms_per_token']:.4f} "
+                print(f"peer name={label} model=bench-gptneox type={name} threads={t} "
+                      f"ms_per_token={r['ms_per_token']:.4f} "
                       f"prompt32_tokens_per_second={r['prompt32_tokens_per_second']:.3f}", flush=True)
-            del prompt_model, gen_model
+            del forms
     load_end = load_average()
 
     print(f"\nPyTorch {torch.__version__} peer (GPT-NeoX {N_LAYER} x {N_EMBD}, vocabulary {N_VOCAB}), "
           f"load average {load_start} (start) / {load_end} (end)")
-    print(f"{'type':5} {'thr':>3} {'ms/token':>9} {'p32 tok/s':>10}")
+    print(f"{'type':5} {'thr':>3} {'ms/token':>9} {'p32 tok/s':>10}  forms (generation, prompt)")
     for r in results:
-        print(f"{r['type']:5} {r['threads']:3d} {r['ms_per_token']:9.2f} {r['prompt32_tokens_per_second']:10.1f}")
+        print(f"{r['type']:5} {r['threads']:3d} {r['ms_per_token']:9.2f} "
+              f"{r['prompt32_tokens_per_second']:10.1f}  {r['generation_form']}, {r['prompt_form']}")
     if a.json:
         report = {"peer": "pytorch", "torch": torch.__version__, "load_average_start": load_start,
                   "load_average_end": load_end, "results": results}
