@@ -104,23 +104,24 @@ class GptNeox(torch.nn.Module):
         return self.embed_out(self.ln_f(x[-1:]))
 
 
-def new_models(dtype):
-    """Random weights (the same for every type) in each form the build runs: {"dense": model,
-    "mkldnn": the copy converted to oneDNN}."""
+def model_forms(dtype):
+    """Random weights (the same for every type) in each form the build runs, one after the
+    other: ("dense", the model), then ("mkldnn", the same model with its linear layers converted
+    to oneDNN in place), so that only one form's weights are held at a time."""
     torch.manual_seed(1)
     model = GptNeox()
     for p in model.parameters():
         p.normal_(0.0, 0.02)
     model = model.to(dtype)
-    forms = {"dense": model}
+    yield "dense", model
     if torch.backends.mkldnn.is_available():
-        import copy
         from torch.utils import mkldnn as mkldnn_utils
         try:
-            forms["mkldnn"] = mkldnn_utils.to_mkldnn(copy.deepcopy(model), dtype)
+            model = mkldnn_utils.to_mkldnn(model, dtype)
         except (RuntimeError, TypeError) as e:
             print(f"peer_torch: no oneDNN form for {dtype}: {e}", file=sys.stderr)
-    return forms
+            return
+        yield "mkldnn", model
 
 
 def new_cache(dtype):
@@ -187,21 +188,24 @@ def main():
     load_start = load_average()
     with torch.inference_mode():
         for name in types:
-            forms = new_models(dtypes[name])
+            each = {t: {} for t in threads}
+            for form, model in model_forms(dtypes[name]):
+                for t in threads:
+                    each[t][form] = measure(model, dtypes[name], t, a.gen, a.reps)
+                del model
             for t in threads:
-                each = {form: measure(m, dtypes[name], t, a.gen, a.reps) for form, m in forms.items()}
-                gen_form = min(each, key=lambda f: each[f]["ms_per_token"])
-                prompt_form = max(each, key=lambda f: each[f]["prompt32_tokens_per_second"])
+                forms = each[t]
+                gen_form = min(forms, key=lambda f: forms[f]["ms_per_token"])
+                prompt_form = max(forms, key=lambda f: forms[f]["prompt32_tokens_per_second"])
                 r = {"type": name, "threads": t,
-                     "ms_per_token": each[gen_form]["ms_per_token"],
-                     "ms_per_token_mean": each[gen_form]["ms_per_token_mean"],
-                     "prompt32_tokens_per_second": each[prompt_form]["prompt32_tokens_per_second"],
-                     "generation_form": gen_form, "prompt_form": prompt_form, "forms": each}
+                     "ms_per_token": forms[gen_form]["ms_per_token"],
+                     "ms_per_token_mean": forms[gen_form]["ms_per_token_mean"],
+                     "prompt32_tokens_per_second": forms[prompt_form]["prompt32_tokens_per_second"],
+                     "generation_form": gen_form, "prompt_form": prompt_form, "forms": forms}
                 results.append(r)
                 print(f"peer name={label} model=bench-gptneox type={name} threads={t} "
                       f"ms_per_token={r['ms_per_token']:.4f} "
                       f"prompt32_tokens_per_second={r['prompt32_tokens_per_second']:.3f}", flush=True)
-            del forms
     load_end = load_average()
 
     print(f"\nPyTorch {torch.__version__} peer (GPT-NeoX {N_LAYER} x {N_EMBD}, vocabulary {N_VOCAB}), "
