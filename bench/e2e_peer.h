@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +104,9 @@ inline void run_peer(const peer_program &p, const std::vector<int> &threads, int
     if (!unavailable.empty()) {
         skipped.push_back({p.name, unavailable});
     } else if (status != 0 || out.size() == before) {
-        skipped.push_back({p.name, "failed (status " + std::to_string(status) + ")"});
+        // the shell's status: 128 + the signal when the script was killed (137: the memory killer)
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : status;
+        skipped.push_back({p.name, "failed (exit status " + std::to_string(code) + ")"});
     }
 }
 
