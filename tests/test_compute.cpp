@@ -113,19 +113,19 @@ TEST(Plan, TaskCountsPerOperator) {
     } cases[] = {
         {ggml_dup(ctx, a), 1},
         {ggml_add(ctx, a, b), 4},
-        {ggml_sub(ctx, a, b), 1},
-        {ggml_mul(ctx, a, b), 1},
-        {ggml_div(ctx, a, b), 1},
-        {ggml_sqr(ctx, a), 1},
-        {ggml_sqrt(ctx, a), 1},
+        {ggml_sub(ctx, a, b), 4},
+        {ggml_mul(ctx, a, b), 4},
+        {ggml_div(ctx, a, b), 4},
+        {ggml_sqr(ctx, a), 4},
+        {ggml_sqrt(ctx, a), 4},
         {ggml_sum(ctx, a), 1},
         {ggml_mean(ctx, a), 1},
-        {ggml_repeat(ctx, s, a), 1},
-        {ggml_abs(ctx, a), 1},
-        {ggml_sgn(ctx, a), 1},
-        {ggml_neg(ctx, a), 1},
-        {ggml_step(ctx, a), 1},
-        {ggml_relu(ctx, a), 1},
+        {ggml_repeat(ctx, s, a), 4},
+        {ggml_abs(ctx, a), 4},
+        {ggml_sgn(ctx, a), 4},
+        {ggml_neg(ctx, a), 4},
+        {ggml_step(ctx, a), 4},
+        {ggml_relu(ctx, a), 4},
         {ggml_gelu(ctx, a), 4},
         {ggml_silu(ctx, a), 4},
         {ggml_norm(ctx, a), 4},
@@ -437,6 +437,176 @@ TEST(Compute, SingleTaskGraphsOnAnyThreadCount) {
         leaf.n_threads = n;
         ggml_graph_compute(ctx, &leaf);
         EXPECT_EQ(leaf.perf_runs, 1);
+    }
+}
+
+// The row-split operators on tensors large enough to meet the workers, each
+// row at its own strides: on every thread count the bits of one thread, and
+// a node reading a permuted view gives what it gives on a contiguous copy of
+// the view (the split walks rows (i1, i2, i3), not storage).
+TEST(Compute, RowSplitOperatorsOnEveryThreadCount) {
+    Ctx ctx(32 << 20);
+    std::mt19937 rng(3);
+    // 67 x 5 x 3 x 7 values: 105 rows, a split that is even on no thread count here
+    const int ne[4] = {67, 5, 3, 7};
+    ggml_tensor *a = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne);
+    ggml_tensor *b = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne);
+    fill_real(a, rng);
+    fill_real(b, rng);
+    ggml_tensor *pa = ggml_permute(ctx, a, 0, 2, 1, 3); // rows (i1, i2) swapped
+    ggml_tensor *pa_copy = ggml_cpy(ctx, pa, ggml_new_tensor(ctx, GGML_TYPE_F32, 4, pa->ne));
+    // a [67, 5] tile of every third row of a, repeated over dimensions 2 and 3
+    ggml_tensor *tile = ggml_view_2d(ctx, a, 67, 5, 3 * a->nb[1], 0);
+    ggml_tensor *tile_copy = ggml_cpy(ctx, tile, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 67, 5));
+
+    struct Case {
+        const char *what;
+        ggml_tensor *node, *same; // same: nullptr, or a node that must give node's bits
+    } cases[] = {
+        {"add", ggml_add(ctx, a, b), nullptr},
+        {"sub", ggml_sub(ctx, a, b), nullptr},
+        {"mul", ggml_mul(ctx, a, b), nullptr},
+        {"div", ggml_div(ctx, a, b), nullptr},
+        {"sqrt", ggml_sqrt(ctx, ggml_abs(ctx, a)), nullptr},
+        {"neg", ggml_neg(ctx, a), nullptr},
+        {"silu", ggml_silu(ctx, a), nullptr},
+        {"scale", ggml_scale(ctx, ggml_dup(ctx, a), ggml_new_f32(ctx, 0.3f)), nullptr},
+        {"soft_max", ggml_soft_max(ctx, ggml_dup(ctx, a)), nullptr},
+        {"repeat", ggml_repeat(ctx, tile, a), ggml_repeat(ctx, tile_copy, a)},
+        {"norm", ggml_norm(ctx, pa), ggml_norm(ctx, pa_copy)},
+        {"rms_norm", ggml_rms_norm(ctx, pa, 1e-5f), ggml_rms_norm(ctx, pa_copy, 1e-5f)},
+    };
+    ggml_cgraph g{};
+    for (const Case &c : cases) {
+        ggml_build_forward_expand(&g, c.node);
+        if (c.same != nullptr) {
+            ggml_build_forward_expand(&g, c.same);
+        }
+    }
+    std::vector<std::vector<float>> expect;
+    for (int n : {1, 2, 3, 4, 7}) {
+        g.n_threads = n;
+        g.work = nullptr;
+        g.work_size = 0;
+        ggml_graph_compute(ctx, &g);
+        for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+            const Case &c = cases[i];
+            SCOPED_TRACE(testing::Message() << c.what << " on " << n << " threads");
+            ASSERT_GT(ggml_nelements(c.node), 4096);
+            if (n > 1) {
+                EXPECT_EQ(c.node->n_tasks, n);
+                EXPECT_FALSE(ggml_node_runs_on_caller(c.node));
+            }
+            const std::vector<float> v = values(c.node);
+            if (n == 1) {
+                expect.push_back(v);
+            }
+            EXPECT_EQ(std::memcmp(v.data(), expect[i].data(), v.size() * sizeof(float)), 0);
+            if (c.same != nullptr) {
+                EXPECT_EQ(std::memcmp(v.data(), values(c.same).data(), v.size() * sizeof(float)), 0);
+            }
+        }
+    }
+}
+
+// A graph shaped like the start of a layer, built afresh for every run (a
+// scaling in place changes its operand). Expected hand-outs on 4 threads:
+//   k, v      products of the same 4-bit operand: one conversion, one hand-out,
+//             passing the copy of k into the memory
+//   dep       reads that copy: not with k and v; other, a product of another
+//             operand (computed before k), joins it (its own conversion: dep,
+//             by f32 weights, has none)
+//   diff      a third operand's conversion: a hand-out of its own
+//   scaled    scales B in place, which the copy passed before it reads
+struct LayerGraph {
+    ggml_tensor *k, *v, *kc, *dep, *other, *diff, *copy_b, *scaled;
+    ggml_cgraph g{};
+
+    explicit LayerGraph(ggml_context *ctx) {
+        std::mt19937 rng(9);
+        const int K = 64, M = 80, N = 3;
+        auto weights = [&](ggml_type type, int rows, int cols) {
+            ggml_tensor *w = ggml_new_tensor_2d(ctx, type, cols, rows);
+            std::vector<float> row(cols);
+            for (int r = 0; r < rows; r++) {
+                for (float &f : row) {
+                    f = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+                }
+                if (type == GGML_TYPE_Q4_0) {
+                    quantize_row_q4_0(row.data(), (char *)w->data + r * w->nb[1], K);
+                } else {
+                    std::memcpy((char *)w->data + r * w->nb[1], row.data(), sizeof(float) * cols);
+                }
+            }
+            return w;
+        };
+        ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+        fill_real(x, rng);
+        ggml_tensor *a = ggml_mul(ctx, x, x);
+        ggml_tensor *b = ggml_add(ctx, x, x);
+        ggml_tensor *mem = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, M * N);
+        ggml_tensor *B = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, 100);
+        fill_real(B, rng);
+
+        k = ggml_mul_mat(ctx, weights(GGML_TYPE_Q4_0, M, K), a);
+        kc = ggml_cpy(ctx, k, ggml_view_1d(ctx, mem, M * N, 0));
+        v = ggml_mul_mat(ctx, weights(GGML_TYPE_Q4_0, M, K), a);
+        dep = ggml_mul_mat(ctx, weights(GGML_TYPE_F32, 7, M), ggml_reshape_2d(ctx, kc, M, N));
+        other = ggml_mul_mat(ctx, weights(GGML_TYPE_Q4_0, M, K), b);
+        diff = ggml_mul_mat(ctx, weights(GGML_TYPE_Q4_0, M, K), x);
+        copy_b = ggml_cpy(ctx, B, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, 100));
+        scaled = ggml_scale(ctx, B, ggml_new_f32(ctx, 0.5f));
+        for (ggml_tensor *t : {b, kc, v, dep, other, diff, copy_b, scaled}) {
+            ggml_build_forward_expand(&g, t);
+        }
+    }
+
+    int at(const ggml_tensor *t) const {
+        for (int i = 0; i < g.n_nodes; i++) {
+            if (g.nodes[i] == t) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    std::vector<float> results() const {
+        std::vector<float> all;
+        for (const ggml_tensor *t : {k, v, kc, dep, other, diff, copy_b, scaled}) {
+            const std::vector<float> part = values(t);
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    }
+};
+
+TEST(Compute, IndependentNodesShareAHandOut) {
+    {
+        Ctx ctx;
+        LayerGraph lg(ctx);
+        const std::vector<std::vector<int>> expect = {{lg.at(lg.k), lg.at(lg.v)},
+                                                      {lg.at(lg.dep), lg.at(lg.other)},
+                                                      {lg.at(lg.diff)},
+                                                      {lg.at(lg.scaled)}};
+        EXPECT_EQ(ggml_graph_hand_outs(&lg.g, 4), expect);
+        EXPECT_TRUE(ggml_graph_hand_outs(&lg.g, 1).empty());
+    }
+    std::vector<float> expect;
+    for (int n : {1, 2, 4, 5}) {
+        Ctx ctx;
+        LayerGraph lg(ctx);
+        lg.g.n_threads = n;
+        ggml_graph_compute(ctx, &lg.g);
+        for (int i = 0; i < lg.g.n_nodes; i++) {
+            EXPECT_EQ(lg.g.nodes[i]->perf_runs, 1) << "node " << i;
+        }
+        if (n == 1) {
+            expect = lg.results();
+            // the copy of B was taken before B was scaled
+            EXPECT_EQ(values(lg.copy_b)[5] * 0.5f, values(lg.scaled)[5]);
+        } else {
+            EXPECT_EQ(lg.results(), expect) << "n_threads " << n;
+        }
     }
 }
 

@@ -477,15 +477,16 @@ TEST_F(Kernels, NormMatchesDirectEvaluation) {
     }
 }
 
-// Rows i01 are interleaved over the tasks within every matrix.
-TEST_F(Kernels, NormInterleavedRows) {
+// Each task normalises a ceiling chunk of the rows counted across the
+// matrices (10 rows over 3 tasks: 4, 4, 2), whatever matrix a row is in.
+TEST_F(Kernels, NormRowChunksAcrossMatrices) {
     ggml_tensor *a = f32(std::vector<float>(2 * 5 * 2, 1.0f), 2, 5, 2);
-    for (int ith = 0; ith < 2; ith++) {
+    for (int ith = 0; ith < 3; ith++) {
         ggml_tensor *d = blank(GGML_TYPE_F32, 2, 5, 2);
-        run_task([&](auto p) { ggml_compute_forward_norm(p, a, d); }, ith, 2);
+        run_task([&](auto p) { ggml_compute_forward_norm(p, a, d); }, ith, 3);
         for (int i2 = 0; i2 < 2; i2++) {
             for (int i1 = 0; i1 < 5; i1++) {
-                EXPECT_EQ(at(d, 0, i1, i2) == 0.0f, i1 % 2 == ith) << i1 << "," << i2;
+                EXPECT_EQ(at(d, 0, i1, i2) == 0.0f, (i2 * 5 + i1) / 4 == ith) << i1 << "," << i2;
             }
         }
     }
@@ -507,7 +508,7 @@ TEST_F(Kernels, NormPreconditions) {
 // order, the scale rounded to f32, one f32 product per element. The rows:
 // random ones, one whose squares span too many binades for any other order
 // (2^120 + 1 rounds to 2^120), a row of zeros (scale 1 / sqrt(eps)), and
-// infinities and NaN, which reach every element. Rows are interleaved over
+// infinities and NaN, which reach every element. The rows are split over
 // the tasks; in place gives the same bits.
 TEST_F(Kernels, RmsNormMatchesDirectEvaluation) {
     const float big = std::ldexp(1.0f, 60);

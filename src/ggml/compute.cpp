@@ -148,6 +148,9 @@ struct waiter {
 // all their tasks itself.
 constexpr int64_t caller_max_elements = 4096;
 
+// The most nodes one hand-out carries (see batch_joiners).
+constexpr int max_batch = 8;
+
 enum class command_kind { run, each, quit };
 
 // What the caller hands out at one meeting; written only while every worker
@@ -156,8 +159,9 @@ struct command {
     command_kind kind = command_kind::run;
     int keep = 0; // quit: workers of index keep and up leave
 
-    // run: one phase of one node
-    struct ggml_tensor *node = nullptr;
+    // run: one phase of the nodes of a batch, in order
+    struct ggml_tensor *nodes[max_batch] = {};
+    int n_nodes = 0;
     enum ggml_task_type type = GGML_TASK_COMPUTE;
     bool then_finalize = false; // the node's FINALIZE runs right after COMPUTE
     size_t wsize = 0;
@@ -208,19 +212,22 @@ void wait_for_hand_out(worker_pool *pool, uint32_t seen) {
     }
 }
 
-// Runs worker ith's task of the handed-out phase.
-void run_task(const command &c, int ith) {
-    struct ggml_compute_params params;
-    params.type = c.type;
-    params.ith = ith;
-    params.nth = c.node->n_tasks;
-    params.wsize = c.wsize;
-    params.wdata = c.wdata;
-    if (params.ith < params.nth) {
-        ggml_compute_forward(&params, c.node);
-        if (c.then_finalize) {
-            params.type = GGML_TASK_FINALIZE;
-            ggml_compute_forward(&params, c.node);
+// Runs task ith of the handed-out phase of every node of the batch, in order.
+void run_tasks(const command &c, int ith) {
+    for (int k = 0; k < c.n_nodes; k++) {
+        struct ggml_tensor *node = c.nodes[k];
+        struct ggml_compute_params params;
+        params.type = c.type;
+        params.ith = ith;
+        params.nth = node->n_tasks;
+        params.wsize = c.wsize;
+        params.wdata = c.wdata;
+        if (params.ith < params.nth) {
+            ggml_compute_forward(&params, node);
+            if (c.then_finalize) {
+                params.type = GGML_TASK_FINALIZE;
+                ggml_compute_forward(&params, node);
+            }
         }
     }
 }
@@ -246,7 +253,7 @@ void *ggml_graph_compute_thread(void *arg) {
             return nullptr;
         }
         if (c.kind == command_kind::run) {
-            run_task(c, self->index + 1);
+            run_tasks(c, self->index + 1);
         } else if (c.kind == command_kind::each) {
             run_each(pool, c);
         }
@@ -492,9 +499,12 @@ constexpr size_t table_span = 0x4C00;
 // storage of its own, which no earlier node writes.
 bool owns_storage(const struct ggml_tensor *t) { return t->data == (const void *)(t + 1); }
 
-void prefetch_following(const struct ggml_cgraph *cgraph, int i) {
+void prefetch_following(const struct ggml_cgraph *cgraph, int i, const std::vector<uint8_t> &ran) {
     size_t budget = prefetch_budget;
     for (int j = i + 1; j < cgraph->n_nodes; j++) {
+        if (ran[(size_t)j]) {
+            continue;
+        }
         const struct ggml_tensor *node = cgraph->nodes[j];
         if (node->op == GGML_OP_MUL_MAT || (node->n_tasks > 1 && !ggml_node_runs_on_caller(node))) {
             break;
@@ -525,7 +535,215 @@ void prefetch_following(const struct ggml_cgraph *cgraph, int i) {
     }
 }
 
+// ------------------------------------------------------------ batches
+
+// Batches. A node that meets the workers takes later nodes along into its
+// hand-out when they can run at the same time as it: every worker runs its
+// task of each node of the batch in graph order, and one gather ends them all
+// (the query, key and value products of a layer, say, or the gate and the up
+// product of a gated feed-forward network). A later node joins when
+//  - it meets the workers too, its FINALIZE does nothing (as the batch's
+//    first node's), and it is a row-split node or a product by untransposed
+//    weights;
+//  - its INIT does nothing, or is the conversion of the batch's one product
+//    operand into the work buffer (the same operand and weight type: the
+//    bytes are already there, so it is skipped), or the batch has no such
+//    conversion yet and nothing in the batch reads the work buffer (then the
+//    caller runs that INIT before the hand-out);
+//  - nothing it reads is written, and nothing it writes is read or written,
+//    by a node of the batch or by a node it passes (one between the first
+//    node and it, which runs after the batch, in graph order, as before).
+// So every node reads what it read in graph order, and every result is the
+// same. The scan ends at the first node that meets the workers and cannot
+// join, or after scan_window nodes that compute.
+constexpr int scan_window = 24;
+
+// The bytes a tensor's elements occupy, from its first to one past its last
+// (none for a tensor without data or without elements).
+struct span {
+    uintptr_t lo = 0, hi = 0;
+
+    bool overlaps(const span &o) const { return lo < o.hi && o.lo < hi; }
+};
+
+span span_of(const struct ggml_tensor *t) {
+    span s;
+    if (t == nullptr || t->data == nullptr) {
+        return s;
+    }
+    size_t last = 0;
+    for (int d = 0; d < GGML_MAX_DIMS; d++) {
+        int64_t n = t->ne[d];
+        if (d == 0) {
+            n = (n + GGML_BLCK_SIZE[t->type] - 1) / GGML_BLCK_SIZE[t->type];
+        }
+        if (n <= 0) {
+            return s;
+        }
+        last += (size_t)(n - 1) * t->nb[d];
+    }
+    s.lo = (uintptr_t)t->data;
+    s.hi = s.lo + last + GGML_TYPE_SIZE[t->type];
+    return s;
+}
+
+// What a batch, or the nodes a joiner passes, read and write.
+struct access_set {
+    std::vector<span> reads, writes;
+
+    void add(const struct ggml_tensor *node) {
+        writes.push_back(span_of(node));
+        for (const struct ggml_tensor *src : {node->src0, node->src1}) {
+            reads.push_back(span_of(src));
+        }
+        for (const struct ggml_tensor *src : node->opt) {
+            reads.push_back(span_of(src));
+        }
+    }
+
+    static bool any_overlap(const std::vector<span> &set, const span &s) {
+        for (const span &x : set) {
+            if (x.overlaps(s)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // true when node reads something the set writes, or writes something
+    // the set reads or writes
+    bool conflicts(const struct ggml_tensor *node) const {
+        const span w = span_of(node);
+        if (any_overlap(writes, w) || any_overlap(reads, w)) {
+            return true;
+        }
+        for (const struct ggml_tensor *src : {node->src0, node->src1}) {
+            if (any_overlap(writes, span_of(src))) {
+                return true;
+            }
+        }
+        for (const struct ggml_tensor *src : node->opt) {
+            if (any_overlap(writes, span_of(src))) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// How a node's INIT uses the work buffer.
+enum class init_use {
+    none,      // INIT does nothing and no phase reads the buffer
+    converts,  // INIT writes the converted product operand, COMPUTE reads it
+    other,     // anything else: the node never shares a hand-out
+};
+
+init_use init_use_of(const struct ggml_tensor *node) {
+    const ggml_op_row &row = ggml_op_row_of(node);
+    if (row.tasks == GGML_TASKS_ROWS) {
+        return init_use::none;
+    }
+    if (node->op == GGML_OP_MUL_MAT && !ggml_finalize_needs_meeting(node)) {
+        return node->src0->type == GGML_TYPE_F32 ? init_use::none : init_use::converts;
+    }
+    return init_use::other;
+}
+
+// True when products a and b convert the same operand the same way.
+bool same_conversion(const struct ggml_tensor *a, const struct ggml_tensor *b) {
+    if (a->src0->type != b->src0->type || a->src1->data != b->src1->data ||
+        a->src1->type != b->src1->type) {
+        return false;
+    }
+    for (int d = 0; d < GGML_MAX_DIMS; d++) {
+        if (a->src1->ne[d] != b->src1->ne[d] || a->src1->nb[d] != b->src1->nb[d]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The per-thread marks of the nodes that ran ahead in a batch, cleared for a
+// graph of n nodes.
+std::vector<uint8_t> &ran_ahead_marks(int n) {
+    thread_local std::vector<uint8_t> marks;
+    marks.assign((size_t)(n > 0 ? n : 0), 0);
+    return marks;
+}
+
+// Fills nodes[] with node i and the later nodes that join its hand-out (see
+// above), marks the joiners as run ahead, and returns the batch's size;
+// init[k] tells whether node k's INIT is to run (node 0's has run).
+int batch_joiners(const struct ggml_cgraph *cgraph, int i, std::vector<uint8_t> &ran,
+                  struct ggml_tensor **nodes, bool *init) {
+    struct ggml_tensor *first = cgraph->nodes[i];
+    nodes[0] = first;
+    init[0] = false;
+    const init_use first_use = init_use_of(first);
+    if (first_use == init_use::other || ggml_finalize_needs_meeting(first)) {
+        return 1;
+    }
+    const struct ggml_tensor *conversion = first_use == init_use::converts ? first : nullptr;
+
+    access_set batch, passed;
+    batch.add(first);
+    int n = 1;
+    int scanned = 0;
+    for (int j = i + 1; j < cgraph->n_nodes && n < max_batch && scanned < scan_window; j++) {
+        struct ggml_tensor *node = cgraph->nodes[j];
+        if (ran[(size_t)j] || ggml_op_row_of(node).forward == nullptr) {
+            continue; // views and leaves compute nothing
+        }
+        scanned++;
+        if (node->n_tasks <= 1 || ggml_node_runs_on_caller(node)) {
+            passed.add(node);
+            continue;
+        }
+        const init_use use = init_use_of(node);
+        const bool same = use == init_use::converts && conversion != nullptr &&
+                          same_conversion(conversion, node);
+        const bool init_fits =
+            use == init_use::none || (use == init_use::converts && (conversion == nullptr || same));
+        if (!init_fits || node->n_tasks != first->n_tasks || batch.conflicts(node) ||
+            passed.conflicts(node)) {
+            break;
+        }
+        if (use == init_use::converts && conversion == nullptr) {
+            conversion = node;
+        }
+        batch.add(node);
+        init[n] = !same;
+        nodes[n++] = node;
+        ran[(size_t)j] = 1;
+    }
+    return n;
+}
+
 } // namespace
+
+std::vector<std::vector<int>> ggml_graph_hand_outs(struct ggml_cgraph *cgraph, int n_threads) {
+    ggml_graph_plan(cgraph, n_threads);
+    std::vector<std::vector<int>> out;
+    std::vector<uint8_t> ran((size_t)cgraph->n_nodes, 0);
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        const struct ggml_tensor *node = cgraph->nodes[i];
+        if (ran[(size_t)i] || node->n_tasks <= 1 || ggml_node_runs_on_caller(node)) {
+            continue;
+        }
+        struct ggml_tensor *nodes[max_batch];
+        bool init[max_batch];
+        const int n = batch_joiners(cgraph, i, ran, nodes, init);
+        std::vector<int> batch;
+        for (int k = 0, j = i; k < n; j++) {
+            if (cgraph->nodes[j] == nodes[k]) {
+                batch.push_back(j);
+                k++;
+            }
+        }
+        out.push_back(batch);
+    }
+    return out;
+}
 
 bool ggml_threads_reserve(int n_threads) {
     if (n_threads <= 0) {
@@ -632,7 +850,13 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
         profile_emit(prof, prof_data, GGML_PROFILE_PLAN, nullptr, &t_mark, 0);
     }
 
+    // nodes run ahead of their place in a batch
+    std::vector<uint8_t> &ran = ran_ahead_marks(cgraph->n_nodes);
+
     for (int i = 0; i < cgraph->n_nodes; i++) {
+        if (ran[(size_t)i]) {
+            continue;
+        }
         struct ggml_tensor *node = cgraph->nodes[i];
         int64_t wait_ns = 0;
 
@@ -647,16 +871,33 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
 
         if (node->n_tasks > 1 && !ggml_node_runs_on_caller(node)) {
             command c;
-            c.node = node;
+            c.nodes[0] = node;
+            c.n_nodes = 1;
             c.type = GGML_TASK_COMPUTE;
             c.then_finalize = !ggml_finalize_needs_meeting(node);
             c.wsize = wsize;
             c.wdata = wdata;
+            bool init[max_batch];
+            c.n_nodes = batch_joiners(cgraph, i, ran, c.nodes, init);
+            for (int k = 1; k < c.n_nodes; k++) {
+                if (init[k]) {
+                    params.nth = c.nodes[k]->n_tasks;
+                    ggml_compute_forward(&params, c.nodes[k]);
+                }
+            }
             hand_out(pool, c);
 
             params.type = GGML_TASK_COMPUTE;
-            ggml_compute_forward(&params, node);
-            prefetch_following(cgraph, i);
+            for (int k = 0; k < c.n_nodes; k++) {
+                params.nth = c.nodes[k]->n_tasks;
+                ggml_compute_forward(&params, c.nodes[k]);
+                if (c.then_finalize && k + 1 < c.n_nodes) {
+                    params.type = GGML_TASK_FINALIZE;
+                    ggml_compute_forward(&params, c.nodes[k]);
+                    params.type = GGML_TASK_COMPUTE;
+                }
+            }
+            prefetch_following(cgraph, i, ran);
 
             if (!c.then_finalize) {
                 const int64_t t = prof ? clock_ns() : 0;
@@ -669,28 +910,38 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
             }
 
             params.type = GGML_TASK_FINALIZE;
-            ggml_compute_forward(&params, node);
+            ggml_compute_forward(&params, c.nodes[c.n_nodes - 1]);
 
             const int64_t t = prof ? clock_ns() : 0;
             gather(pool);
             if (prof) {
                 wait_ns += clock_ns() - t;
             }
-        } else {
-            if (node->op == GGML_OP_MUL_MAT) {
-                // one thread (or a product that needs no meeting): ahead of it
-                prefetch_following(cgraph, i);
-            }
-            // every task on the caller, in task order
-            params.type = GGML_TASK_COMPUTE;
-            for (params.ith = 0; params.ith < params.nth; params.ith++) {
-                ggml_compute_forward(&params, node);
-            }
 
-            params.type = GGML_TASK_FINALIZE;
-            for (params.ith = 0; params.ith < params.nth; params.ith++) {
-                ggml_compute_forward(&params, node);
+            // the batch's time goes to its first node, 0 to the others
+            for (int k = 0; k < c.n_nodes; k++) {
+                c.nodes[k]->perf_runs++;
+                if (prof) {
+                    profile_emit(prof, prof_data, GGML_PROFILE_NODE, c.nodes[k], &t_mark,
+                                 k == 0 ? wait_ns : 0);
+                }
             }
+            continue;
+        }
+
+        if (node->op == GGML_OP_MUL_MAT) {
+            // one thread (or a product that needs no meeting): ahead of it
+            prefetch_following(cgraph, i, ran);
+        }
+        // every task on the caller, in task order
+        params.type = GGML_TASK_COMPUTE;
+        for (params.ith = 0; params.ith < params.nth; params.ith++) {
+            ggml_compute_forward(&params, node);
+        }
+
+        params.type = GGML_TASK_FINALIZE;
+        for (params.ith = 0; params.ith < params.nth; params.ith++) {
+            ggml_compute_forward(&params, node);
         }
 
         node->perf_runs++;

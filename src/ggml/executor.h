@@ -6,6 +6,8 @@
 
 #include "ggml-impl.h"
 
+#include <vector>
+
 // Sets n_tasks of every node of the graph for a run on n_threads threads and
 // returns the largest work-buffer need of any node in bytes (0 when none
 // needs one). Unsupported operand types stop the process.
@@ -16,6 +18,12 @@ size_t ggml_graph_plan(struct ggml_cgraph *cgraph, int n_threads);
 // the bits): single-task nodes, and element-wise nodes too small to be worth
 // a meeting.
 bool ggml_node_runs_on_caller(const struct ggml_tensor *node);
+
+// The hand-outs to the workers that a run of the graph on n_threads threads
+// makes (after planning it), in order: for each, the indices of the nodes it
+// carries, the first one's where it stood in graph order and the later ones
+// taken along from further on (see the batches in compute.cpp).
+std::vector<std::vector<int>> ggml_graph_hand_outs(struct ggml_cgraph *cgraph, int n_threads);
 
 // False when the node's FINALIZE phase is known to do nothing: then each
 // task runs it right after its COMPUTE task, without waiting for the others.

@@ -160,8 +160,8 @@ void ggml_compute_forward_add(const struct ggml_compute_params *params,
 
 namespace {
 
-// One task over the flat rows of src0; src1 rows are packed floats. row(n,
-// z, x, y) computes one row.
+// Each task its chunk of the flat rows of src0; src1 rows are packed floats.
+// row(n, z, x, y) computes one row.
 template <typename Row>
 void binary_f32(const struct ggml_compute_params *params, const struct ggml_tensor *src0,
                 const struct ggml_tensor *src1, struct ggml_tensor *dst, Row row) {
@@ -171,9 +171,9 @@ void binary_f32(const struct ggml_compute_params *params, const struct ggml_tens
     if (ggml_phase_skip(params)) {
         return;
     }
-    const int nr = ggml_nrows(src0);
+    const ggml_row_range rows = ggml_rows_ceil(ggml_nrows(src0), params->ith, params->nth);
     const int nc = src0->ne[0];
-    for (int r = 0; r < nr; r++) {
+    for (int r = rows.begin; r < rows.end; r++) {
         row(nc, (float *)ggml_flat_row(dst, r), (const float *)ggml_flat_row(src0, r),
             (const float *)ggml_flat_row(src1, r));
     }
@@ -212,7 +212,7 @@ void ggml_compute_forward_div(const struct ggml_compute_params *params,
 
 namespace {
 
-// One task over flat rows, y = op(x) element by element.
+// Each task its chunk of the flat rows, y = op(x) element by element.
 template <typename Op>
 void unary_f32(const struct ggml_compute_params *params, const struct ggml_tensor *src0,
                struct ggml_tensor *dst, Op op) {
@@ -222,9 +222,9 @@ void unary_f32(const struct ggml_compute_params *params, const struct ggml_tenso
     if (ggml_phase_skip(params)) {
         return;
     }
-    const int nr = ggml_nrows(src0);
+    const ggml_row_range rows = ggml_rows_ceil(ggml_nrows(src0), params->ith, params->nth);
     const int nc = src0->ne[0];
-    for (int r = 0; r < nr; r++) {
+    for (int r = rows.begin; r < rows.end; r++) {
         const float *x = (const float *)ggml_flat_row(src0, r);
         float *y = (float *)ggml_flat_row(dst, r);
         for (int i = 0; i < nc; i++) {
@@ -326,7 +326,8 @@ void ggml_compute_forward_mean(const struct ggml_compute_params *params,
 
 // Tiles src0 over dst in all four dimensions: dst row (i1, i2, i3) is made of
 // dst.ne0 / ne00 copies of src0 row (i1 % ne01, i2 % ne02, i3 % ne03). For the
-// usual two-dimensional case this is the plain row-by-row tiling.
+// usual two-dimensional case this is the plain row-by-row tiling. Each task
+// fills its chunk of the rows of dst.
 void ggml_compute_forward_repeat(const struct ggml_compute_params *params,
                                  const struct ggml_tensor *src0, struct ggml_tensor *dst) {
     if (src0->type != GGML_TYPE_F32) {
@@ -345,17 +346,13 @@ void ggml_compute_forward_repeat(const struct ggml_compute_params *params,
     const int nr0 = dst->ne[0] / ne00;
     const size_t row_bytes = (size_t)ne00 * sizeof(float);
 
-    for (int i3 = 0; i3 < dst->ne[3]; i3++) {
-        for (int i2 = 0; i2 < dst->ne[2]; i2++) {
-            for (int i1 = 0; i1 < dst->ne[1]; i1++) {
-                const char *src = ggml_row_at(src0, i1 % ne01, i2 % ne02, i3 % ne03);
-                char *out = ggml_row_at(dst, i1, i2, i3);
-                for (int i0 = 0; i0 < nr0; i0++) {
-                    std::memcpy(out + (size_t)i0 * ne00 * dst->nb[0], src, row_bytes);
-                }
-            }
+    ggml_rows_walk(dst->ne, params->ith, params->nth, [&](int i1, int i2, int i3) {
+        const char *src = ggml_row_at(src0, i1 % ne01, i2 % ne02, i3 % ne03);
+        char *out = ggml_row_at(dst, i1, i2, i3);
+        for (int i0 = 0; i0 < nr0; i0++) {
+            std::memcpy(out + (size_t)i0 * ne00 * dst->nb[0], src, row_bytes);
         }
-    }
+    });
 }
 
 // ---------------------------------------------------------------- SCALE

@@ -14,11 +14,15 @@
 #include <algorithm>
 #include <cmath>
 
-// ---------------------------------------------------------------- NORM
+// ---------------------------------------------------------------- NORM, RMS_NORM
 
+namespace {
 
-void ggml_compute_forward_norm(const struct ggml_compute_params *params,
-                               const struct ggml_tensor *src0, struct ggml_tensor *dst) {
+// The shared checks and row walk of the two normalisations: norm(n, y, x)
+// normalises one row of n packed f32 values, each task its chunk of rows.
+template <typename Norm>
+void norm_rows(const struct ggml_compute_params *params, const struct ggml_tensor *src0,
+               struct ggml_tensor *dst, Norm norm) {
     if (src0->type != GGML_TYPE_F32) {
         GGML_ASSERT(false);
     }
@@ -29,52 +33,30 @@ void ggml_compute_forward_norm(const struct ggml_compute_params *params,
         return;
     }
 
-    const int ith = params->ith;
-    const int nth = params->nth;
     const int ne00 = src0->ne[0];
-    const ggml_kernels *k = ggml_kernels_active();
-
-    for (int i03 = 0; i03 < src0->ne[3]; i03++) {
-        for (int i02 = 0; i02 < src0->ne[2]; i02++) {
-            for (int i01 = ith; i01 < src0->ne[1]; i01 += nth) {
-                k->vec_norm_f32(ne00, (float *)ggml_row_at(dst, i01, i02, i03),
-                                (const float *)ggml_row_at(src0, i01, i02, i03));
-            }
-        }
-    }
+    ggml_rows_walk(src0->ne, params->ith, params->nth, [&](int i1, int i2, int i3) {
+        norm(ne00, (float *)ggml_row_at(dst, i1, i2, i3),
+             (const float *)ggml_row_at(src0, i1, i2, i3));
+    });
 }
 
-// ---------------------------------------------------------------- RMS_NORM
+} // namespace
+
+void ggml_compute_forward_norm(const struct ggml_compute_params *params,
+                               const struct ggml_tensor *src0, struct ggml_tensor *dst) {
+    const ggml_kernels *k = ggml_kernels_active();
+    norm_rows(params, src0, dst, [k](int n, float *y, const float *x) { k->vec_norm_f32(n, y, x); });
+}
 
 // src1: one f32, the epsilon.
 void ggml_compute_forward_rms_norm(const struct ggml_compute_params *params,
                                    const struct ggml_tensor *src0, const struct ggml_tensor *src1,
                                    struct ggml_tensor *dst) {
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
-    }
-    GGML_ASSERT(ggml_are_same_shape(src0, dst));
-    GGML_ASSERT(src0->nb[0] == sizeof(float));
     GGML_ASSERT(src1->type == GGML_TYPE_F32 && ggml_nelements(src1) == 1);
-
-    if (ggml_phase_skip(params)) {
-        return;
-    }
-
-    const int ith = params->ith;
-    const int nth = params->nth;
-    const int ne00 = src0->ne[0];
     const float eps = *(const float *)src1->data;
     const ggml_kernels *k = ggml_kernels_active();
-
-    for (int i03 = 0; i03 < src0->ne[3]; i03++) {
-        for (int i02 = 0; i02 < src0->ne[2]; i02++) {
-            for (int i01 = ith; i01 < src0->ne[1]; i01 += nth) {
-                k->vec_rms_norm_f32(ne00, (float *)ggml_row_at(dst, i01, i02, i03),
-                                    (const float *)ggml_row_at(src0, i01, i02, i03), eps);
-            }
-        }
-    }
+    norm_rows(params, src0, dst,
+              [k, eps](int n, float *y, const float *x) { k->vec_rms_norm_f32(n, y, x, eps); });
 }
 
 // ---------------------------------------------------------------- GELU, SILU

@@ -31,6 +31,23 @@ static inline ggml_row_range ggml_rows_ceil(int nr, int ith, int nth) {
     return {(int)begin, (int)end};
 }
 
+// Calls row(i1, i2, i3) for each row of a tensor of shape ne that task ith of
+// nth takes: ceiling chunks of the rows counted in (i3, i2, i1) order.
+template <typename Row>
+inline void ggml_rows_walk(const int ne[4], int ith, int nth, Row row) {
+    const int n1 = ne[1];
+    const int n12 = ne[1] * ne[2];
+    if (n12 <= 0 || ne[3] <= 0) {
+        return;
+    }
+    const ggml_row_range rows = ggml_rows_ceil(n12 * ne[3], ith, nth);
+    for (int r = rows.begin; r < rows.end; r++) {
+        const int i3 = r / n12;
+        const int i2 = (r - i3 * n12) / n1;
+        row(r - i3 * n12 - i2 * n1, i2, i3);
+    }
+}
+
 // Address of row r of a tensor addressed as flat rows (dimensions 1 to 3
 // folded into one with stride nb[1]).
 static inline char *ggml_flat_row(const struct ggml_tensor *t, int r) {
