@@ -10,7 +10,11 @@
 // be there (bench_graph measures it on its own). Counters: FLOP/s (2 per
 // multiply-add), "weights B/s" (weight bytes read per second) and, for one
 // column, "of read BW" — that rate divided by the read bandwidth the probe
-// measures for the same thread count in this run.
+// measures for the same thread count in this run; for several columns, "of
+// peak" — the FLOP/s divided by the arithmetic peak of separate
+// multiplications and additions (arith_probe.h) of that thread count, probed
+// in this run.
+#include "arith_probe.h"
 #include "bandwidth_probe.h"
 #include "ggml/ggml-impl.h"
 
@@ -56,6 +60,15 @@ double probe_bandwidth(int threads) {
     auto it = measured.find(threads);
     if (it == measured.end()) {
         it = measured.emplace(threads, measure_read_bandwidth((size_t)512 << 20, threads, 5)).first;
+    }
+    return it->second;
+}
+
+double probe_peak(int threads) {
+    static std::map<int, double> measured;
+    auto it = measured.find(threads);
+    if (it == measured.end()) {
+        it = measured.emplace(threads, measure_arith_peak(threads, 3)).first;
     }
     return it->second;
 }
@@ -114,6 +127,9 @@ void BM_mul_mat(benchmark::State &state) {
         const double bw = probe_bandwidth(nthreads);
         state.counters["of read BW"] =
             benchmark::Counter((double)wbytes / bw, benchmark::Counter::kIsIterationInvariantRate);
+    } else {
+        state.counters["of peak"] =
+            benchmark::Counter(flops / probe_peak(nthreads), benchmark::Counter::kIsIterationInvariantRate);
     }
     state.SetLabel(std::string(type == GGML_TYPE_F32   ? "f32"
                                : type == GGML_TYPE_F16 ? "f16"
@@ -133,7 +149,7 @@ void shapes(benchmark::internal::Benchmark *b) {
             }
         }
         for (int level : {1, 2}) {
-            for (int cols : {1, 2, 4, 8, 9, 32}) {
+            for (int cols : {1, 2, 4, 8, 9, 16, 32}) {
                 for (int threads : {1, 2, 4}) {
                     b->Args({type, cols, threads, level});
                 }

@@ -57,11 +57,12 @@ template <class V, int R, int C, typename W> GGML_TILE_TARGET void dot_tile(cons
         xp[c] = a->x[c];
     }
     const int nch = a->nch;
-    int fetched = 0;
+    // the call's share of the rows needed soon, asked for at once (into the
+    // second-level cache, ahead of their use by the next panel)
+    for (int l = 0; l < a->pf_lines; l++) {
+        _mm_prefetch(a->pf + (size_t)64 * l, _MM_HINT_T1);
+    }
     for (int i = 0; i < nch; i++) {
-        for (int l = 0; l < a->pf_step && fetched < a->pf_lines; l++, fetched++) {
-            _mm_prefetch(a->pf + (size_t)64 * fetched, _MM_HINT_T1);
-        }
         const size_t o = (size_t)L * i;
         if (R <= C) {
             reg wv[R];

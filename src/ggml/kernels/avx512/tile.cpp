@@ -3,14 +3,18 @@
 // of this level alone) and row conversions that the shared blocking
 // (tiles.h) runs.
 //
-// f32/f16: up to 24 outputs per tile, each holding one pass of its
-// accumulator tree (sum[0..3] in pass 0, sum[4..7] in pass 1); the trees of
-// four outputs are reduced together. 4-bit: sixteen weight rows per vector;
+// f32/f16: rows of up to about 1,200 elements run whole, one call per tile of
+// up to 12 outputs holding both halves of their accumulator trees; longer
+// rows go through the shared blocking, up to 24 outputs per tile, each
+// holding one pass of its tree (sum[0..3] in pass 0, sum[4..7] in pass 1).
+// The trees of four outputs are reduced together. 4-bit: sixteen weight rows per vector;
 // VPERMPS turns a code straight into its f32 value q - 8 (or q), into a panel
 // for many activation rows, in registers right before use for up to eight.
 #include "ggml/kernels/avx512/avx512.h"
 #include "ggml/kernels/tiles.h"
 
+#include <array>
+#include <type_traits>
 #include <utility>
 
 #define GGML_TILE_TARGET AVX512
@@ -132,6 +136,200 @@ constexpr ggml_dot_tiler make_dot_tiler(std::integer_sequence<int, I...>) {
 
 const ggml_dot_tiler dot_tiler =
     make_dot_tiler(std::make_integer_sequence<int, GGML_TILE_ROWS * GGML_TILE_COLS>{});
+
+// ---------------------------------------------------------------- f32 / f16, whole rows
+
+// Rows short enough that a tile's activation rows stay in the first-level
+// cache are run whole by one call: both halves of every output's tree (lo =
+// sum[0..3], the first 16 elements of each chunk; hi = sum[4..7], the last
+// 16) in registers, the weights read where they are, the activation rows
+// widened to f32 once. No state goes through memory and no row is packed.
+// Up to WHOLE_OUT outputs per tile (two registers each).
+
+constexpr int WHOLE_ROWS = 6;  // weight rows of a tile, at most
+constexpr int WHOLE_COLS = 6;  // activation rows of a tile, at most
+constexpr int WHOLE_PANEL = 48; // weight rows run against every column tile in turn
+constexpr int WHOLE_COL_PANEL = 36; // activation rows at a time (a multiple of WHOLE_COLS)
+constexpr int WHOLE_RAW_TILES = 2;  // column tiles up to which f16 weights are widened in the tiles
+
+// acc(lo, hi) of R weight rows w[r] against C f32 rows x[c] over nch chunks,
+// then the tree totals of output (r, c) to out[c * os + r]. With more rows
+// than columns the activation values are loaded once per chunk and the
+// weights row by row; otherwise the other way round (either way 31
+// registers at most).
+template <int R, int C, typename W>
+AVX512 void whole_tile(int nch, const W *const *w, const float *const *x, float *out, size_t os) {
+    __m512 lo[R][C], hi[R][C];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 8
+        for (int c = 0; c < C; c++) {
+            lo[r][c] = _mm512_setzero_ps();
+            hi[r][c] = _mm512_setzero_ps();
+        }
+    }
+    const W *wp[R];
+    const float *xp[C];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        wp[r] = w[r];
+    }
+    #pragma GCC unroll 8
+    for (int c = 0; c < C; c++) {
+        xp[c] = x[c];
+    }
+    for (int i = 0; i < nch; i++) {
+        const size_t o = (size_t)32 * i;
+        if (R <= C) {
+            __m512 w0[R], w1[R];
+            #pragma GCC unroll 8
+            for (int r = 0; r < R; r++) {
+                w0[r] = load16(wp[r] + o);
+                w1[r] = load16(wp[r] + o + 16);
+            }
+            #pragma GCC unroll 8
+            for (int c = 0; c < C; c++) {
+                __m512 x0 = _mm512_loadu_ps(xp[c] + o), x1 = _mm512_loadu_ps(xp[c] + o + 16);
+                lanes16::keep(x0);
+                lanes16::keep(x1);
+                #pragma GCC unroll 8
+                for (int r = 0; r < R; r++) {
+                    lo[r][c] = _mm512_add_ps(lo[r][c], _mm512_mul_ps(w0[r], x0));
+                    hi[r][c] = _mm512_add_ps(hi[r][c], _mm512_mul_ps(w1[r], x1));
+                }
+            }
+        } else {
+            __m512 x0[C], x1[C];
+            #pragma GCC unroll 8
+            for (int c = 0; c < C; c++) {
+                x0[c] = _mm512_loadu_ps(xp[c] + o);
+                x1[c] = _mm512_loadu_ps(xp[c] + o + 16);
+            }
+            #pragma GCC unroll 8
+            for (int r = 0; r < R; r++) {
+                __m512 w0 = load16(wp[r] + o), w1 = load16(wp[r] + o + 16);
+                lanes16::keep(w0);
+                lanes16::keep(w1);
+                #pragma GCC unroll 8
+                for (int c = 0; c < C; c++) {
+                    lo[r][c] = _mm512_add_ps(lo[r][c], _mm512_mul_ps(w0, x0[c]));
+                    hi[r][c] = _mm512_add_ps(hi[r][c], _mm512_mul_ps(w1, x1[c]));
+                }
+            }
+        }
+    }
+    // the trees four outputs at a time, in (c, r) order
+    constexpr int N = R * C;
+    #pragma GCC unroll 8
+    for (int k0 = 0; k0 < N; k0 += 4) {
+        __m512 l4[4], h4[4];
+        #pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            const int q = k0 + k < N ? k0 + k : N - 1;
+            l4[k] = lo[q % R][q / R];
+            h4[k] = hi[q % R][q / R];
+        }
+        alignas(16) float t[4];
+        _mm_store_ps(t, reduce4(l4, h4));
+        #pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            const int q = k0 + k;
+            if (q < N) {
+                out[(size_t)(q / R) * os + q % R] = t[k];
+            }
+        }
+    }
+}
+
+template <typename W, int... I>
+constexpr auto make_whole(std::integer_sequence<int, I...>) {
+    using fn = void (*)(int, const W *const *, const float *const *, float *, size_t);
+    return std::array<fn, sizeof...(I)>{&whole_tile<I / WHOLE_COLS + 1, I % WHOLE_COLS + 1, W>...};
+}
+
+// The tiles of R weight rows x C activation rows, [(R - 1) * WHOLE_COLS + C - 1].
+template <typename W> const auto &whole_kernels() {
+    static constexpr auto fns =
+        make_whole<W>(std::make_integer_sequence<int, WHOLE_ROWS * WHOLE_COLS>{});
+    return fns;
+}
+
+// Weight rows of a tile of c activation rows: at most 12 outputs, within
+// the 31 registers (see whole_tile).
+constexpr int whole_rows_for[WHOLE_COLS + 1] = {0, 6, 6, 3, 2, 2, 2};
+
+// Whether rows of n elements are short enough for the whole-row tiles: a
+// tile's activation rows, f32, within the first-level cache beside its
+// weight rows. (Longer rows run in segments, ggml_dot_tiles.)
+bool whole_fits(int n) { return (size_t)n * sizeof(float) * WHOLE_COLS <= 28 * 1024; }
+
+// Every output of a block of f32 or f16 (W) weights by whole-row tiles: per
+// panel of activation rows (f16 ones widened once), per panel of weight rows,
+// every column tile against every row tile of the panel. f16 weight rows met
+// by more than WHOLE_RAW_TILES column tiles are widened once per panel too;
+// otherwise the tiles widen them as they load them.
+template <typename W> void whole_tiles(const ggml_mul_mat_block *b) {
+    const bool half = std::is_same<W, ggml_fp16_t>::value;
+    const int n = b->n, np = n & ~31, nch = np / 32;
+    const size_t row = ((size_t)n + 15) / 16 * 16 + 16; // floats: whole lines, and one more
+    float *xbuf = (float *)ggml_kernel_scratch((half ? WHOLE_COL_PANEL + WHOLE_PANEL : 1) * row *
+                                               sizeof(float));
+    float *wbuf = xbuf + WHOLE_COL_PANEL * row;
+    const size_t os = b->d_stride / sizeof(float);
+    for (int p0 = 0; p0 < b->nc; p0 += WHOLE_COL_PANEL) {
+        const int pc = b->nc - p0 < WHOLE_COL_PANEL ? b->nc - p0 : WHOLE_COL_PANEL;
+        const float *xr[WHOLE_COL_PANEL];
+        for (int c = 0; c < pc; c++) {
+            if (half) {
+                ggml_fp16_to_fp32_row_avx512(ggml_block_xrow(b, p0 + c), xbuf + row * c, n);
+                xr[c] = xbuf + row * c;
+            } else {
+                xr[c] = (const float *)ggml_block_xrow(b, p0 + c);
+            }
+        }
+        const bool widen = half && (pc + WHOLE_COLS - 1) / WHOLE_COLS > WHOLE_RAW_TILES;
+        for (int r0 = 0; r0 < b->nr; r0 += WHOLE_PANEL) {
+            const int pr = b->nr - r0 < WHOLE_PANEL ? b->nr - r0 : WHOLE_PANEL;
+            for (int r = 0; r < pr && widen; r++) {
+                ggml_fp16_to_fp32_row_avx512(ggml_block_wrow(b, r0 + r), wbuf + row * r, n);
+            }
+            for (int c0 = 0; c0 < pc; c0 += WHOLE_COLS) {
+                const int tc = pc - c0 < WHOLE_COLS ? pc - c0 : WHOLE_COLS;
+                const int R = whole_rows_for[tc];
+                const float *const *xp = xr + c0;
+                for (int rr = 0; rr < pr; rr += R) {
+                    const int tr = pr - rr < R ? pr - rr : R;
+                    const void *wp[WHOLE_ROWS];
+                    for (int r = 0; r < tr; r++) {
+                        wp[r] = widen ? (const void *)(wbuf + row * (rr + r))
+                                      : (const void *)ggml_block_wrow(b, r0 + rr + r);
+                    }
+                    float *out = ggml_block_result(b, r0 + rr, p0 + c0);
+                    const int k = (tr - 1) * WHOLE_COLS + tc - 1;
+                    if (half && !widen) {
+                        whole_kernels<ggml_fp16_t>()[k](nch, (const ggml_fp16_t *const *)wp, xp, out, os);
+                    } else {
+                        whole_kernels<float>()[k](nch, (const float *const *)wp, xp, out, os);
+                    }
+                    // the last n mod 32 products, in double on top of the tree
+                    for (int r = 0; r < tr && np < n; r++) {
+                        for (int c = 0; c < tc; c++) {
+                            float *d = out + (size_t)c * os + r;
+                            double total = (double)*d;
+                            for (int e = np; e < n; e++) {
+                                const float wk = widen ? ((const float *)wp[r])[e]
+                                                       : avx2::scalar(((const W *)wp[r])[e]);
+                                const float prod = wk * xp[c][e];
+                                total += (double)prod;
+                            }
+                            *d = (float)total;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
 
 // ---------------------------------------------------------------- 4-bit weights
 
@@ -298,9 +496,21 @@ const ggml_q4_tiler q4_tiler =
 } // namespace
 } // namespace avx512
 
-void ggml_mul_tile_f32_avx512(const ggml_mul_mat_block *b) { ggml_dot_tiles(&avx512::dot_tiler, b, false); }
+void ggml_mul_tile_f32_avx512(const ggml_mul_mat_block *b) {
+    if (avx512::whole_fits(b->n)) {
+        avx512::whole_tiles<float>(b);
+    } else {
+        ggml_dot_tiles(&avx512::dot_tiler, b, false);
+    }
+}
 
-void ggml_mul_tile_f16_avx512(const ggml_mul_mat_block *b) { ggml_dot_tiles(&avx512::dot_tiler, b, true); }
+void ggml_mul_tile_f16_avx512(const ggml_mul_mat_block *b) {
+    if (avx512::whole_fits(b->n)) {
+        avx512::whole_tiles<ggml_fp16_t>(b);
+    } else {
+        ggml_dot_tiles(&avx512::dot_tiler, b, true);
+    }
+}
 
 void ggml_mul_tile_q4_0_avx512(const ggml_mul_mat_block *b) { ggml_q4_tiles(&avx512::q4_tiler, b, false); }
 
