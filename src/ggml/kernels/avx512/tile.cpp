@@ -14,6 +14,8 @@
 #include "ggml/kernels/tiles.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -150,7 +152,7 @@ constexpr int WHOLE_ROWS = 6;  // weight rows of a tile, at most
 constexpr int WHOLE_COLS = 6;  // activation rows of a tile, at most
 constexpr int WHOLE_PANEL = 48; // weight rows run against every column tile in turn
 constexpr int WHOLE_COL_PANEL = 36; // activation rows at a time (a multiple of WHOLE_COLS)
-constexpr int WHOLE_RAW_TILES = 2;  // column tiles up to which f16 weights are widened in the tiles
+constexpr int WHOLE_RAW_TILES = 2;  // column tiles up to which weight rows are read where they are
 
 // acc(lo, hi) of R weight rows w[r] against C f32 rows x[c] over nch chunks,
 // then the tree totals of output (r, c) to out[c * os + r]. With more rows
@@ -264,34 +266,45 @@ constexpr int whole_rows_for[WHOLE_COLS + 1] = {0, 6, 6, 3, 2, 2, 2};
 bool whole_fits(int n) { return (size_t)n * sizeof(float) * WHOLE_COLS <= 28 * 1024; }
 
 // Every output of a block of f32 or f16 (W) weights by whole-row tiles: per
-// panel of activation rows (f16 ones widened once), per panel of weight rows,
-// every column tile against every row tile of the panel. f16 weight rows met
-// by more than WHOLE_RAW_TILES column tiles are widened once per panel too;
-// otherwise the tiles widen them as they load them.
+// panel of activation rows, per panel of weight rows, every column tile
+// against every row tile of the panel. The activation rows are copied (f16
+// ones widened) into aligned rows once per panel unless they are aligned f32
+// rows already; the weight rows likewise once per panel when more than
+// WHOLE_RAW_TILES column tiles meet them, else the tiles read them where they
+// are (f16 ones widened as they are loaded).
 template <typename W> void whole_tiles(const ggml_mul_mat_block *b) {
     const bool half = std::is_same<W, ggml_fp16_t>::value;
     const int n = b->n, np = n & ~31, nch = np / 32;
     const size_t row = ((size_t)n + 15) / 16 * 16 + 16; // floats: whole lines, and one more
-    float *xbuf = (float *)ggml_kernel_scratch((half ? WHOLE_COL_PANEL + WHOLE_PANEL : 1) * row *
-                                               sizeof(float));
+    float *xbuf = (float *)ggml_kernel_scratch((WHOLE_COL_PANEL + WHOLE_PANEL) * row * sizeof(float));
     float *wbuf = xbuf + WHOLE_COL_PANEL * row;
+    auto aligned = [](const char *p, size_t stride) { return ((uintptr_t)p | stride) % 64 == 0; };
+    const bool copy_x = half || !aligned(b->x, b->x_stride);
+    const bool copy_w_rows = half || !aligned(b->w, b->w_stride);
+    auto copy = [&](const char *src, float *dst) {
+        if (half) {
+            ggml_fp16_to_fp32_row_avx512(src, dst, n);
+        } else {
+            memcpy(dst, src, (size_t)n * sizeof(float));
+        }
+    };
     const size_t os = b->d_stride / sizeof(float);
     for (int p0 = 0; p0 < b->nc; p0 += WHOLE_COL_PANEL) {
         const int pc = b->nc - p0 < WHOLE_COL_PANEL ? b->nc - p0 : WHOLE_COL_PANEL;
         const float *xr[WHOLE_COL_PANEL];
         for (int c = 0; c < pc; c++) {
-            if (half) {
-                ggml_fp16_to_fp32_row_avx512(ggml_block_xrow(b, p0 + c), xbuf + row * c, n);
+            if (copy_x) {
+                copy(ggml_block_xrow(b, p0 + c), xbuf + row * c);
                 xr[c] = xbuf + row * c;
             } else {
                 xr[c] = (const float *)ggml_block_xrow(b, p0 + c);
             }
         }
-        const bool widen = half && (pc + WHOLE_COLS - 1) / WHOLE_COLS > WHOLE_RAW_TILES;
+        const bool widen = copy_w_rows && (pc + WHOLE_COLS - 1) / WHOLE_COLS > WHOLE_RAW_TILES;
         for (int r0 = 0; r0 < b->nr; r0 += WHOLE_PANEL) {
             const int pr = b->nr - r0 < WHOLE_PANEL ? b->nr - r0 : WHOLE_PANEL;
             for (int r = 0; r < pr && widen; r++) {
-                ggml_fp16_to_fp32_row_avx512(ggml_block_wrow(b, r0 + r), wbuf + row * r, n);
+                copy(ggml_block_wrow(b, r0 + r), wbuf + row * r);
             }
             for (int c0 = 0; c0 < pc; c0 += WHOLE_COLS) {
                 const int tc = pc - c0 < WHOLE_COLS ? pc - c0 : WHOLE_COLS;
