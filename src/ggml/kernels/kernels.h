@@ -21,7 +21,8 @@
 //   table.cpp                                          the level's table
 // (a level may lack some of them and use another level's entries). The vector
 // levels' several-column products share their blocking (tiles.h, tiles.cpp
-// here), as their one-column products share theirs.
+// here), as their one-column products share theirs; AVX-512 runs short f32
+// and f16 rows whole instead, in its tile.cpp.
 //
 // Exactness: the rules every level keeps, so that it gives the plain bits.
 //   - No fused multiply-add: every product is rounded before it is added.
