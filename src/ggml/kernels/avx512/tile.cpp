@@ -144,9 +144,8 @@ const ggml_dot_tiler dot_tiler =
 // Rows short enough that a tile's activation rows stay in the first-level
 // cache are run whole by one call: both halves of every output's tree (lo =
 // sum[0..3], the first 16 elements of each chunk; hi = sum[4..7], the last
-// 16) in registers, the weights read where they are, the activation rows
-// widened to f32 once. No state goes through memory and no row is packed.
-// Up to WHOLE_OUT outputs per tile (two registers each).
+// 16) in registers, two per output, at most 12 outputs. No state goes
+// through memory (whole_tiles below says which rows are copied first).
 
 constexpr int WHOLE_ROWS = 6;  // weight rows of a tile, at most
 constexpr int WHOLE_COLS = 6;  // activation rows of a tile, at most
