@@ -3,9 +3,12 @@
 
     bench/server_bench.py [--model M] [--tokenizer DIR] [--threads 4] [--build build]
 
-1. Aggregate generation speed: one streaming client, then 8 at once (8 slots),
-   each with a prompt of 32 tokens and 128 tokens to generate: tokens/s over
-   the wall time of the whole round.
+1. Aggregate generation speed: 1, 2, 4, 8 and 16 streaming clients at once
+   (--clients; 16 slots, --slots), each with the same prompt of 8 ids, a seed
+   of its own and 48 tokens to generate (--max-tokens): tokens/s over the wall
+   time of the whole round, the rate against one client's, and the server's
+   resident memory after the rounds of each count. Every seed's text must be
+   the same in every round, whatever the number of clients beside it.
 2. Time to first token of a 32-token prompt on an idle server (median of 5),
    beside the prompt time `generate` reports for the same prompt.
 3. 1,000 requests through wrk (8 connections): failures, and the server's
@@ -14,7 +17,8 @@
 The model defaults to the bench_e2e GPT-NeoX at q4_0; it has no tokenizer
 sidecar, so the GPT-2 tokenizer files of the tests' fixtures
 (build-fixtures/gpt2, tests/fixtures/fetch.sh) serve for both the
-server and generate.
+server and generate in 2 and 3. Without them the server takes id prompts
+only, and 2 is left out.
 """
 import argparse
 import http.client
@@ -63,7 +67,7 @@ class Server:
 
 
 def stream(port, body):
-    """A streaming completion: (seconds to the first token, seconds in all, tokens)."""
+    """A streaming completion: (seconds to the first token, seconds in all, tokens, text)."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     start = time.perf_counter()
     conn.request("POST", "/v1/completions", json.dumps({**body, "stream": True}),
@@ -73,6 +77,7 @@ def stream(port, body):
         sys.exit(f"status {resp.status}: {resp.read()!r}")
     first = None
     tokens = 0
+    text = []
     buf = b""
     done = False
     while not done:
@@ -87,21 +92,27 @@ def stream(port, body):
                 done = True
                 break
             chunk = json.loads(data)
+            text.append(chunk["choices"][0]["text"])
             if chunk["choices"][0]["finish_reason"] is None:
                 tokens += 1
                 if first is None:
                     first = time.perf_counter() - start
     total = time.perf_counter() - start
     conn.close()
-    return first, total, tokens
+    return first, total, tokens, "".join(text)
+
+
+# the prompt of the aggregate rounds: 8 ids (a tokenizer is not needed)
+PROMPT_IDS = [464, 3290, 318, 257, 922, 1110, 11, 290]
 
 
 def aggregate(port, model, clients, max_tokens):
+    """clients streams at once: (tokens/s in all, tokens, wall seconds, {seed: text})."""
     results = [None] * clients
 
     def run(i):
-        # the same 32-token prompt, a seed for each client
-        results[i] = stream(port, {"model": model, "prompt": PROMPT, "max_tokens": max_tokens,
+        # the same prompt, a seed for each client
+        results[i] = stream(port, {"model": model, "prompt": PROMPT_IDS, "max_tokens": max_tokens,
                                    "seed": 100 + i, "temperature": 0.8})
 
     threads = [threading.Thread(target=run, args=(i,)) for i in range(clients)]
@@ -112,7 +123,7 @@ def aggregate(port, model, clients, max_tokens):
         t.join()
     wall = time.perf_counter() - start
     tokens = sum(r[2] for r in results)
-    return tokens / wall, tokens, wall
+    return tokens / wall, tokens, wall, {100 + i: r[3] for i, r in enumerate(results)}
 
 
 def generate_prompt_ms(args, tokenizer):
@@ -176,7 +187,9 @@ def main():
     p.add_argument("--tokenizer", default=os.path.join(ROOT, "build-fixtures", "gpt2"))
     p.add_argument("--threads", type=int, default=4)
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
-    p.add_argument("--max-tokens", type=int, default=128)
+    p.add_argument("--slots", type=int, default=16)
+    p.add_argument("--clients", default="1,2,4,8,16", help="streaming clients of the rounds")
+    p.add_argument("--max-tokens", type=int, default=48)
     p.add_argument("--parts", default="ttft,aggregate,wrk", help="which figures (comma-separated)")
     p.add_argument("--repeat", type=int, default=3, help="rounds of the aggregate figures (median)")
     args = p.parse_args()
@@ -186,11 +199,16 @@ def main():
     cpu = re.search(r"model name\s*:\s*(.*)", open("/proc/cpuinfo").read()).group(1)
     print(f"cpu: {cpu}, {os.cpu_count()} processors", flush=True)
     print(f"load before: {open('/proc/loadavg').read().strip()}")
-    print(f"model: {args.model}, -t {args.threads}")
+    print(f"model: {args.model}, -t {args.threads}, {args.slots} slots")
 
-    server = Server(exe, ["-m", args.model, "--tokenizer", args.tokenizer, "-t", str(args.threads),
-                          "--slots", "8"])
-    stream(server.port, {"model": model, "prompt": PROMPT, "max_tokens": 4})  # warm
+    tokenizer = os.path.isdir(args.tokenizer) or os.path.isfile(args.tokenizer)
+    if not tokenizer and "ttft" in parts:
+        print(f"time to first token: left out (no tokenizer at {args.tokenizer})")
+        parts.remove("ttft")
+    server = Server(exe, ["-m", args.model, "-t", str(args.threads), "--slots", str(args.slots),
+                          "--quiet"] + (["--tokenizer", args.tokenizer] if tokenizer else []))
+    stream(server.port, {"model": model, "prompt": PROMPT_IDS, "max_tokens": 4})  # warm
+    print(f"resident memory, idle: {server.rss_kb() / 1024:.1f} MiB", flush=True)
 
     # 2. time to first token, idle
     if "ttft" in parts:
@@ -206,16 +224,29 @@ def main():
               f"time {prompt_ms:.1f} ms; ratio {ttft / prompt_ms:.2f} (target <= 1.2; medians of "
               f"5 alternating rounds: {', '.join(f'{a:.0f}/{b:.0f}' for a, b in zip(firsts, prompts))})")
 
-    # 1. aggregate tokens/s, one client and eight, in alternating rounds
+    # 1. aggregate tokens/s at each number of clients, in alternating rounds
     if "aggregate" in parts:
-        ones, eights = [], []
+        counts = [int(x) for x in args.clients.split(",")]
+        rates = {n: [] for n in counts}
+        rss = {}
+        texts = {}  # seed -> the text of its first round
+        differ = []
         for _ in range(args.repeat):
-            ones.append(aggregate(server.port, model, 1, args.max_tokens)[0])
-            eights.append(aggregate(server.port, model, 8, args.max_tokens)[0])
-        one, eight = statistics.median(ones), statistics.median(eights)
-        print(f"1 streaming client:  {one:7.1f} tokens/s (rounds: {', '.join(f'{x:.1f}' for x in ones)})")
-        print(f"8 streaming clients: {eight:7.1f} tokens/s (rounds: {', '.join(f'{x:.1f}' for x in eights)}); "
-              f"{eight / one:.2f}x (target >= 4)")
+            for n in counts:
+                rate, _, _, got = aggregate(server.port, model, n, args.max_tokens)
+                rates[n].append(rate)
+                rss.setdefault(n, server.rss_kb())  # after its first round
+                for seed, text in got.items():
+                    if texts.setdefault(seed, text) != text:
+                        differ.append((seed, n))
+        one = statistics.median(rates[counts[0]])
+        for n in counts:
+            rate = statistics.median(rates[n])
+            print(f"{n:2d} streaming clients: {rate:7.1f} tokens/s, {rate / one:.2f}x "
+                  f"{counts[0]} (rounds: {', '.join(f'{x:.1f}' for x in rates[n])}); "
+                  f"resident {rss[n] / 1024:.1f} MiB", flush=True)
+        print("every seed's text the same in every round" if not differ else
+              f"TEXTS DIFFER: (seed, clients) {differ}")
 
     # 3. wrk: 1,000 requests, failures and resident memory
     if "wrk" in parts:

@@ -506,12 +506,35 @@ bool make_job(const completions_service &svc, const completion_request &r, const
 
 std::string sse(const ojson &doc) { return "data: " + json_text(doc) + "\n\n"; }
 
+// Waits until ready() holds (read under the job's lock), asking gone every
+// 50 ms: false as soon as it says the client went away.
+template <class F>
+bool wait_for(completion_job &job, F ready, const std::function<bool()> &gone) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(job.mutex);
+            if (job.cv.wait_for(lock, std::chrono::milliseconds(50), ready)) {
+                return true;
+            }
+        }
+        if (gone && gone()) {
+            return false;
+        }
+    }
+}
+
+// The answer of a client that went away (it is never written whole).
+api_error client_gone() {
+    return make_error(400, "the client went away before its answer", "invalid_request_error",
+                      "client_gone");
+}
+
 } // namespace
 
 completion_call::~completion_call() { cancel(); }
 
 bool completion_call::begin(completions_service &svc, const std::string &body, int64_t t_arrival_us,
-                            api_error &err, bool chat) {
+                            api_error &err, bool chat, const std::function<bool()> &gone) {
     svc_ = &svc;
     chat_ = chat;
     completion_request r;
@@ -568,8 +591,12 @@ bool completion_call::begin(completions_service &svc, const std::string &body, i
     // the answer begins once every prompt has its slot: one the server
     // drained before that never ran, and is refused as a late request is
     for (auto &job : jobs_) {
+        if (!wait_for(*job, [&] { return job->started || job->done; }, gone)) {
+            cancel();
+            err = client_gone();
+            return false;
+        }
         std::unique_lock<std::mutex> lock(job->mutex);
-        job->cv.wait(lock, [&] { return job->started || job->done; });
         if (job->drained) {
             lock.unlock();
             cancel();
@@ -582,11 +609,17 @@ bool completion_call::begin(completions_service &svc, const std::string &body, i
     return true;
 }
 
-bool completion_call::finish(std::string &body, api_error &err) {
+bool completion_call::finish(std::string &body, api_error &err, const std::function<bool()> &gone) {
+    for (auto &job : jobs_) {
+        if (!wait_for(*job, [&] { return job->done; }, gone)) {
+            cancel();
+            err = client_gone();
+            return false;
+        }
+    }
     std::vector<completion_choice> choices;
     for (auto &job : jobs_) {
         std::unique_lock<std::mutex> lock(job->mutex);
-        job->cv.wait(lock, [&] { return job->done; });
         if (job->failed) {
             lock.unlock();
             cancel();

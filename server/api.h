@@ -109,14 +109,17 @@ class completion_call {
     // slot or is done. False with the answer's error: a bad request (400,
     // 404), a full queue or a server that drains (503, retry_after set).
     // A chat request (chat) reads messages and answers in the chat documents.
+    // gone (asked now and then while it waits) says whether the client went
+    // away: the jobs are cancelled then.
     bool begin(completions_service &svc, const std::string &body, int64_t t_arrival_us,
-               api_error &err, bool chat = false);
+               api_error &err, bool chat = false, const std::function<bool()> &gone = nullptr);
 
     bool streamed() const { return stream_; }
 
     // The whole answer: waits for every job. False with the error when an
-    // evaluation failed.
-    bool finish(std::string &body, api_error &err);
+    // evaluation failed, or when gone (asked now and then while it waits)
+    // says the client went away: its jobs are cancelled then.
+    bool finish(std::string &body, api_error &err, const std::function<bool()> &gone = nullptr);
 
     // The stream's next events (server-sent "data: ..." lines): waits up to
     // wait_ms for text, and appends what there is; done once the last event

@@ -3,6 +3,7 @@
 #include "ggml.h"
 #include "models/eval_common.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -50,8 +51,14 @@ bool engine::start(std::string &err) {
         slots_[i].key = memories_.keys[i - 1];
         slots_[i].value = memories_.values[i - 1];
     }
+    // a step's evaluation memory grows with its ids: a step takes at most one
+    // prompt batch's ids and one for each other slot (see step)
+    max_ids_ = (size_t)n + (size_t)std::max(0, config_.n_batch);
     gpt_model_warmup(model_, config_.n_threads, warmup_logits_, mem_per_token_);
-    if (warmup_logits_.size() != (size_t)model_.hp.n_vocab) {
+    // that memory is written once now, not inside the first requests' tokens
+    if (warmup_logits_.size() != (size_t)model_.hp.n_vocab ||
+        !family_prefault(*model_.fam, *model_.record, config_.n_threads,
+                         (int)std::min<size_t>(max_ids_, (size_t)model_.hp.n_ctx), mem_per_token_)) {
         err = "the warm-up evaluation failed";
         return false;
     }
@@ -187,6 +194,21 @@ void engine::step(bool over) {
             advance(s); // the completion's length or the context ends it
         }
     }
+    // the step takes every slot that decodes (an id each) and the prompt
+    // batches of the others, the longest waiting first, within max_ids_: a
+    // burst of new requests never asks for the memory of all their prompts
+    // at once. The rest keep their batch for the next step (a slot's batches,
+    // and so its numbers, are the same in any pass).
+    std::stable_sort(live.begin(), live.end(), [](const slot *a, const slot *b) {
+        const bool a_one = a->run.gen.batch.size() <= 1, b_one = b->run.gen.batch.size() <= 1;
+        return a_one != b_one ? a_one : !a_one && a->job->t_arrival_us < b->job->t_arrival_us;
+    });
+    size_t ids = 0, taken = 0;
+    while (taken < live.size() && (taken == 0 || ids + live[taken]->run.gen.batch.size() <= max_ids_)) {
+        ids += live[taken++]->run.gen.batch.size();
+    }
+    live.resize(taken);
+    std::sort(live.begin(), live.end()); // slot order
     // one forward pass (of as many graph records as its depth needs); only
     // more slots than one layer's graph can hold run as several passes, as few
     // as the graph allows, of even sizes
@@ -216,23 +238,21 @@ void engine::evaluate(const std::vector<slot *> &pass) {
     }
 
     // each slot draws from its own scores, or takes its next prompt ids; a
-    // draw reads the whole vocabulary, so the slots draw on threads of their
-    // own (each with its own engine, window and text)
-    std::vector<std::thread> drawing;
+    // draw reads the whole vocabulary, so the slots draw at once on the
+    // pass's own threads (each with its own engine, window and text)
     for (size_t k = 0; k < pass.size(); k++) {
-        slot &s = *pass[k];
-        gpt_generation &g = s.run.gen;
+        gpt_generation &g = pass[k]->run.gen;
         g.logits.swap(logits_[k]);
         gpt_generation_evaluated(g);
-        if (k + 1 < pass.size() && g.input_next >= g.input.size()) {
-            drawing.emplace_back([this, &s] { advance(s); });
-        } else {
-            advance(s);
-        }
     }
-    for (std::thread &t : drawing) {
-        t.join();
-    }
+    struct drawing {
+        engine *self;
+        const std::vector<slot *> *pass;
+    } d{this, &pass};
+    ggml_parallel_for(config_.n_threads, (int)pass.size(), [](void *data, int k) {
+        const drawing &d = *static_cast<const drawing *>(data);
+        d.self->advance(*(*d.pass)[(size_t)k]);
+    }, &d);
 }
 
 void engine::begin(slot &s) {

@@ -57,6 +57,7 @@ struct engine_config {
     int slots = 1;
     int queue = 0; // requests that may wait when every slot is busy
     int n_threads = 4;
+    int n_batch = 8; // prompt ids per evaluation of a slot, less one
 };
 
 class engine {
@@ -117,6 +118,7 @@ class engine {
     gpt_memories memories_;
     std::vector<float> warmup_logits_;
     size_t per_pass_ = 1;
+    size_t max_ids_ = 1; // of one step
     size_t mem_per_token_ = 0;
     std::vector<slot> slots_;                   // the engine thread's
     std::vector<std::vector<float>> logits_;    // the pass's, reused

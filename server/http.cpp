@@ -50,7 +50,7 @@ bool model_served(const server_state &st, const std::string &name, api_error &er
 void completion(server_state &st, const http_request &req, http_response &res, bool chat) {
     auto call = std::make_shared<completion_call>();
     api_error err;
-    if (!call->begin(st.completions, req.body, req.t_start_us, err, chat)) {
+    if (!call->begin(st.completions, req.body, req.t_start_us, err, chat, req.client_gone)) {
         if (err.retry_after) {
             res.set_header("Retry-After", "1");
         }
@@ -71,7 +71,7 @@ void completion(server_state &st, const http_request &req, http_response &res, b
         return;
     }
     std::string doc;
-    if (!call->finish(doc, err)) {
+    if (!call->finish(doc, err, req.client_gone)) {
         send_error(res, err);
         return;
     }
@@ -137,7 +137,8 @@ void metrics(server_state &st, const http_request &, http_response &res) {
 }
 
 // The endpoints: a path ("/*" at the end: one more segment of any name) and
-// a method each. Any other method on a known path gets 405 with Allow.
+// a method each (a GET route answers HEAD too). Any other method on a known
+// path gets 405 with Allow.
 struct route_row {
     const char *method;
     const char *path;
@@ -192,8 +193,10 @@ bool route(server_state &st, http_request &req, http_response &res, bool &waits)
     int found = -1;
     for (size_t i = 0; i < sizeof route_table / sizeof route_table[0]; i++) {
         if (path_matches(req.path, route_table[i].path)) {
-            allow += (allow.empty() ? "" : ", ") + std::string(route_table[i].method);
-            if (req.method == route_table[i].method) {
+            const std::string method = route_table[i].method;
+            // HEAD is GET without the body (the HTTP layer leaves it out)
+            allow += (allow.empty() ? "" : ", ") + method + (method == "GET" ? ", HEAD" : "");
+            if (req.method == method || (req.method == "HEAD" && method == "GET")) {
                 found = (int)i;
             }
         }

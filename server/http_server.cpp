@@ -150,6 +150,33 @@ bool broken(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
+// Whether the client of an answer not yet begun has gone. A client that
+// closed and one that only half-closed (it still reads) look alike until
+// something is written to them, so a client of HTTP/1.1 that has sent its
+// end gets an interim "100 Continue" (which every client of 1.1 skips) once:
+// a closed socket answers it with a reset. A client of HTTP/1.0 may take no
+// interim answer and is not watched. peer_eof is set at the client's end.
+bool client_gone(int fd, bool http11, bool &probed, bool &peer_eof) {
+    pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) {
+        return false;
+    }
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+        return true;
+    }
+    if ((p.revents & POLLRDHUP) == 0) {
+        return false; // requests sent behind this one
+    }
+    peer_eof = true;
+    if (http11 && !probed) {
+        probed = true;
+        const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        const ssize_t k = send(fd, cont, sizeof cont - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+    return false;
+}
+
 std::string address_text(const sockaddr_storage &a, int &port) {
     char buf[INET6_ADDRSTRLEN] = "?";
     if (a.ss_family == AF_INET) {
@@ -1010,8 +1037,13 @@ void http_server::take_back() {
 // hands the connection back to the reading thread.
 void http_server::serve_on_worker(connection *c) {
     http_response res;
-    handlers_.handle(c->reader.req, res);
     const bool http10 = c->reader.req.version == "HTTP/1.0";
+    bool probed = false;
+    c->reader.req.client_gone = [c, http10, &probed] {
+        return client_gone(c->fd, !http10, probed, c->peer_eof);
+    };
+    handlers_.handle(c->reader.req, res);
+    c->reader.req.client_gone = nullptr;
     const bool close = !c->reader.keep_alive || c->peer_eof || draining_ || (res.stream && http10);
     const bool chunked = res.stream && !http10;
     const int t = limits_.timeout_s;

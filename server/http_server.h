@@ -34,6 +34,10 @@ struct http_request {
     int remote_port = 0;
     int64_t t_start_us = 0; // the first byte's arrival
     int route = -1;         // the handlers' own mark, from head to handle
+    // While a worker makes the answer: whether the client has gone away (its
+    // connection closed or reset), to be asked now and then by a handler
+    // that waits long. Unset on the reading thread.
+    std::function<bool()> client_gone;
 
     // The value of the first header of this (lower-case) name; "" if none.
     std::string header(const std::string &name) const;

@@ -164,6 +164,7 @@ int run(int argc, char **argv) {
     ec.slots = o.slots;
     ec.queue = o.queue;
     ec.n_threads = o.threads;
+    ec.n_batch = o.n_batch;
     engine eng(model, ec, metrics);
     if (!eng.start(err)) {
         fprintf(stderr, "server: %s\n", err.c_str());

@@ -498,27 +498,41 @@ TEST(ServerErrors, StalledAndSlowClientsTimeOut) {
 
 // ---------------------------------------------------------------- streams
 
+// A client that goes away frees its slot, whether it streams or waits for
+// the whole answer (closed before the first byte of it).
 TEST(ServerStreams, ClientThatGoesAwayFreesItsSlot) {
     server_under_test s({"-m", slow_model(), "--slots", "1"});
-    const std::string body = R"({"model": "gptneox-slow.bin", "prompt": [1, 2, 3], "max_tokens": 400, "stream": true})";
-    {
-        event_stream stream(s.port(), body);
-        std::string data;
-        ASSERT_TRUE(stream.next(data));
-        ASSERT_TRUE(stream.next(data));
-        EXPECT_EQ(server_metric(s.port(), "server_slots_active"), 1);
-        stream.close_now();
-        ASSERT_TRUE(metric_reaches(s.port(), "server_slots_active", 0));
+    int cancelled = 0;
+    for (bool stream : {true, false}) {
+        SCOPED_TRACE(stream ? "streaming" : "whole answer");
+        json body = parse(R"({"model": "gptneox-slow.bin", "prompt": [1, 2, 3], "max_tokens": 400})");
+        body["stream"] = stream;
+        const double before = server_metric(s.port(), "server_tokens_generated_total");
+        if (stream) {
+            event_stream events(s.port(), body.dump());
+            std::string data;
+            ASSERT_TRUE(events.next(data));
+            ASSERT_TRUE(events.next(data));
+            EXPECT_EQ(server_metric(s.port(), "server_slots_active"), 1);
+            events.close_now();
+            ASSERT_TRUE(metric_reaches(s.port(), "server_slots_active", 0));
+        } else {
+            const int fd = connect_to(s.port());
+            ASSERT_TRUE(send_all(fd, request_text("POST", "/v1/completions", body.dump())));
+            ASSERT_TRUE(metric_reaches(s.port(), "server_slots_active", 1));
+            close(fd);
+            ASSERT_TRUE(metric_reaches(s.port(), "server_slots_active", 0));
+        }
+        EXPECT_EQ(server_metric(s.port(), "server_requests_cancelled_total"), ++cancelled);
+        const double generated = server_metric(s.port(), "server_tokens_generated_total");
+        EXPECT_LT(generated - before, 400);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(server_metric(s.port(), "server_tokens_generated_total"), generated);
+        // the slot takes the next request
+        const completion c = complete(s.port(), parse(R"({"model": "gptneox-slow.bin", "prompt": [1], "max_tokens": 3})"));
+        EXPECT_EQ(c.status, 200);
+        EXPECT_EQ(c.tokens, 3);
     }
-    EXPECT_EQ(server_metric(s.port(), "server_requests_cancelled_total"), 1);
-    const double generated = server_metric(s.port(), "server_tokens_generated_total");
-    EXPECT_LT(generated, 400);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(server_metric(s.port(), "server_tokens_generated_total"), generated);
-    // the slot takes the next request
-    const completion c = complete(s.port(), parse(R"({"model": "gptneox-slow.bin", "prompt": [1], "max_tokens": 3})"));
-    EXPECT_EQ(c.status, 200);
-    EXPECT_EQ(c.tokens, 3);
 }
 
 TEST(ServerStreams, SigtermLetsRunningStreamsFinishWithinTheGrace) {
@@ -596,6 +610,25 @@ TEST(ServerEndpoints, ModelsHealthAndMetrics) {
     EXPECT_EQ(metric(m.body, "server_time_to_first_token_seconds_count"), 1);
     EXPECT_EQ(metric(m.body, "server_time_per_token_seconds_count"), 3);
     EXPECT_EQ(metric(m.body, R"(server_time_per_token_seconds_bucket{le="+Inf"})"), 3);
+
+    // HEAD answers as GET without the body; not on a POST route
+    for (const char *path : {"/health", "/v1/models", "/v1/models/tiny", "/metrics"}) {
+        SCOPED_TRACE(path);
+        const response get = request(s.port(), "GET", path);
+        const response head = request(s.port(), "HEAD", path);
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.header("content-type"), get.header("content-type"));
+        EXPECT_FALSE(head.header("content-length").empty());
+        EXPECT_EQ(head.body, "");
+        if (std::string(path) != "/metrics") { // its figures move between the two
+            EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+        }
+    }
+    const response head = request(s.port(), "HEAD", "/v1/completions");
+    EXPECT_EQ(head.status, 405);
+    EXPECT_EQ(head.header("allow"), "POST");
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(request(s.port(), "DELETE", "/health").header("allow"), "GET, HEAD");
 }
 
 // The threads of a process, from /proc, once the count has held for 200 ms
@@ -621,7 +654,7 @@ int steady_thread_count(pid_t pid) {
 }
 
 // The engine's workers run from the start: the first request starts no
-// thread that stays (the slots' drawing threads end with each step).
+// thread that stays (the slots draw on the pass's own workers).
 TEST(ServerStartup, EngineThreadsStartBeforeTheFirstRequest) {
     const std::string model = tiny_model("gptneox");
     server_under_test s({"-m", model, "--model-name", "tiny", "-t", "4", "--slots", "1"});

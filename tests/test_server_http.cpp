@@ -315,8 +315,9 @@ TEST(ServerHttpFraming, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 // A client that half-closes after its request is answered (it can still
-// read), and counted once; connections that close before their head is
-// whole are no answers at all.
+// read; an interim "100 Continue" may come first, which tells it from a
+// client that closed), and counted once; connections that close before
+// their head is whole are no answers at all.
 TEST(ServerHttpFraming, HalfClosedAndVanishedClients) {
     server_under_test s({});
     for (bool stream : {false, true}) {
@@ -327,6 +328,10 @@ TEST(ServerHttpFraming, HalfClosedAndVanishedClients) {
         shutdown(fd, SHUT_WR);
         std::string raw = read_to_end(fd);
         close(fd);
+        const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (raw.compare(0, interim.size(), interim) == 0) {
+            raw.erase(0, interim.size());
+        }
         response r;
         std::string rest;
         ASSERT_TRUE(parse_head(raw, r, rest)) << raw;
