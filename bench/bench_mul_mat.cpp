@@ -16,7 +16,7 @@
 // in this run.
 #include "arith_probe.h"
 #include "bandwidth_probe.h"
-#include "ggml/ggml-impl.h"
+#include "ggml.h"
 
 #include <benchmark/benchmark.h>
 
