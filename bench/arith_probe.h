@@ -9,13 +9,10 @@
 #pragma once
 
 #include "ggml/cpu_features.h"
+#include "probe_threads.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 // steps x CHAINS multiplications p = p * m and as many additions
 // s = s + a on V (float or a vector of floats), in chains that never meet
@@ -104,30 +101,10 @@ inline double measure_arith_peak(int threads, int reps, long steps = 20000000) {
     // factors the compiler cannot see: the chains stay exact and finite
     volatile float vm = 1.0f, va = 0.0f;
     const float m = vm, a = va;
-    std::atomic<uint64_t> sink(0);
     double best = 0.0;
     for (int rep = 0; rep < reps; rep++) {
-        std::atomic<int> go(0);
-        std::atomic<int> ready(0);
-        std::vector<std::thread> pool;
-        for (int t = 1; t < threads; t++) {
-            pool.emplace_back([&] {
-                ready.fetch_add(1);
-                while (go.load() == 0) {
-                }
-                sink.fetch_add((uint64_t)kind.run(steps, m, a));
-            });
-        }
-        while (ready.load() != threads - 1) {
-        }
-        const auto t0 = std::chrono::steady_clock::now();
-        go.store(1);
-        sink.fetch_add((uint64_t)kind.run(steps, m, a));
-        for (std::thread &th : pool) {
-            th.join();
-        }
-        const auto t1 = std::chrono::steady_clock::now();
-        const double s = std::chrono::duration<double>(t1 - t0).count();
+        const double s =
+            probe_run_threads(threads, [&](int) { return (uint64_t)kind.run(steps, m, a); });
         const double rate = (double)threads * (double)steps * kind.flop_per_step / s;
         if (s > 0 && rate > best) {
             best = rate;

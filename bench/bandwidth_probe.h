@@ -6,14 +6,11 @@
 #pragma once
 
 #include "ggml/cpu_features.h"
+#include "probe_threads.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -67,30 +64,10 @@ inline double measure_read_bandwidth(size_t bytes, int threads, int reps) {
     }
     std::memset(buf, 1, bytes);
     const size_t share = bytes / threads;
-    std::atomic<uint64_t> sink(0);
     double best = 0.0;
     for (int rep = 0; rep < reps; rep++) {
-        std::atomic<int> go(0);
-        std::atomic<int> ready(0);
-        std::vector<std::thread> pool;
-        for (int t = 1; t < threads; t++) {
-            pool.emplace_back([&, t] {
-                ready.fetch_add(1);
-                while (go.load() == 0) {
-                }
-                sink.fetch_add(probe_read(buf + share * t, share));
-            });
-        }
-        while (ready.load() != threads - 1) {
-        }
-        const auto t0 = std::chrono::steady_clock::now();
-        go.store(1);
-        sink.fetch_add(probe_read(buf, share));
-        for (std::thread &th : pool) {
-            th.join();
-        }
-        const auto t1 = std::chrono::steady_clock::now();
-        const double s = std::chrono::duration<double>(t1 - t0).count();
+        const double s =
+            probe_run_threads(threads, [&](int t) { return probe_read(buf + share * t, share); });
         if (s > 0 && bytes / s > best) {
             best = bytes / s;
         }
