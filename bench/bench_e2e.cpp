@@ -311,15 +311,17 @@ std::vector<gpt_vocab::id> tokens(int n, int n_vocab, uint32_t seed) {
 }
 
 // Bytes of weights one generated token reads: every tensor but the token
-// embedding, of which it reads one row; and the multiply-adds of its weight
-// products (every two-dimensional tensor but the embedding).
+// embedding, of which it reads one row (all of it when it is the output
+// projection too, as in GPT-2, BLOOM and tied LLaMA models); and the
+// multiply-adds of its weight products (every two-dimensional tensor but an
+// embedding that is only looked up).
 void weight_traffic(const std::map<std::string, ggml_tensor *> &tensors, const ggml_tensor *embd,
-                    double &bytes, double &flops) {
+                    bool embd_is_output, double &bytes, double &flops) {
     bytes = 0;
     flops = 0;
     for (const auto &kv : tensors) {
         const ggml_tensor *t = kv.second;
-        if (t == embd) {
+        if (t == embd && !embd_is_output) {
             bytes += (double)ggml_nbytes(t) / t->ne[1];
             continue;
         }
@@ -363,8 +365,8 @@ bool run_model(const options &o, const family &fam, bool checkpoint, const std::
             family.c_str(), shape, now_ms() - t_load);
 
     double wbytes, wflops;
-    weight_traffic(model.record->tensors,
-                   model.record->tok_embd, wbytes, wflops);
+    weight_traffic(model.record->tensors, model.record->tok_embd,
+                   model.record->output == nullptr, wbytes, wflops);
     const auto eval = [&](int nt, int n_past, const std::vector<gpt_vocab::id> &ids,
                           std::vector<float> &logits, size_t &mem_per_token) {
         return family_eval_one(fam, *model.record, nt, n_past, ids, logits, mem_per_token);
