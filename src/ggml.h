@@ -195,6 +195,13 @@ struct ggml_tensor *ggml_new_tensor(struct ggml_context *ctx, enum ggml_type typ
 struct ggml_tensor *ggml_new_tensor_1d(struct ggml_context *ctx, enum ggml_type type, int ne0);
 struct ggml_tensor *ggml_new_tensor_2d(struct ggml_context *ctx, enum ggml_type type, int ne0,
                                        int ne1);
+// A matrix whose every row starts on a GGML_MEM_ALIGN boundary: a row of
+// bytes that are not a multiple of it is followed by padding (nb[1] is the
+// padded stride, and the matrix is not contiguous). ggml_nbytes counts the
+// elements' bytes without the padding. Weight rows read by the products'
+// 16-byte loads stream faster so aligned.
+struct ggml_tensor *ggml_new_tensor_2d_aligned(struct ggml_context *ctx, enum ggml_type type,
+                                               int ne0, int ne1);
 struct ggml_tensor *ggml_new_tensor_3d(struct ggml_context *ctx, enum ggml_type type, int ne0,
                                        int ne1, int ne2);
 struct ggml_tensor *ggml_new_tensor_4d(struct ggml_context *ctx, enum ggml_type type, int ne0,

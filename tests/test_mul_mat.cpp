@@ -16,7 +16,7 @@ struct MulMat : ::testing::Test {
     ggml_context *ctx = nullptr;
 
     void SetUp() override {
-        ggml_init_params p = {32 << 20, nullptr};
+        ggml_init_params p = {64 << 20, nullptr};
         ctx = ggml_init(p);
         ASSERT_NE(ctx, nullptr);
     }
@@ -358,6 +358,65 @@ TEST_F(MulMat, ThroughExecutorOnThreads) {
                 const std::vector<float> got(d, d + ggml_nelements(y));
                 EXPECT_EQ(got, run(c.a, c.b, result_for(c.a, c.b), threads)) << threads;
             }
+        }
+    }
+}
+
+// Weight rows of the given type in a matrix of aligned rows.
+ggml_tensor *aligned_weights(ggml_context *ctx, ggml_type type, const ggml_tensor *src) {
+    ggml_tensor *w = ggml_new_tensor_2d_aligned(ctx, type, src->ne[0], src->ne[1]);
+    ggml_tensor *packed = weights(ctx, type, src);
+    for (int r = 0; r < src->ne[1]; r++) {
+        std::memcpy((char *)w->data + (size_t)r * w->nb[1], (char *)packed->data + (size_t)r * packed->nb[1],
+                    packed->nb[1]);
+    }
+    return w;
+}
+
+// Rows padded to an aligned stride give the packed rows' bits: the one-column
+// kernel and the several-column tiles, 1 to 4 threads, and the row lookup.
+TEST_F(MulMat, AlignedRowsGiveThePackedBits) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1}) {
+        for (int blocks : {1, 2, 3, 5, 30}) {
+            SCOPED_TRACE(::testing::Message() << ggml_type_size(type) << " x " << blocks);
+            const int k = 32 * blocks, rows = 37;
+            ggml_tensor *wf = f32(k, rows);
+            fill(wf);
+            ggml_tensor *packed = weights(ctx, type, wf);
+            ggml_tensor *w = aligned_weights(ctx, type, wf);
+            const size_t row = packed->nb[1];
+            EXPECT_EQ(w->nb[1] % GGML_MEM_ALIGN, 0u);
+            EXPECT_EQ(w->nb[1], (row + GGML_MEM_ALIGN - 1) / GGML_MEM_ALIGN * GGML_MEM_ALIGN);
+            EXPECT_EQ(ggml_nbytes(w), ggml_nbytes(packed));
+            EXPECT_EQ(ggml_is_contiguous(w), w->nb[1] == row);
+            for (int cols : {1, 5}) {
+                ggml_tensor *x = f32(k, cols);
+                fill(x);
+                for (int threads : {1, 3, 4}) {
+                    std::vector<float> got[2];
+                    int i = 0;
+                    for (ggml_tensor *a : {packed, w}) {
+                        ggml_tensor *y = ggml_mul_mat(ctx, a, x);
+                        ggml_cgraph gf = ggml_build_forward(y);
+                        gf.n_threads = threads;
+                        ggml_graph_compute(ctx, &gf);
+                        got[i++].assign((float *)y->data, (float *)y->data + ggml_nelements(y));
+                    }
+                    EXPECT_EQ(got[0], got[1]) << cols << " columns, " << threads << " threads";
+                }
+            }
+            ggml_tensor *ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 3);
+            const int32_t pick[3] = {36, 0, 17};
+            std::memcpy(ids->data, pick, sizeof pick);
+            std::vector<float> got[2];
+            int i = 0;
+            for (ggml_tensor *a : {packed, w}) {
+                ggml_tensor *y = ggml_get_rows(ctx, a, ids);
+                ggml_cgraph gf = ggml_build_forward(y);
+                ggml_graph_compute(ctx, &gf);
+                got[i++].assign((float *)y->data, (float *)y->data + ggml_nelements(y));
+            }
+            EXPECT_EQ(got[0], got[1]);
         }
     }
 }

@@ -147,6 +147,16 @@ size_t data_bytes(enum ggml_type type, int n_dims, const int *ne) {
     return size;
 }
 
+// The data of ne1 rows row_stride bytes apart, rounded as data_bytes rounds.
+size_t padded_bytes(size_t row_stride, int ne1) {
+    size_t size = ne1 < 0 ? SIZE_MAX : mul_sat(row_stride, (size_t)ne1);
+    size = add_sat(size, GGML_MEM_ALIGN - 1);
+    if (size != SIZE_MAX) {
+        size &= ~(size_t)(GGML_MEM_ALIGN - 1);
+    }
+    return size;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- timers
@@ -275,8 +285,12 @@ namespace {
 // The primitive: a view (no data of its own, data the storage it shows, none
 // when measuring a view of a tensor without any) or a fresh tensor, whose data
 // a measuring context places only when it is kept (operator parameters).
+//
+// A row stride (a matrix's, when nonzero) places its rows that many bytes
+// apart instead of packed.
 struct ggml_tensor *new_tensor(struct ggml_context *ctx, enum ggml_type type, int n_dims,
-                               const int *ne, void *data, bool view, bool keep = false) {
+                               const int *ne, void *data, bool view, bool keep = false,
+                               size_t row_stride = 0) {
     static const char *const name = "ggml_new_tensor_impl";
     struct ggml_object *obj_cur = ctx->objects_end;
 
@@ -291,7 +305,8 @@ struct ggml_tensor *new_tensor(struct ggml_context *ctx, enum ggml_type type, in
     void *scratch_data = nullptr;
 
     if (!view) {
-        const size_t size_data = data_bytes(type, n_dims, ne);
+        const size_t size_data = row_stride == 0 ? data_bytes(type, n_dims, ne)
+                                                 : padded_bytes(row_stride, ne[1]);
 
         if (ctx->scratch.data != nullptr) {
             if (add_sat(ctx->scratch.offs, size_data) > ctx->scratch.size) {
@@ -360,6 +375,9 @@ struct ggml_tensor *new_tensor(struct ggml_context *ctx, enum ggml_type type, in
 
     result->nb[0] = GGML_TYPE_SIZE[type];
     result->nb[1] = result->nb[0] * (size_t)(result->ne[0] / GGML_BLCK_SIZE[type]);
+    if (row_stride != 0) {
+        result->nb[1] = row_stride;
+    }
     for (int i = 2; i < GGML_MAX_DIMS; i++) {
         result->nb[i] = result->nb[i - 1] * (size_t)result->ne[i - 1];
     }
@@ -420,6 +438,21 @@ struct ggml_tensor *ggml_new_tensor_2d(struct ggml_context *ctx, enum ggml_type 
                                        int ne1) {
     const int ne[2] = {ne0, ne1};
     return ggml_new_tensor(ctx, type, 2, ne);
+}
+
+struct ggml_tensor *ggml_new_tensor_2d_aligned(struct ggml_context *ctx, enum ggml_type type,
+                                               int ne0, int ne1) {
+    const int ne[2] = {ne0, ne1};
+    const int blocks = ne0 / GGML_BLCK_SIZE[type];
+    if (blocks < 0) {
+        return ggml_new_tensor(ctx, type, 2, ne); // refused there
+    }
+    const size_t row = (size_t)blocks * GGML_TYPE_SIZE[type];
+    const size_t stride = (row + GGML_MEM_ALIGN - 1) & ~(size_t)(GGML_MEM_ALIGN - 1);
+    if (stride == row || row == 0) {
+        return ggml_new_tensor(ctx, type, 2, ne);
+    }
+    return new_tensor(ctx, type, 2, ne, nullptr, false, false, stride);
 }
 
 struct ggml_tensor *ggml_new_tensor_3d(struct ggml_context *ctx, enum ggml_type type, int ne0,

@@ -377,8 +377,9 @@ bool family_create_weights(family_model &model, const model_hparams &hp,
                            std::string &why) {
     model.layers.assign((size_t)hp.n_layer, model_layer());
     for (const model_tensor_plan &t : plan) {
+        // matrices with every row aligned, for the products' loads
         ggml_tensor *tensor = t.n_dims == 1 ? ggml_new_tensor_1d(ctx, t.type, t.ne0)
-                                            : ggml_new_tensor_2d(ctx, t.type, t.ne0, t.ne1);
+                                            : ggml_new_tensor_2d_aligned(ctx, t.type, t.ne0, t.ne1);
         if (tensor == nullptr) {
             why = "tensor '" + t.name + "'";
             return false;

@@ -530,7 +530,22 @@ struct data_read {
     uint64_t nbytes;
     void *dst;
     std::string name;
+    // a matrix of padded rows: the file's packed rows are read to the start
+    // of its storage, then moved out to their places
+    size_t rows = 0, row_bytes = 0, stride = 0;
 };
+
+// Moves packed rows read to the start of dst out to their stride, the last
+// row first (each row's place lies at or after its packed position).
+void spread_rows(const data_read &r) {
+    if (r.stride == r.row_bytes || r.nbytes == 0) {
+        return;
+    }
+    char *base = (char *)r.dst;
+    for (size_t i = r.rows; i-- > 1;) {
+        memmove(base + i * r.stride, base + i * r.row_bytes, r.row_bytes);
+    }
+}
 
 // Reads n bytes at offset into dst, however many reads it takes.
 bool pread_all(int fd, void *dst, uint64_t n, uint64_t offset) {
@@ -572,7 +587,9 @@ long read_data(int fd, const std::vector<data_read> &reads, const model_progress
     auto work = [&]() {
         for (size_t k; (k = next.fetch_add(1)) < order.size();) {
             const data_read &r = reads[order[k]];
-            if (!pread_all(fd, r.dst, r.nbytes, r.offset)) {
+            if (pread_all(fd, r.dst, r.nbytes, r.offset)) {
+                spread_rows(r);
+            } else {
                 long seen = first_failed.load();
                 while ((seen < 0 || (long)order[k] < seen) &&
                        !first_failed.compare_exchange_weak(seen, (long)order[k])) {
@@ -683,7 +700,13 @@ bool read_tensors(loader &ld, const std::map<std::string, ggml_tensor *> &tensor
             reads[prev->second].nbytes = 0; // the later record's data wins
         }
         last[tensor] = reads.size();
-        reads.push_back({rec.offset, nbytes, tensor->data, shown});
+        data_read r = {rec.offset, nbytes, tensor->data, shown};
+        if (tensor->n_dims == 2 && tensor->ne[1] > 0) {
+            r.rows = (size_t)tensor->ne[1];
+            r.row_bytes = nbytes / r.rows;
+            r.stride = tensor->nb[1];
+        }
+        reads.push_back(r);
 
         total_size += nbytes;
         if (++n_tensors % 8 == 0) {
