@@ -429,6 +429,19 @@ void reorder_qkv(const std::vector<float> &src, std::vector<float> &dst, int32_t
 
 } // namespace
 
+size_t weight_writer::put(const float *v, size_t n, int32_t type) {
+    if (type != MODEL_F16) {
+        model_sink_put(sink, v, n * sizeof(float));
+        return n * sizeof(float);
+    }
+    halves.resize(n);
+    for (size_t k = 0; k < n; k++) {
+        halves[k] = f32_to_f16(v[k]);
+    }
+    model_sink_put(sink, halves.data(), n * sizeof(uint16_t));
+    return n * sizeof(uint16_t);
+}
+
 bool checkpoint_family(const std::string &dir, const family *&fam, std::string &err) {
     checkpoint_config cfg;
     if (!read_config(dir, cfg, err)) {
@@ -603,7 +616,6 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
     std::string cached_name;
     std::vector<float> cached, values, head;
     std::vector<uint8_t> raw;
-    std::vector<uint16_t> halves;
     uint64_t total = 0;
     // n values of a checkpoint tensor from value first on, as f32
     auto load = [&](const std::string &name, uint64_t first, size_t n, std::vector<float> &dst) {
@@ -615,19 +627,10 @@ bool convert_checkpoint(const std::string &dir, const std::string &out, int32_t 
         dst.resize(n);
         return st_to_f32(s.second->dtype, raw.data(), n, dst.data());
     };
+    weight_writer writer(sink);
     // n values to the model file as type
     auto put = [&](const float *v, size_t n, int32_t type) {
-        if (type == MODEL_F16) {
-            halves.resize(n);
-            for (size_t k = 0; k < n; k++) {
-                halves[k] = f32_to_f16(v[k]);
-            }
-            model_sink_put(sink, halves.data(), n * sizeof(uint16_t));
-            total += n * sizeof(uint16_t);
-        } else {
-            model_sink_put(sink, v, n * sizeof(float));
-            total += n * sizeof(float);
-        }
+        total += writer.put(v, n, type);
         if (!sink.ok) {
             err = dst.write_error();
             return false;

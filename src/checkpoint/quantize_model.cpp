@@ -1,5 +1,6 @@
 #include "checkpoint/quantize_model.h"
 
+#include "checkpoint/checkpoint.h"
 #include "utils/file_io.h"
 #include "checkpoint/safetensors.h"
 #include "text/text_tokenizer.h"
@@ -130,7 +131,7 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
     std::vector<uint8_t> raw;
     std::vector<float> values;
     std::vector<uint8_t> packed;
-    std::vector<uint16_t> halves;
+    weight_writer writer(sink);
     int64_t total_hist[16] = {0};
     uint64_t size_in = 0, size_out = 0, to_read = 0;
     for (const model_info::record &entry : info.records) {
@@ -162,14 +163,7 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
             }
             values.resize(m);
             st_to_f32(r.ftype == MODEL_F32 ? "F32" : "F16", raw.data(), m, values.data());
-            if (type == MODEL_F16) {
-                halves.resize(m);
-                for (size_t k = 0; k < m; k++) {
-                    halves[k] = f32_to_f16(values[k]);
-                }
-                model_sink_put(sink, halves.data(), m * sizeof(uint16_t));
-                bytes += m * sizeof(uint16_t);
-            } else if (type == qtype) {
+            if (type == qtype) {
                 uint64_t qbytes = 0;
                 model_type_nbytes(qtype, r.ne[0], (int64_t)m, qbytes);
                 packed.assign(qbytes, 0);
@@ -179,8 +173,7 @@ bool quantize_model(const std::string &in, const std::string &out, const family 
                 model_sink_put(sink, packed.data(), made);
                 bytes += made;
             } else {
-                model_sink_put(sink, values.data(), m * sizeof(float));
-                bytes += m * sizeof(float);
+                bytes += writer.put(values.data(), m, type);
             }
             if (!sink.ok) {
                 err = dst.write_error();
