@@ -7,10 +7,11 @@
 
 // For every activation row c of the block: expand(row, act, n) writes its
 // values (the f2, f3 of every code byte, in element order) to act; then
-// group(rows, nb, act, pf, pf_lines, out) computes the dot products of the L
-// weight rows rows[0 .. L) into out[0 .. L) while fetching pf_lines cache
-// lines from pf on (the next group's rows). A short last group repeats the
-// block's last row; those results are dropped.
+// group(rows, nb, act, pf, pf_lines, out, valid) computes the dot products of
+// the L weight rows rows[0 .. L) into out[0 .. L) (at least the first valid
+// of them) while fetching pf_lines cache lines from pf on (the next group's
+// rows). A short last group repeats the block's last row; those results are
+// dropped.
 template <int L, typename Group>
 inline void ggml_q4_col(const ggml_mul_mat_block *b, size_t block_bytes,
                         void (*expand)(const void *, float *, int), const Group &group) {
@@ -31,8 +32,8 @@ inline void ggml_q4_col(const ggml_mul_mat_block *b, size_t block_bytes,
             const size_t pf_lines =
                 next_rows > 0 ? ((size_t)(next_rows - 1) * b->w_stride + row_bytes + 63) / 64 : 0;
             alignas(64) float out[L];
-            group(rows, nb, act, pf, pf_lines, out);
             const int valid = b->nr - r0 < L ? b->nr - r0 : L;
+            group(rows, nb, act, pf, pf_lines, out, valid);
             float *d = ggml_block_result(b, r0, c);
             for (int r = 0; r < valid; r++) {
                 d[r] = out[r];

@@ -196,11 +196,16 @@ AVX2_INLINE void q4_rows(int nb, const uint8_t *const *rows, const float *act, c
 // Groups of 8 rows that run side by side.
 constexpr int GROUPS = 2;
 
-// One pass of 8 * GROUPS rows, for the driver.
+// One pass of 8 * GROUPS rows, for the driver; one group when no more than
+// 8 of them are valid (a task's short last pass).
 template <bool Q1> struct q4_group {
     AVX2 void operator()(const uint8_t *const *rows, int nb, const float *act, const char *pf,
-                         size_t pf_lines, float *out) const {
-        q4_rows<GROUPS, Q1>(nb, rows, act, pf, pf_lines, out);
+                         size_t pf_lines, float *out, int valid) const {
+        if (valid <= 8) {
+            q4_rows<1, Q1>(nb, rows, act, pf, pf_lines, out);
+        } else {
+            q4_rows<GROUPS, Q1>(nb, rows, act, pf, pf_lines, out);
+        }
     }
 };
 

@@ -236,22 +236,34 @@ AVX512_INLINE void q4_1_rows(int nb, const uint8_t *const *rows, const float *ac
 // Groups of 16 rows that run side by side.
 constexpr int GROUPS = 2;
 
-// One pass of 16 * GROUPS rows, for the driver.
+// G groups of 16 rows into out.
+template <int G, bool Q1>
+AVX512_INLINE void q4_pass(const uint8_t *const *rows, int nb, const float *act, const char *pf,
+                           size_t pf_lines, float *out) {
+    q4_prefetch fetch = {pf, pf_lines, nb > 0 ? (pf_lines + nb - 1) / nb : 0};
+    __m512 acc[G];
+    for (int g = 0; g < G; g++) {
+        acc[g] = _mm512_setzero_ps();
+    }
+    if (Q1) {
+        q4_1_rows<G>(nb, rows, act, fetch, acc);
+    } else {
+        q4_0_rows<G>(nb, rows, act, fetch, acc);
+    }
+    for (int g = 0; g < G; g++) {
+        _mm512_store_ps(out + 16 * g, acc[g]);
+    }
+}
+
+// One pass of 16 * GROUPS rows, for the driver; one group when no more than
+// 16 of them are valid (a task's short last pass).
 template <bool Q1> struct q4_group {
     AVX512 void operator()(const uint8_t *const *rows, int nb, const float *act, const char *pf,
-                           size_t pf_lines, float *out) const {
-        q4_prefetch fetch = {pf, pf_lines, nb > 0 ? (pf_lines + nb - 1) / nb : 0};
-        __m512 acc[GROUPS];
-        for (int g = 0; g < GROUPS; g++) {
-            acc[g] = _mm512_setzero_ps();
-        }
-        if (Q1) {
-            q4_1_rows<GROUPS>(nb, rows, act, fetch, acc);
+                           size_t pf_lines, float *out, int valid) const {
+        if (valid <= 16) {
+            q4_pass<1, Q1>(rows, nb, act, pf, pf_lines, out);
         } else {
-            q4_0_rows<GROUPS>(nb, rows, act, fetch, acc);
-        }
-        for (int g = 0; g < GROUPS; g++) {
-            _mm512_store_ps(out + 16 * g, acc[g]);
+            q4_pass<GROUPS, Q1>(rows, nb, act, pf, pf_lines, out);
         }
     }
 };
