@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -932,6 +933,111 @@ struct table_row {
 };
 
 } // namespace
+
+// The row with its feed-forward output matrices kept in f16 beside 4-bit
+// ones: a file written before holds them in 4 bits, under the same header.
+family kept_row() {
+    family f = plain_row;
+    f.name = "kept";
+    f.eval_name = "kept_eval";
+    for (family_tensor &t : f.layer_tensors) {
+        t.keep_f16 = std::string(t.name) == ".down.weight";
+    }
+    f.checkpoint.type = "kept";
+    return f;
+}
+
+// A pass's measure is kept for the model it was taken on: a model freed and
+// another loaded in its place (the same record and weights context, the same
+// header) but with a matrix of another type is measured afresh. The buffer
+// is left just as large as the first model's measure, so that a stale one
+// would leave the second model's pass (its f16 product converts the
+// activations in a larger work buffer) short.
+TEST(Models, AModelLoadedWhereAnotherWasIsMeasuredAfresh) {
+    const family kept = kept_row();
+    const table_row in_table(kept);
+    model_spec s = tiny_spec(kept, MODEL_Q4_0);
+    s.seed = 7;
+    const std::string now = model_bytes(s);
+    // the same file with the kept matrices in 4 bits: re-encoded from theirs
+    model_info info;
+    std::string err;
+    temp_file now_file(now);
+    ASSERT_TRUE(model_read(now_file.path, kept, info, err)) << err;
+    std::string before;
+    model_sink sink;
+    sink.mem = &before;
+    model_write_header(sink, kept, info.hp, info.vocab);
+    for (const model_info::record &r : info.records) {
+        std::string data = now.substr(r.rec.offset, r.nbytes);
+        int32_t ftype = r.rec.ftype;
+        if (ftype == MODEL_F16) {
+            const size_t n = (size_t)r.rec.ne[0] * r.rec.ne[1];
+            std::vector<float> values(n);
+            for (size_t i = 0; i < n; i++) {
+                values[i] = ggml_fp16_to_fp32(((const ggml_fp16_t *)data.data())[i]);
+            }
+            uint64_t nbytes = 0;
+            ASSERT_TRUE(model_type_nbytes(MODEL_Q4_0, r.rec.ne[0], (int64_t)n, nbytes));
+            data.assign(nbytes, '\0');
+            ggml_quantize_q4_0(values.data(), data.data(), (int)n, r.rec.ne[0], 32, nullptr);
+            ftype = MODEL_Q4_0;
+        }
+        model_write_tensor(sink, r.rec.name, r.rec.n_dims, r.rec.ne, ftype, data.data(), data.size());
+    }
+    temp_file before_file(before);
+
+    const std::vector<int> ids = {3, 17, 0, 39, 8};
+    auto load = [&](family_model &m, const std::string &path) {
+        gpt_vocab vocab;
+        const load_result r = load_captured(
+            [&kept](const std::string &p, family_model &model, gpt_vocab &v, int n_ctx) {
+                return model_load(kept, p, model, v, n_ctx);
+            },
+            path, m, vocab);
+        EXPECT_TRUE(r.ok) << r.err;
+    };
+    auto eval = [&](const family_model &m, std::vector<float> &logits) {
+        size_t mpt = 0;
+        testing::internal::CaptureStdout();
+        const bool ok = family_eval_one(kept, m, 2, 0, ids, logits, mpt);
+        testing::internal::GetCapturedStdout();
+        return ok;
+    };
+    // each file's logits from a record of its own
+    std::vector<float> want[2], got[2];
+    const std::string paths[2] = {before_file.path, now_file.path};
+    family_model own[2];
+    for (int k = 0; k < 2; k++) {
+        load(own[k], paths[k]);
+        ASSERT_TRUE(eval(own[k], want[k]));
+    }
+    ASSERT_NE(memcmp(want[0].data(), want[1].data(), want[0].size() * sizeof(float)), 0);
+
+    std::optional<family_model> slot;
+    const ggml_context *weights = nullptr;
+    uint64_t first_measure = 0;
+    for (int k = 0; k < 2; k++) {
+        slot.reset();
+        slot.emplace();
+        load(*slot, paths[k]);
+        ASSERT_EQ(slot->layers[0].down_w->type, k == 0 ? GGML_TYPE_Q4_0 : GGML_TYPE_F16);
+        weights = k == 0 ? slot->ctx : weights;
+        ASSERT_EQ(slot->ctx, weights);
+        ASSERT_TRUE(eval(*slot, got[k]));
+        if (k == 0) {
+            eval_buffer &buf = eval_buffer_of(kept);
+            free(buf.data);
+            first_measure = buf.measured.bytes;
+            buf.size = (size_t)first_measure;
+            buf.data = malloc(buf.size);
+        } else {
+            EXPECT_GT(eval_buffer_of(kept).measured.bytes, first_measure);
+        }
+        ASSERT_EQ(got[k].size(), want[k].size());
+        EXPECT_EQ(memcmp(got[k].data(), want[k].data(), want[k].size() * sizeof(float)), 0) << k;
+    }
+}
 
 TEST(Models, AFamilyOfOneRowAndABuildFunctionLoadsEvaluatesAndConverts) {
     const table_row in_table(plain_row);

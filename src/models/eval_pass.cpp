@@ -460,7 +460,7 @@ bool check_batch(const char *name, const model_hparams &hp, ggml_type memory_typ
 // over the shapes: the same lengths, no position further on.
 bool measure_holds(const eval_measured &m, const family_model &model, const model_hparams &hp,
                    int n_threads, const std::vector<eval_shape> &shapes) {
-    if (m.model != &model || m.weights != model.ctx || m.n_threads != n_threads ||
+    if (model.generation == 0 || m.generation != model.generation || m.n_threads != n_threads ||
         memcmp(&m.hp, &hp, sizeof(hp)) != 0 || m.shapes.size() != shapes.size()) {
         return false;
     }
@@ -490,7 +490,7 @@ pass_size pass_needs(eval_buffer &buf, const family &f, const family_model &mode
     const pass_size p =
         measure_pass(f, model, hp, n_threads, sequences_of(model, ceiling, inputs), per_record);
     if (p.ok && p.work <= INT_MAX) {
-        buf.measured = {&model, model.ctx, hp, n_threads, ceiling, p.bytes, p.work};
+        buf.measured = {model.generation, hp, n_threads, ceiling, p.bytes, p.work};
     }
     return p;
 }

@@ -22,11 +22,10 @@ struct eval_shape {
 };
 
 // What the last pass measured needs, and what it holds for: a pass of the
-// same model on as many threads, of sequences as long, none at a later
-// position.
+// same loaded model (its generation) on as many threads, of sequences as
+// long, none at a later position.
 struct eval_measured {
-    const family_model *model = nullptr;
-    const ggml_context *weights = nullptr;
+    uint64_t generation = 0;
     model_hparams hp;
     int n_threads = 0;
     std::vector<eval_shape> shapes;

@@ -10,6 +10,7 @@
 #include "utils/parse_number.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -40,6 +41,11 @@ void family_register(const family &f) { rows().push_back(&f); }
 void family_unregister(const family &f) {
     std::vector<const family *> &t = rows();
     t.erase(std::remove(t.begin(), t.end(), &f), t.end());
+}
+
+uint64_t family_new_generation() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
 }
 
 family_model::~family_model() {

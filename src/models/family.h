@@ -204,12 +204,19 @@ struct family_model {
 
     ggml_context *ctx = nullptr;
     std::map<std::string, ggml_tensor *> tensors;
+    // the loader's, new for every load of the process (0: never loaded): a
+    // model loaded where another was freed, at the same addresses, is
+    // still told apart from it
+    uint64_t generation = 0;
 
     family_model() = default;
     family_model(const family_model &) = delete;
     family_model &operator=(const family_model &) = delete;
     ~family_model();
 };
+
+// A generation no model of the process has had yet.
+uint64_t family_new_generation();
 
 // What a row reads of a published checkpoint's config.json; the converter
 // gives it. A key with a null value counts as absent; a value of the wrong

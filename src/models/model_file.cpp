@@ -840,6 +840,7 @@ bool model_load(const family &f, const std::string &path, family_model &model, g
         return ld.fail();
     }
     model.ctx = ctx;
+    model.generation = family_new_generation();
 
     if (!family_create_weights(model, hp, plan, ctx, why)) {
         ld.mf.err = "not enough memory for " + why;
