@@ -128,9 +128,11 @@ void BM_SampleDraw(benchmark::State &state) {
     for (size_t i = 0; i < window.size(); i++) {
         window[i] = (gpt_vocab::id)((i * 7919) % n_vocab);
     }
+    // the lists of one sampler, as a run keeps them from draw to draw
+    sampler_buffers buffers;
     for (auto _ : state) {
         benchmark::DoNotOptimize(sample_top_p_top_k_repeat_penalty(n_vocab, logits.data(), window,
-                                                                   1.3, 40, 0.95, 0.8, rng));
+                                                                   1.3, 40, 0.95, 0.8, rng, buffers));
     }
 }
 BENCHMARK(BM_SampleDraw)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);

@@ -135,7 +135,9 @@ void gpt_generation_start(gpt_generation &g, const gpt_model &model, const gpt_p
 void gpt_generation_begin(gpt_generation &g, const gpt_model &model, const gpt_params &params,
                           const std::vector<gpt_vocab::id> &prompt,
                           const std::vector<float> &warmup_logits, size_t mem_per_token) {
+    sampler_buffers sampler = std::move(g.sampler);
     g = gpt_generation();
+    g.sampler = std::move(sampler);
     g.model = &model;
     g.params = params;
     g.rng.seed((std::mt19937::result_type)params.seed);
@@ -186,7 +188,7 @@ gpt_step gpt_generation_advance(gpt_generation &g) {
         const int64_t t_start_us = ggml_time_us();
         const gpt_vocab::id id = sample_top_p_top_k_repeat_penalty(
             m.hp.n_vocab, g.logits.data(), g.window, g.params.repeat_penalty, g.params.top_k,
-            g.params.top_p, g.params.temp, g.rng);
+            g.params.top_p, g.params.temp, g.rng, g.sampler);
         window_push(g.window, id);
         g.t_sample_us += ggml_time_us() - t_start_us;
         g.batch.push_back(id);

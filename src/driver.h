@@ -92,6 +92,7 @@ struct gpt_generation {
     std::vector<gpt_vocab::id> batch;  // the ids of the last step, not evaluated yet
     std::vector<gpt_vocab::id> window; // the last repeat_last_n ids fed or drawn
     std::vector<float> logits;
+    sampler_buffers sampler; // kept by the next run begun in this record
     size_t mem_per_token = 0;
     int n_past = 0;
     int n_drawn = 0;

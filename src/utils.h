@@ -84,3 +84,20 @@ gpt_vocab::id sample_top_p_top_k_repeat_penalty(int n_vocab, const float *logits
                                                 std::vector<gpt_vocab::id> &last_n_tokens,
                                                 double repeat_penalty, int top_k, double top_p,
                                                 double temp, std::mt19937 &rng);
+
+// A sampler's lists, kept from one draw to the next: the draws of one
+// sampler allocate nothing after the first (the calls above make theirs
+// afresh).
+struct sampler_buffers {
+    std::vector<std::pair<double, gpt_vocab::id>> candidates;
+    std::vector<double> probs;
+    std::vector<double> cumulative;
+    std::vector<unsigned char> recent; // marks of the window's ids, all clear between draws
+};
+
+// The same draw in the sampler's own lists.
+gpt_vocab::id sample_top_p_top_k_repeat_penalty(int n_vocab, const float *logits,
+                                                std::vector<gpt_vocab::id> &last_n_tokens,
+                                                double repeat_penalty, int top_k, double top_p,
+                                                double temp, std::mt19937 &rng,
+                                                sampler_buffers &buffers);

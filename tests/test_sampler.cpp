@@ -6,11 +6,34 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <random>
 #include <set>
 #include <vector>
+
+// Every allocation of the program is counted, for the test of the kept lists.
+namespace {
+std::atomic<long> allocations{0};
+
+void *counted_alloc(size_t n) {
+    allocations++;
+    if (void *p = malloc(n ? n : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+} // namespace
+
+void *operator new(size_t n) { return counted_alloc(n); }
+void *operator new[](size_t n) { return counted_alloc(n); }
+void operator delete(void *p) noexcept { free(p); }
+void operator delete[](void *p) noexcept { free(p); }
+void operator delete(void *p, size_t) noexcept { free(p); }
+void operator delete[](void *p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -216,6 +239,51 @@ TEST(Sampler, OddValuesStayInsideTheVocabulary) {
             EXPECT_LT(id, 3);
         }
     }
+}
+
+// A sampler's kept lists give the draws of fresh ones, id for id and engine
+// state for state, whatever the sizes met before; once they have served the
+// largest draw, a draw allocates nothing.
+TEST(Sampler, KeptListsDrawAsFreshOnesAndAllocateNothingAfterTheFirstDraw) {
+    const int n = 5000;
+    std::mt19937 fill(3);
+    std::normal_distribution<float> normal(0.0f, 2.0f);
+    std::vector<float> logits(n);
+    for (float &v : logits) {
+        v = normal(fill);
+    }
+    struct settings {
+        int top_k;
+        double top_p, temp, penalty;
+        int n_vocab;
+    };
+    const std::vector<settings> table = {
+        {40, 0.95, 0.8, 1.3, n},  {n, 1.0, 1.0, 1.0, n},   {1, 0.95, 0.8, 1.3, n},
+        {40, 0.95, 0.0, 1.3, n},  {200, 0.0, 0.7, 1.1, n}, {7, 0.5, -1.0, 0.9, 100},
+        {1000, 0.99, 1.5, 1.3, 3}, {n + 9, 0.9, 1.2, 1.3, n},
+    };
+    std::vector<int> window = {0, 17, 17, 4999, -3, 5000, 321};
+    sampler_buffers kept;
+    std::mt19937 a(11), b(11);
+    std::vector<int> ids(table.size());
+    long during = 0;
+    for (int round = 0; round < 3; round++) {
+        const long before = allocations.load();
+        for (size_t k = 0; k < table.size(); k++) {
+            const settings &c = table[k];
+            ids[k] = sample_top_p_top_k_repeat_penalty(c.n_vocab, logits.data(), window, c.penalty,
+                                                       c.top_k, c.top_p, c.temp, a, kept);
+        }
+        during = allocations.load() - before;
+        for (size_t k = 0; k < table.size(); k++) {
+            const settings &c = table[k];
+            const int fresh = sample_top_p_top_k_repeat_penalty(c.n_vocab, logits.data(), window,
+                                                                c.penalty, c.top_k, c.top_p, c.temp, b);
+            EXPECT_EQ(ids[k], fresh) << "round " << round << " settings " << k;
+        }
+        EXPECT_TRUE(a == b) << "round " << round;
+    }
+    EXPECT_EQ(during, 0);
 }
 
 TEST(Sampler, EmptyVocabularyIsRejected) {

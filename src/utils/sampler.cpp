@@ -26,6 +26,12 @@ void sample_top_k(std::vector<std::pair<double, gpt_vocab::id>> &logits_id, int 
 }
 
 size_t sample_weighted_index(const std::vector<double> &p, std::mt19937 &rng) {
+    std::vector<double> cumulative;
+    return sample_weighted_index(p, rng, cumulative);
+}
+
+size_t sample_weighted_index(const std::vector<double> &p, std::mt19937 &rng,
+                             std::vector<double> &cumulative) {
     const size_t n = p.size();
     if (n < 2) {
         return 0;
@@ -35,7 +41,7 @@ size_t sample_weighted_index(const std::vector<double> &p, std::mt19937 &rng) {
     for (double v : p) {
         sum += v;
     }
-    std::vector<double> cumulative(n);
+    cumulative.resize(n);
     double c = 0.0;
     for (size_t j = 0; j < n; j++) {
         c += p[j] / sum;
@@ -69,6 +75,16 @@ gpt_vocab::id sample_top_p_top_k_repeat_penalty(int n_logits, const float *logit
                                                 std::vector<gpt_vocab::id> &last_n_tokens,
                                                 double repeat_penalty, int top_k, double top_p,
                                                 double temp, std::mt19937 &rng) {
+    sampler_buffers buffers;
+    return sample_top_p_top_k_repeat_penalty(n_logits, logits, last_n_tokens, repeat_penalty,
+                                             top_k, top_p, temp, rng, buffers);
+}
+
+gpt_vocab::id sample_top_p_top_k_repeat_penalty(int n_logits, const float *logits,
+                                                std::vector<gpt_vocab::id> &last_n_tokens,
+                                                double repeat_penalty, int top_k, double top_p,
+                                                double temp, std::mt19937 &rng,
+                                                sampler_buffers &buffers) {
     if (n_logits <= 0) {
         throw std::invalid_argument("sampler: the vocabulary is empty");
     }
@@ -80,13 +96,14 @@ gpt_vocab::id sample_top_p_top_k_repeat_penalty(int n_logits, const float *logit
     }
     top_k = std::max(1, std::min(top_k, n_logits));
 
-    std::vector<std::pair<double, gpt_vocab::id>> logits_id;
+    std::vector<std::pair<double, gpt_vocab::id>> &logits_id = buffers.candidates;
+    logits_id.clear();
     logits_id.reserve(n_logits);
 
     {
         // The window's ids inside the vocabulary, marked once each: the test
         // per candidate costs the same whatever the window's length.
-        thread_local std::vector<unsigned char> recent;
+        std::vector<unsigned char> &recent = buffers.recent;
         if (recent.size() < (size_t)n_logits) {
             recent.resize((size_t)n_logits);
         }
@@ -122,7 +139,8 @@ gpt_vocab::id sample_top_p_top_k_repeat_penalty(int n_logits, const float *logit
         maxl = kv.first > maxl ? kv.first : maxl;
     }
 
-    std::vector<double> probs;
+    std::vector<double> &probs = buffers.probs;
+    probs.clear();
     probs.reserve(logits_id.size());
     double sum = 0.0;
     for (const auto &kv : logits_id) {
@@ -150,5 +168,5 @@ gpt_vocab::id sample_top_p_top_k_repeat_penalty(int n_logits, const float *logit
         }
     }
 
-    return logits_id[sample_weighted_index(probs, rng)].second;
+    return logits_id[sample_weighted_index(probs, rng, buffers.cumulative)].second;
 }

@@ -10,3 +10,7 @@
 // outputs a, b make u = (a + b * 2^32) * 2^-64, and the result is the first
 // index whose cumulative normalised weight is at least u.
 size_t sample_weighted_index(const std::vector<double> &p, std::mt19937 &rng);
+
+// The same with the cumulative weights in a list kept by the caller.
+size_t sample_weighted_index(const std::vector<double> &p, std::mt19937 &rng,
+                             std::vector<double> &cumulative);
