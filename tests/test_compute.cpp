@@ -610,6 +610,111 @@ TEST(Compute, IndependentNodesShareAHandOut) {
     }
 }
 
+// A graph shaped like the middle of a layer of several sequences (built
+// afresh for every run). Expected hand-outs on 4 threads:
+//   a, r1         r1 repeats a bias to the shape of p1, whose elements it
+//                 does not read
+//   p1, p2, att2  p2, a product of p1's operand, and att2, an attention over
+//                 memories nothing writes, join past b1 (reads p1), kc (a
+//                 copy into att's keys) and att
+//   b1, att       each alone: att reads the keys kc writes after b1
+struct WideLayerGraph {
+    ggml_tensor *a, *p1, *r1, *b1, *p2, *kc, *att, *att2;
+    ggml_cgraph g{};
+
+    explicit WideLayerGraph(ggml_context *ctx) {
+        std::mt19937 rng(5);
+        const int K = 64, M = 80, N = 80, D = 16, G = 2, L = 8;
+        auto weights = [&](int rows) {
+            ggml_tensor *w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, K, rows);
+            std::vector<float> row(K);
+            for (int r = 0; r < rows; r++) {
+                for (float &f : row) {
+                    f = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+                }
+                quantize_row_q4_0(row.data(), (char *)w->data + r * w->nb[1], K);
+            }
+            return w;
+        };
+        auto leaf = [&](int ne0, int ne1) {
+            ggml_tensor *t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+            fill_real(t, rng);
+            return t;
+        };
+        ggml_tensor *x = leaf(K, N);
+        a = ggml_mul(ctx, x, x);
+        p1 = ggml_mul_mat(ctx, weights(M), a);
+        r1 = ggml_repeat(ctx, leaf(M, 1), p1);
+        b1 = ggml_add(ctx, p1, r1);
+        p2 = ggml_mul_mat(ctx, weights(M), a);
+        auto attention = [&](ggml_tensor *keys, ggml_tensor *vals) {
+            ggml_attention_seq seq = {0, 1, L - 1, ggml_reshape_3d(ctx, keys, D, G, L),
+                                      ggml_reshape_3d(ctx, vals, D, G, L)};
+            return ggml_attention(ctx, leaf(D * G, 1), &seq, 1, 0.25f, false);
+        };
+        ggml_tensor *keys = leaf(D * G, L), *vals = leaf(D * G, L);
+        kc = ggml_cpy(ctx, ggml_view_1d(ctx, x, D * G, 0),
+                      ggml_view_1d(ctx, keys, D * G, (size_t)(L - 1) * D * G * sizeof(float)));
+        att = attention(keys, vals);
+        att2 = attention(leaf(D * G, L), leaf(D * G, L));
+        for (ggml_tensor *t : {b1, p2, kc, att, att2}) {
+            ggml_build_forward_expand(&g, t);
+        }
+    }
+
+    int at(const ggml_tensor *t) const {
+        for (int i = 0; i < g.n_nodes; i++) {
+            if (g.nodes[i] == t) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    std::vector<float> results() const {
+        std::vector<float> all;
+        for (const ggml_tensor *t : {p1, r1, b1, p2, att, att2}) {
+            const std::vector<float> part = values(t);
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    }
+};
+
+TEST(Compute, HandOutsLookPastWhatCannotJoin) {
+    {
+        Ctx ctx;
+        WideLayerGraph lg(ctx);
+        const std::vector<std::vector<int>> expect = {{lg.at(lg.a), lg.at(lg.r1)},
+                                                      {lg.at(lg.p1), lg.at(lg.p2), lg.at(lg.att2)},
+                                                      {lg.at(lg.b1)},
+                                                      {lg.at(lg.att)}};
+        EXPECT_EQ(ggml_graph_hand_outs(&lg.g, 4), expect);
+    }
+    // against each output computed by a graph of its own, in graph order (the
+    // attention's sums depend on the number of tasks, as the transposed
+    // products they replace)
+    for (int n : {1, 2, 4, 5}) {
+        SCOPED_TRACE(testing::Message() << n << " threads");
+        Ctx ctx;
+        WideLayerGraph lg(ctx), alone(ctx), early(ctx);
+        lg.g.n_threads = n;
+        ggml_graph_compute(ctx, &lg.g);
+        auto run = [&](ggml_tensor *t) {
+            ggml_cgraph g = ggml_build_forward(t);
+            g.n_threads = n;
+            ggml_graph_compute(ctx, &g);
+        };
+        for (ggml_tensor *t : {alone.b1, alone.p2, alone.kc, alone.att, alone.att2}) {
+            run(t);
+        }
+        EXPECT_EQ(lg.results(), alone.results());
+        // the attention before the copy into its keys reads another row
+        run(early.att);
+        EXPECT_NE(values(early.att), values(alone.att));
+    }
+}
+
 // A chain of products by permutation matrices (which keep the values small
 // integers however long the chain, exact in f16 as well): transposed weights
 // (INIT clears the shared buffer, FINALIZE reads it) twice, then f16 weights

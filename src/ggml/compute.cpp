@@ -37,9 +37,11 @@
 // cache miss at a time.
 #include "executor.h"
 #include "op_table.h"
+#include "ops/ops.h"
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -543,8 +545,8 @@ void prefetch_following(const struct ggml_cgraph *cgraph, int i, const std::vect
 // (the query, key and value products of a layer, say, or the gate and the up
 // product of a gated feed-forward network). A later node joins when
 //  - it meets the workers too, its FINALIZE does nothing (as the batch's
-//    first node's), and it is a row-split node or a product by untransposed
-//    weights;
+//    first node's), and it is a row-split node, a product by untransposed
+//    weights or an attention;
 //  - its INIT does nothing, or is the conversion of the batch's one product
 //    operand into the work buffer (the same operand and weight type: the
 //    bytes are already there, so it is skipped), or the batch has no such
@@ -552,11 +554,18 @@ void prefetch_following(const struct ggml_cgraph *cgraph, int i, const std::vect
 //    caller runs that INIT before the hand-out);
 //  - nothing it reads is written, and nothing it writes is read or written,
 //    by a node of the batch or by a node it passes (one between the first
-//    node and it, which runs after the batch, in graph order, as before).
+//    node and it, which runs after the batch, in graph order, as before);
+//    the operand whose shape alone a node takes (a repetition's) is not
+//    read, and an attention reads the keys and values of its sequences.
 // So every node reads what it read in graph order, and every result is the
-// same. The scan ends at the first node that meets the workers and cannot
-// join, or after scan_window nodes that compute.
-constexpr int scan_window = 24;
+// same. A node that meets the workers and cannot join is passed as well (a
+// bias addition between two products of the same operand, or the output
+// product after an attention, beside which the next branch of a parallel
+// residual starts); the scan ends at the (max_passed_meeting + 1)-th such
+// node, or after scan_window nodes that compute: wide enough for the memory
+// writes of 16 or more sequences between a layer's products.
+constexpr int scan_window = 256;
+constexpr int max_passed_meeting = 3;
 
 // The bytes a tensor's elements occupy, from its first to one past its last
 // (none for a tensor without data or without elements).
@@ -587,18 +596,37 @@ span span_of(const struct ggml_tensor *t) {
     return s;
 }
 
+// Calls f with the bytes of every operand whose elements the node's kernel
+// reads: its sources, but not the operand whose shape alone it takes (a
+// repetition's), and for the attention the keys and values of each of its
+// sequences, which its second operand lists.
+template <typename F> void for_each_read(const struct ggml_tensor *node, F f) {
+    f(span_of(node->src0));
+    if (node->src1 != nullptr && !ggml_op_row_of(node).src1_shape_only) {
+        f(span_of(node->src1));
+    }
+    for (const struct ggml_tensor *src : node->opt) {
+        f(span_of(src));
+    }
+    if (node->op == GGML_OP_ATTENTION && node->src1 != nullptr && node->src1->data != nullptr) {
+        ggml_attention_args a;
+        memcpy(&a, node->src1->data, sizeof a);
+        const ggml_attention_seq *seqs =
+            (const ggml_attention_seq *)((const char *)node->src1->data + sizeof a);
+        for (int s = 0; s < a.n_seqs; s++) {
+            f(span_of(seqs[s].k));
+            f(span_of(seqs[s].v));
+        }
+    }
+}
+
 // What a batch, or the nodes a joiner passes, read and write.
 struct access_set {
     std::vector<span> reads, writes;
 
     void add(const struct ggml_tensor *node) {
         writes.push_back(span_of(node));
-        for (const struct ggml_tensor *src : {node->src0, node->src1}) {
-            reads.push_back(span_of(src));
-        }
-        for (const struct ggml_tensor *src : node->opt) {
-            reads.push_back(span_of(src));
-        }
+        for_each_read(node, [&](const span &s) { reads.push_back(s); });
     }
 
     static bool any_overlap(const std::vector<span> &set, const span &s) {
@@ -617,17 +645,9 @@ struct access_set {
         if (any_overlap(writes, w) || any_overlap(reads, w)) {
             return true;
         }
-        for (const struct ggml_tensor *src : {node->src0, node->src1}) {
-            if (any_overlap(writes, span_of(src))) {
-                return true;
-            }
-        }
-        for (const struct ggml_tensor *src : node->opt) {
-            if (any_overlap(writes, span_of(src))) {
-                return true;
-            }
-        }
-        return false;
+        bool hit = false;
+        for_each_read(node, [&](const span &s) { hit = hit || any_overlap(writes, s); });
+        return hit;
     }
 };
 
@@ -645,6 +665,9 @@ init_use init_use_of(const struct ggml_tensor *node) {
     }
     if (node->op == GGML_OP_MUL_MAT && !ggml_finalize_needs_meeting(node)) {
         return node->src0->type == GGML_TYPE_F32 ? init_use::none : init_use::converts;
+    }
+    if (node->op == GGML_OP_ATTENTION && row.work_size == nullptr) {
+        return init_use::none; // each task works in a buffer of its thread's
     }
     return init_use::other;
 }
@@ -689,6 +712,7 @@ int batch_joiners(const struct ggml_cgraph *cgraph, int i, std::vector<uint8_t> 
     batch.add(first);
     int n = 1;
     int scanned = 0;
+    int passed_meeting = 0;
     for (int j = i + 1; j < cgraph->n_nodes && n < max_batch && scanned < scan_window; j++) {
         struct ggml_tensor *node = cgraph->nodes[j];
         if (ran[(size_t)j] || ggml_op_row_of(node).forward == nullptr) {
@@ -706,7 +730,11 @@ int batch_joiners(const struct ggml_cgraph *cgraph, int i, std::vector<uint8_t> 
             use == init_use::none || (use == init_use::converts && (conversion == nullptr || same));
         if (!init_fits || node->n_tasks != first->n_tasks || batch.conflicts(node) ||
             passed.conflicts(node)) {
-            break;
+            if (++passed_meeting > max_passed_meeting) {
+                break;
+            }
+            passed.add(node);
+            continue;
         }
         if (use == init_use::converts && conversion == nullptr) {
             conversion = node;

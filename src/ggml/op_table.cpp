@@ -113,7 +113,7 @@ constexpr ggml_task_policy ALL = GGML_TASKS_ALL;
 // clang-format off
 extern constexpr struct ggml_op_row ggml_op_table[GGML_OP_COUNT] = {
 //    code                     label            symbol               forward
-//        tasks work buffer      FINALIZE meets          half table
+//        tasks work buffer      FINALIZE meets          half table      src1 shape only
     {GGML_OP_NONE,            "NONE",          "none",              nullptr,
         ONE,  nullptr,          nullptr,                nullptr,        false},
     {GGML_OP_DUP,             "DUP",           "x",                 unary<ggml_compute_forward_dup>,
@@ -135,7 +135,7 @@ extern constexpr struct ggml_op_row ggml_op_table[GGML_OP_COUNT] = {
     {GGML_OP_MEAN,            "MEAN",          "\xce\xa3x/n",       unary<ggml_compute_forward_mean>, // Σx/n
         ONE,  nullptr,          nullptr,                nullptr,        false},
     {GGML_OP_REPEAT,          "REPEAT",        "repeat(x)",         unary<ggml_compute_forward_repeat>,
-        ROWS, nullptr,          nullptr,                nullptr,        false},
+        ROWS, nullptr,          nullptr,                nullptr,        false, true},
     {GGML_OP_ABS,             "ABS",           "abs(x)",            unary<ggml_compute_forward_abs>,
         ROWS, nullptr,          nullptr,                nullptr,        false},
     {GGML_OP_SGN,             "SGN",           "sgn(x)",            unary<ggml_compute_forward_sgn>,

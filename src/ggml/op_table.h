@@ -40,6 +40,10 @@ struct ggml_op_row {
     // the row's maximum: zero or negative).
     const ggml_fp16_t *half_table;
     bool half_table_positive;
+
+    // True when the kernel reads only the shape of the second operand, never
+    // its elements (the repetition: the shape it fills).
+    bool src1_shape_only = false;
 };
 
 extern const struct ggml_op_row ggml_op_table[GGML_OP_COUNT];
