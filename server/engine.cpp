@@ -54,29 +54,22 @@ bool engine::start(std::string &err) {
     // a step's evaluation memory grows with its ids: a step takes at most one
     // prompt batch's ids and one for each other slot (see step)
     max_ids_ = (size_t)n + (size_t)std::max(0, config_.n_batch);
-    gpt_model_warmup(model_, config_.n_threads, warmup_logits_, mem_per_token_);
-    // that memory is written once now, not inside the first requests' tokens
-    if (warmup_logits_.size() != (size_t)model_.hp.n_vocab ||
-        !family_prefault(*model_.fam, *model_.record, config_.n_threads,
-                         (int)std::min<size_t>(max_ids_, (size_t)model_.hp.n_ctx), mem_per_token_)) {
-        err = "the warm-up evaluation failed";
-        return false;
-    }
-    // every pass runs on the engine's thread: its workers start before the
-    // first request (not inside its first token), and if the platform
-    // refuses them the server does not start
-    std::promise<bool> reserved;
-    std::future<bool> ready = reserved.get_future();
-    thread_ = std::thread([this, &reserved] {
-        const bool ok = ggml_threads_reserve(config_.n_threads);
-        reserved.set_value(ok);
-        if (ok) {
+    // the warm-up and every pass run on the engine's thread, whose workers
+    // are then the only ones: started before the first request (not inside
+    // its first token), and if the platform refuses them the server does not
+    // start
+    std::promise<std::string> prepared;
+    std::future<std::string> ready = prepared.get_future();
+    thread_ = std::thread([this, &prepared] {
+        const std::string why = prepare();
+        prepared.set_value(why);
+        if (why.empty()) {
             run();
         }
     });
-    if (!ready.get()) {
+    err = ready.get();
+    if (!err.empty()) {
         thread_.join();
-        err = "cannot start " + std::to_string(config_.n_threads) + " threads";
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -145,6 +138,20 @@ metrics_gauges engine::gauges() const {
 }
 
 // ---------------------------------------------------------------- the thread
+
+std::string engine::prepare() {
+    if (!ggml_threads_reserve(config_.n_threads)) {
+        return "cannot start " + std::to_string(config_.n_threads) + " threads";
+    }
+    gpt_model_warmup(model_, config_.n_threads, warmup_logits_, mem_per_token_);
+    // that memory is written once now, not inside the first requests' tokens
+    if (warmup_logits_.size() != (size_t)model_.hp.n_vocab ||
+        !family_prefault(*model_.fam, *model_.record, config_.n_threads,
+                         (int)std::min<size_t>(max_ids_, (size_t)model_.hp.n_ctx), mem_per_token_)) {
+        return "the warm-up evaluation failed";
+    }
+    return "";
+}
 
 void engine::run() {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -101,6 +101,9 @@ class engine {
         bool fresh = false;                            // taken from the queue, not begun
     };
 
+    // On the engine's thread: its workers, the warm-up and the evaluation
+    // memory written once; the error's text, or empty.
+    std::string prepare();
     void run();
     void step(bool over);
     void evaluate(const std::vector<slot *> &pass);
