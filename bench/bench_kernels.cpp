@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,21 @@
 namespace {
 
 constexpr int K = 4096;
+
+// Row buffers that start on a 64-byte boundary, as the kernels' own buffers
+// do: a 512-bit load of a row that crosses cache lines costs two, which a
+// 16-byte aligned buffer would charge to the kernels.
+template <typename T> struct aligned64 {
+    using value_type = T;
+    static constexpr std::align_val_t alignment{64};
+    aligned64() = default;
+    template <typename U> aligned64(const aligned64<U> &) {}
+    T *allocate(size_t n) { return (T *)::operator new(n * sizeof(T), alignment); }
+    void deallocate(T *p, size_t) { ::operator delete(p, alignment); }
+    template <typename U> bool operator==(const aligned64<U> &) const { return true; }
+};
+
+template <typename T> using rows = std::vector<T, aligned64<T>>;
 
 const char *type_name(ggml_type t) {
     switch (t) {
@@ -40,10 +56,10 @@ const char *type_name(ggml_type t) {
     }
 }
 
-std::vector<float> random_floats(size_t n, unsigned seed) {
+rows<float> random_floats(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(n);
+    rows<float> v(n);
     for (float &x : v) {
         x = u(rng);
     }
@@ -51,10 +67,10 @@ std::vector<float> random_floats(size_t n, unsigned seed) {
 }
 
 // Rows of k elements in the type's format, back to back.
-std::vector<uint8_t> rows_of(ggml_type type, int nrows, int k, unsigned seed) {
+rows<uint8_t> rows_of(ggml_type type, int nrows, int k, unsigned seed) {
     const size_t row = (size_t)k * ggml_type_size(type) / ggml_blck_size(type);
-    std::vector<uint8_t> out(row * nrows);
-    const std::vector<float> v = random_floats((size_t)k * nrows, seed);
+    rows<uint8_t> out(row * nrows);
+    const rows<float> v = random_floats((size_t)k * nrows, seed);
     for (int r = 0; r < nrows; r++) {
         const float *x = v.data() + (size_t)r * k;
         uint8_t *dst = out.data() + row * r;
@@ -91,7 +107,7 @@ void BM_vec_dot(benchmark::State &state) {
     if (!select(state, (int)state.range(1))) {
         return;
     }
-    const std::vector<uint8_t> x = rows_of(type, 1, K, 1), y = rows_of(type, 1, K, 2);
+    const rows<uint8_t> x = rows_of(type, 1, K, 1), y = rows_of(type, 1, K, 2);
     float s = 0;
     for (auto _ : state) {
         if (type == GGML_TYPE_F32) {
@@ -109,8 +125,8 @@ void BM_vec_dot(benchmark::State &state) {
 
 // The block of nr packed weight rows w against nc packed activation rows x,
 // n elements each, results in d.
-ggml_mul_mat_block block_of(int n, const std::vector<uint8_t> &w, int nr,
-                            const std::vector<uint8_t> &x, int nc, std::vector<float> &d) {
+ggml_mul_mat_block block_of(int n, const rows<uint8_t> &w, int nr,
+                            const rows<uint8_t> &x, int nc, rows<float> &d) {
     ggml_mul_mat_block b;
     b.n = n;
     b.nr = nr;
@@ -133,8 +149,8 @@ void BM_block(benchmark::State &state) {
     }
     constexpr int NR = 64;
     const ggml_type xtype = type == GGML_TYPE_F32 ? GGML_TYPE_F32 : type;
-    const std::vector<uint8_t> w = rows_of(type, NR, K, 3), x = rows_of(xtype, cols, K, 4);
-    std::vector<float> d((size_t)NR * cols);
+    const rows<uint8_t> w = rows_of(type, NR, K, 3), x = rows_of(xtype, cols, K, 4);
+    rows<float> d((size_t)NR * cols);
     const ggml_mul_mat_block b = block_of(K, w, NR, x, cols, d);
     const ggml_type_kernels *k = &ggml_kernels_active()->type[type];
     for (auto _ : state) {
@@ -155,8 +171,8 @@ void BM_prompt(benchmark::State &state) {
     if (!select(state, (int)state.range(4))) {
         return;
     }
-    const std::vector<uint8_t> w = rows_of(type, nr, n, 3), x = rows_of(type, cols, n, 4);
-    std::vector<float> d((size_t)nr * cols);
+    const rows<uint8_t> w = rows_of(type, nr, n, 3), x = rows_of(type, cols, n, 4);
+    rows<float> d((size_t)nr * cols);
     const ggml_mul_mat_block b = block_of(n, w, nr, x, cols, d);
     const ggml_type_kernels *k = &ggml_kernels_active()->type[type];
     for (auto _ : state) {
@@ -189,8 +205,8 @@ void BM_from_float(benchmark::State &state) {
     if (!select(state, (int)state.range(1))) {
         return;
     }
-    const std::vector<float> x = random_floats(K, 5);
-    std::vector<uint8_t> y(K * 4);
+    const rows<float> x = random_floats(K, 5);
+    rows<uint8_t> y(K * 4);
     const ggml_type_kernels *k = &ggml_kernels_active()->type[type];
     row_loop(state, type_name(type), [&] { k->from_float(x.data(), y.data(), K); });
 }
@@ -201,8 +217,8 @@ void BM_to_float(benchmark::State &state) {
     if (!select(state, (int)state.range(1))) {
         return;
     }
-    const std::vector<uint8_t> x = rows_of(type, 1, K, 5);
-    std::vector<float> y(K);
+    const rows<uint8_t> x = rows_of(type, 1, K, 5);
+    rows<float> y(K);
     const ggml_type_kernels *k = &ggml_kernels_active()->type[type];
     row_loop(state, type_name(type), [&] { k->to_float(x.data(), y.data(), K); });
 }
@@ -214,7 +230,7 @@ void BM_row(benchmark::State &state) {
         return;
     }
     // scores of a few units, as the soft-max and the activations see them
-    std::vector<float> x = random_floats(K, 8), y(K);
+    rows<float> x = random_floats(K, 8), y(K);
     for (float &v : x) {
         v *= 6.0f;
     }
@@ -235,8 +251,8 @@ void BM_vec_mad(benchmark::State &state) {
     if (!select(state, (int)state.range(1))) {
         return;
     }
-    const std::vector<uint8_t> x = rows_of(type, 1, K, 6);
-    std::vector<uint8_t> y = rows_of(type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32, 1, K, 7);
+    const rows<uint8_t> x = rows_of(type, 1, K, 6);
+    rows<uint8_t> y = rows_of(type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32, 1, K, 7);
     const ggml_type_kernels *k = &ggml_kernels_active()->type[type];
     row_loop(state, type_name(type), [&] { k->vec_mad(K, y.data(), x.data(), 0.5f); });
 }
