@@ -113,7 +113,10 @@ TEST(ChatTemplate, RenderErrorsAndLimits) {
         // every method, filter and test checks its arguments against its parameters
         {"{{ 'abc' | trim('a', 'b') }}", "trim() takes at most 1 positional arguments (2 given)"},
         {"{{ 'x'.upper(1) }}", "upper() takes at most 0 positional arguments (1 given)"},
-        {"{{ 'ab'.startswith('a', 1) }}", "startswith() takes at most 1 positional arguments (2 given)"},
+        {"{{ 'ab'.startswith('a', 0, 1, 2) }}", "startswith() takes at most 3 positional arguments (4 given)"},
+        {"{{ 'ab'.find('a', 1.0) }}", "slice indices must be integers or None or have an __index__ method"},
+        {"{{ 'ab'.count('a', none, 'x') }}", "slice indices must be integers or None or have an __index__ method"},
+        {"{{ 'ab'.endswith('b', y) }}", "slice indices must be integers or None or have an __index__ method"},
         {"{{ ' x '.strip(chars=' ') }}", "strip() takes no keyword arguments"},
         {"{{ 'a' | replace('a', 'b', cnt=1) }}", "replace() got an unexpected keyword argument 'cnt'"},
         {"{{ none | default('a', default_value='b') }}", "default() got multiple values for argument 'default_value'"},

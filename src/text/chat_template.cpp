@@ -182,6 +182,14 @@ std::string from_code_points(const std::vector<uint32_t> &cps, size_t from, size
     return out;
 }
 
+// The byte offset of code point k of s (its size for k at the end or beyond).
+size_t byte_offset(const std::string &s, int64_t k) {
+    size_t at = 0;
+    for (; k > 0 && at < s.size(); k--)
+        utf8_next(s, at);
+    return at;
+}
+
 // Python's str.isspace()
 bool is_space(uint32_t c) {
     return (c >= 9 && c <= 13) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -2122,6 +2130,36 @@ bound bind(const signature &sig, const args_t &a) {
     return b;
 }
 
+// The code points [start, end) of a string that one of Python's str
+// methods searches when given start and end (the bound arguments first and
+// first + 1, each an integer or none), adjusted as Python adjusts them: a
+// negative one counts from the end and stops at 0, end stops at the length;
+// start may stay past the end, where nothing fits, not even an empty string.
+struct str_range {
+    int64_t start = 0, end = 0;
+
+    str_range(const std::string &s, const bound &b, size_t first) {
+        const int64_t len = int64_t(code_points(s).size());
+        end = len;
+        const chat_value *given[2] = {b[first], b[first + 1]};
+        int64_t *value[2] = {&start, &end};
+        for (int k = 0; k < 2; k++) {
+            const chat_value *g = given[k];
+            if (!g || g->kind == chat_value::NONE)
+                continue;
+            if (!is_integral(*g))
+                fail("slice indices must be integers or None or have an __index__ method");
+            *value[k] = as_int(*g);
+        }
+        if (end > len)
+            end = len;
+        else if (end < 0)
+            end = std::max<int64_t>(0, end + len);
+        if (start < 0)
+            start = std::max<int64_t>(0, start + len);
+    }
+};
+
 template <typename R> struct builtin {
     const char *name;
     signature sig;
@@ -2566,10 +2604,15 @@ public:
                 options = *b[0]->list;
             else
                 options.push_back(*b[0]);
+            const str_range r(s, b, 1);
             for (const auto &o : options) {
                 std::string p = need_string(o, b.a.fn);
-                if (b.a.fn == "startswith" ? s.compare(0, p.size(), p) == 0 && s.size() >= p.size()
-                                           : s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0)
+                // the affix's code points must fit between start and end
+                const int64_t last = r.end - int64_t(code_points(p).size());
+                if (last < r.start)
+                    continue;
+                const size_t at = byte_offset(s, b.a.fn == "startswith" ? r.start : last);
+                if (s.compare(at, p.size(), p) == 0)
                     return V::boolean(true);
             }
             return V::boolean(false);
@@ -2590,8 +2633,8 @@ public:
         static const signature none{{}, true};
         static const signature chars{{{"chars"}}, true};
         static const signature sep{{{"sep"}, {"maxsplit", ARG_INT}}};
-        static const signature prefix{{{"prefix", ARG_ANY, true}}, true};
-        static const signature sub{{{"sub", ARG_STR, true}}, true};
+        static const signature prefix{{{"prefix", ARG_ANY, true}, {"start"}, {"end"}}, true};
+        static const signature sub{{{"sub", ARG_STR, true}, {"start"}, {"end"}}, true};
         static const std::vector<builtin<V>> table = {
             {"strip", chars, strip_fn},
             {"lstrip", chars, strip_fn},
@@ -2610,18 +2653,28 @@ public:
              }},
             {"find", sub,
              [](renderer &, const V &v, const bound &b) {
-                 size_t at = v.s.find(b[0]->s);
-                 if (at == std::string::npos)
+                 const std::string &s = v.s, &what = b[0]->s;
+                 const str_range r(s, b, 1);
+                 if (r.end - r.start < int64_t(code_points(what).size()))
                      return V::integer(-1);
-                 return V::integer(int64_t(code_points(v.s.substr(0, at)).size()));
+                 const size_t from = byte_offset(s, r.start), to = byte_offset(s, r.end);
+                 const size_t at = s.find(what, from);
+                 if (at == std::string::npos || at + what.size() > to)
+                     return V::integer(-1);
+                 return V::integer(r.start + int64_t(code_points(s.substr(from, at - from)).size()));
              }},
             {"count", sub,
              [](renderer &, const V &v, const bound &b) {
                  const std::string &s = v.s, &what = b[0]->s;
+                 const str_range r(s, b, 1);
+                 if (r.end - r.start < int64_t(code_points(what).size()))
+                     return V::integer(0);
                  if (what.empty())
-                     return V::integer(int64_t(code_points(s).size()) + 1);
+                     return V::integer(r.end - r.start + 1);
+                 const size_t from = byte_offset(s, r.start), to = byte_offset(s, r.end);
                  int64_t n = 0;
-                 for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+                 for (size_t at = s.find(what, from); at != std::string::npos && at + what.size() <= to;
+                      at = s.find(what, at + what.size()))
                      n++;
                  return V::integer(n);
              }},

@@ -122,7 +122,10 @@ EXPRESSIONS = r"""{%- set m = messages[-1] %}
 14 {% for x in [] %}never{% else %}empty loop{% endfor %} {% for x in messages if x.role != 'system' %}{{ loop.index0 }}{{ x.role[0] }}{% endfor %} {% set a, b = [1, 2] %}{{ a + b }}
 15 {% set block %}  inner {{ c | length }}  {% endset %}[{{ block }}] [{{ block | trim }}] {{ '\x41\u00e9\t|' }} {{ "it's" }} {{ ['it\'s', "q\"q"] }} {{ 'multi' 'part' }}
 16 {{ c | indent(2) }}|{{ 'a\nb\n\nc' | indent(2, true) }}|{{ 'a\nb' | indent(first=true, width='> ') }}|{{ c | e }}|{{ 'A b' is lower }}|{{ dict(x=1, y='2') }}
-17 {{ ['A', 'a', 'b', 'B'] | unique | list }} {{ ['A', 'a'] | unique(case_sensitive=true) | list }} {{ messages | unique(attribute='role') | map(attribute='role') | list }} {{ ['a-b', 'c-d'] | map('replace', old='-', new='+') | list }} {{ [1, 2, 3, 4] | select('divisibleby', num=2) | list }}"""
+17 {{ ['A', 'a', 'b', 'B'] | unique | list }} {{ ['A', 'a'] | unique(case_sensitive=true) | list }} {{ messages | unique(attribute='role') | map(attribute='role') | list }} {{ ['a-b', 'c-d'] | map('replace', old='-', new='+') | list }} {{ [1, 2, 3, 4] | select('divisibleby', num=2) | list }}
+18 {{ c.startswith(c[2:4], 2) }} {{ c.startswith(c[1:], 1, -1) }} {{ c.startswith('', 99) }} {{ c.startswith('', -99, -99) }} {{ c.endswith(c[-3:-1], none, -1) }} {{ c.endswith((c[:2], 'q'), -99, 2) }} {{ c.endswith(c[-1:], -1, 99) }} {{ 'abc'.startswith('', 3) }} {{ 'abc'.startswith('', 4) }}
+19 {{ c.find(c[3:5], 1) }} {{ c.find(c[3:5], 4) }} {{ c.find(c[-2:], -3, -1) }} {{ c.find('', -2) }} {{ c.find('', 99) }} {{ c.find(c[:1], none, 1) }} {{ c.find(c[:1], -99, 0) }} {{ c.find(c[1:3], true) }} {{ 'abc'.find('', 3) }} {{ 'abc'.find('', 4) }}
+20 {{ c.count(c[1:2], 1) }} {{ c.count(c[1:2], 2, -1) }} {{ c.count('', 1, -1) }} {{ c.count('', 99) }} {{ c.count('', -2, -3) }} {{ c.count(c[-2:], -4) }} {{ c.count('l', -99, 99) }} {{ 'aéaé'.count('é', 2) }} {{ 'aéaé'.find('a', -2) }}"""
 
 # Whitespace control with trim_blocks and lstrip_blocks: every kind of tag
 # at line starts, after text, with - and + marks, and comments.
