@@ -100,6 +100,8 @@ const Case cases[] = {
     {"grouped, many queries", 16, 8, 2, false, {{70, 200}}},
     {"alibi", 32, 6, 6, true, {{1, 30}, {12, 4}}},
     {"odd head width", 40, 2, 1, true, {{5, 3}}},
+    {"sixteen heads, long past", 64, 16, 16, false, {{1, 2099}, {1, 0}}},
+    {"grouped generation beside a prompt", 64, 16, 4, true, {{1, 1000}, {2, 30}, {20, 7}}},
 };
 
 TEST_F(Attention, EqualsTheChainOfNodes) {
@@ -146,7 +148,7 @@ TEST_F(Attention, EqualsTheChainOfNodes) {
             ggml_tensor *fused = ggml_attention(ctx, q, seqs.data(), (int)seqs.size(), scale, c.alibi);
             EXPECT_EQ(fused->op, GGML_OP_ATTENTION);
 
-            for (int threads : {1, 3, 4}) {
+            for (int threads : {1, 3, 4, 8}) {
                 SCOPED_TRACE(testing::Message() << threads << " threads");
                 const std::vector<float> got = run(fused, threads);
                 for (size_t si = 0; si < seqs.size(); si++) {

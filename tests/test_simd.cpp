@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -535,6 +536,38 @@ TEST_P(SimdMad, WeightedRowSumsMatchPlain) {
     }
 }
 
+TEST_P(SimdMad, WeightedHeadSumsMatchPlain) {
+    // 3 positions of 5 heads' rows (a gap after each head and each position),
+    // 1 or 3 sums per head, weights with a stride, zero weights among them
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        const auto fast_heads =
+            type == GGML_TYPE_F32 ? fast->vec_mad_heads_f32 : fast->vec_mad_heads_f16;
+        const auto plain_heads =
+            type == GGML_TYPE_F32 ? plain->vec_mad_heads_f32 : plain->vec_mad_heads_f16;
+        for (int n : {1, 8, 15, 40, 60, 64, 100}) {
+            for (int n_y : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << "type " << type << " n " << n << " n_y " << n_y);
+                const int m = 3, n_x = 5, v_stride = 7;
+                const size_t x_stride = (size_t)(n + 2) * ggml_type_size(type);
+                const size_t stride = x_stride * n_x + 64;
+                std::vector<uint8_t> x(stride * m);
+                for (int r = 0; r < m; r++) {
+                    for (int a = 0; a < n_x; a++) {
+                        put_row(type, random_row(n + 2, 0.02), x.data() + stride * r + x_stride * a);
+                    }
+                }
+                std::vector<float> v = random_row((size_t)n_x * n_y * v_stride, 0.1);
+                v[1] = 0.0f;
+                std::vector<float> ya = random_row((size_t)n_x * n_y * n, 0.02);
+                std::vector<float> yb = ya;
+                fast_heads(n, m, n_x, n_y, ya.data(), x.data(), stride, x_stride, v.data(), v_stride);
+                plain_heads(n, m, n_x, n_y, yb.data(), x.data(), stride, x_stride, v.data(), v_stride);
+                expect_same(ya.data(), yb.data(), ya.size(), "vec_mad_heads");
+            }
+        }
+    }
+}
+
 LEVEL_SUITE(SimdMad);
 
 // ---------------------------------------------------------------- blocks of outputs
@@ -975,24 +1008,44 @@ TEST_P(SimdGraph, SoftMaxMaskedRowsZerosAndNaN) {
 }
 
 TEST_P(SimdGraph, AttentionOfSeveralSequences) {
-    // two sequences of one memory type, grouped heads of 64 and 40 elements
-    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
-        for (int D : {64, 40}) {
-            SCOPED_TRACE(testing::Message() << "type " << type << " D " << D);
-            const int n_head = 4, G = 2;
-            ggml_tensor *q = values(D * n_head, 9, 1);
-            const int shapes[2][2] = {{1, 150}, {8, 3}}; // N, n_past
+    // generation (the keys split over the tasks) and prompts (split by heads)
+    // side by side, long and empty pasts, grouped heads, head widths with a
+    // tail, ALiBi on the 40-wide heads
+    struct Case {
+        int D, n_head, G;
+        std::vector<std::array<int, 2>> seqs; // N, n_past
+        std::vector<int> threads;
+    } cases[] = {
+        {64, 4, 2, {{1, 150}, {8, 3}}, {1, 3}},
+        {40, 4, 2, {{1, 150}, {8, 3}}, {1, 3}},
+        {64, 16, 16, {{1, 699}, {1, 0}}, {1, 4, 8}},
+        {64, 16, 4, {{1, 2099}, {2, 30}}, {1, 3, 8}},
+        {40, 3, 1, {{3, 1}, {1, 37}, {12, 5}}, {1, 4}},
+    };
+    for (const Case &c : cases) {
+        for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << " D " << c.D << " heads "
+                                            << c.n_head << "/" << c.G << " past "
+                                            << c.seqs[0][1]);
+            int n_tokens = 0;
+            for (const auto &sh : c.seqs) {
+                n_tokens += sh[0];
+            }
+            ggml_tensor *q = values(c.D * c.n_head, n_tokens, 1);
             std::vector<ggml_attention_seq> seqs;
             int first = 0;
-            for (const auto &sh : shapes) {
+            for (const auto &sh : c.seqs) {
                 const int L = sh[0] + sh[1];
-                ggml_tensor *k = as_type(type, values(D, G, L));
-                ggml_tensor *v = as_type(type, values(D, G, L));
+                ggml_tensor *k = as_type(type, values(c.D, c.G, L));
+                ggml_tensor *v = as_type(type, values(c.D, c.G, L));
                 seqs.push_back({first, sh[0], sh[1], k, v});
                 first += sh[0];
             }
             expect_level_equals_plain(
-                [&] { return ggml_attention(ctx, q, seqs.data(), 2, 0.125f, D == 40); }, {1, 3});
+                [&] {
+                    return ggml_attention(ctx, q, seqs.data(), (int)seqs.size(), 0.125f, c.D == 40);
+                },
+                c.threads);
         }
     }
 }

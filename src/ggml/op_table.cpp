@@ -189,7 +189,7 @@ extern constexpr struct ggml_op_row ggml_op_table[GGML_OP_COUNT] = {
     {GGML_OP_RMS_NORM,        "RMS_NORM",      "rms_norm(x)",       binary<ggml_compute_forward_rms_norm>,
         ROWS, nullptr,          nullptr,                nullptr,        false},
     {GGML_OP_ATTENTION,       "ATTENTION",     "attention(x)",      binary<ggml_compute_forward_attention>,
-        ALL,  nullptr,          nullptr,                table_exp_f16,  false},
+        ALL,  ggml_attention_work_size, ggml_attention_finalize_meets, table_exp_f16, false},
 };
 // clang-format on
 

@@ -165,6 +165,15 @@ struct ggml_kernels {
     // in order, each element the sequence of ggml_vec_mad_f32 calls.
     void (*vec_mad_rows_f32)(int n, int m, float *y, const void *x, size_t stride, const float *v);
     void (*vec_mad_rows_f16)(int n, int m, float *y, const void *x, size_t stride, const float *v);
+
+    // The same sums for the rows of several heads at m positions, position by
+    // position: at position r the row of head a is x_ra at x + r * stride +
+    // a * x_stride, and its n_y sums y_ac at y + (a n_y + c) n take it with
+    // the weight v[(a n_y + c) v_stride + r], for a < n_x, c < n_y.
+    void (*vec_mad_heads_f32)(int n, int m, int n_x, int n_y, float *y, const void *x,
+                              size_t stride, size_t x_stride, const float *v, size_t v_stride);
+    void (*vec_mad_heads_f16)(int n, int m, int n_x, int n_y, float *y, const void *x,
+                              size_t stride, size_t x_stride, const float *v, size_t v_stride);
 };
 
 // The double sum of a row of soft-max numerators p[0..n), each +0 or a half

@@ -90,6 +90,10 @@ struct ggml_attention_args {
     int32_t n_seqs;
     int32_t unused;
 };
+// Work buffer bytes of an attention node on nth tasks, and whether its
+// FINALIZE meets (it does when a sequence's key positions are split).
+size_t ggml_attention_work_size(const struct ggml_tensor *node, int nth);
+bool ggml_attention_finalize_meets(const struct ggml_tensor *node);
 void ggml_compute_forward_attention(const struct ggml_compute_params *params,
                                     const struct ggml_tensor *q, const struct ggml_tensor *args,
                                     struct ggml_tensor *dst);

@@ -45,7 +45,44 @@ AVX2_INLINE void mad_rows(int n, int m, float *y, const void *x, size_t stride, 
     }
 }
 
+template <typename T>
+AVX2_INLINE void mad_heads(int n, int m, int n_x, int n_y, float *y, const void *x, size_t stride,
+                           size_t x_stride, const float *v, size_t v_stride) {
+    const int n8 = n & ~7;
+    for (int r = 0; r < m; r++) {
+        for (int a = 0; a < n_x; a++) {
+            const T *xr = (const T *)((const char *)x + (size_t)r * stride + (size_t)a * x_stride);
+            for (int c = 0; c < n_y; c++) {
+                const size_t row = (size_t)a * n_y + c;
+                const float w = v[row * v_stride + r];
+                const __m256 vv = _mm256_set1_ps(w);
+                float *yr = y + row * n;
+                for (int i = 0; i < n8; i += 8) {
+                    _mm256_storeu_ps(yr + i, _mm256_add_ps(_mm256_loadu_ps(yr + i),
+                                                           _mm256_mul_ps(load8(xr + i), vv)));
+                }
+                for (int i = n8; i < n; i++) {
+                    const float p = scalar(xr[i]) * w;
+                    yr[i] = yr[i] + p;
+                }
+            }
+        }
+    }
+}
+
 } // namespace
+
+AVX2 void ggml_vec_mad_heads_f32_avx2(int n, int m, int n_x, int n_y, float *y, const void *x,
+                                      size_t stride, size_t x_stride, const float *v,
+                                      size_t v_stride) {
+    mad_heads<float>(n, m, n_x, n_y, y, x, stride, x_stride, v, v_stride);
+}
+
+AVX2 void ggml_vec_mad_heads_f16_avx2(int n, int m, int n_x, int n_y, float *y, const void *x,
+                                      size_t stride, size_t x_stride, const float *v,
+                                      size_t v_stride) {
+    mad_heads<ggml_fp16_t>(n, m, n_x, n_y, y, x, stride, x_stride, v, v_stride);
+}
 
 AVX2 void ggml_vec_mad_rows_f32_avx2(int n, int m, float *y, const void *x, size_t stride,
                                      const float *v) {

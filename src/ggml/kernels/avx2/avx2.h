@@ -42,6 +42,10 @@ void ggml_vec_mad_rows_f32_avx2(int n, int m, float *y, const void *x, size_t st
                                 const float *v);
 void ggml_vec_mad_rows_f16_avx2(int n, int m, float *y, const void *x, size_t stride,
                                 const float *v);
+void ggml_vec_mad_heads_f32_avx2(int n, int m, int n_x, int n_y, float *y, const void *x,
+                                 size_t stride, size_t x_stride, const float *v, size_t v_stride);
+void ggml_vec_mad_heads_f16_avx2(int n, int m, int n_x, int n_y, float *y, const void *x,
+                                 size_t stride, size_t x_stride, const float *v, size_t v_stride);
 double ggml_vec_sum_parts_f32_avx2(int n, const float *x);
 void ggml_vec_norm_f32_avx2(int n, float *y, const float *x);
 void ggml_vec_rms_norm_f32_avx2(int n, float *y, const float *x, float eps);

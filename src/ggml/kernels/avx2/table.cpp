@@ -30,4 +30,6 @@ const ggml_kernels ggml_kernels_avx2 = {
     ggml_vec_rotate_pairs_f32_avx2,
     ggml_vec_mad_rows_f32_avx2,
     ggml_vec_mad_rows_f16_avx2,
+    ggml_vec_mad_heads_f32_avx2,
+    ggml_vec_mad_heads_f16_avx2,
 };

@@ -50,7 +50,46 @@ AVX512_INLINE void mad_rows(int n, int m, float *y, const void *x, size_t stride
     }
 }
 
+template <typename T>
+AVX512_INLINE void mad_heads(int n, int m, int n_x, int n_y, float *y, const void *x,
+                             size_t stride, size_t x_stride, const float *v, size_t v_stride) {
+    const int n16 = n & ~15;
+    const __mmask16 last = first_lanes(n - n16);
+    for (int r = 0; r < m; r++) {
+        for (int a = 0; a < n_x; a++) {
+            const T *xr = (const T *)((const char *)x + (size_t)r * stride + (size_t)a * x_stride);
+            for (int c = 0; c < n_y; c++) {
+                const size_t row = (size_t)a * n_y + c;
+                const __m512 vv = _mm512_set1_ps(v[row * v_stride + r]);
+                float *yr = y + row * n;
+                for (int i = 0; i < n16; i += 16) {
+                    _mm512_storeu_ps(yr + i, _mm512_add_ps(_mm512_loadu_ps(yr + i),
+                                                           _mm512_mul_ps(load16(xr + i), vv)));
+                }
+                if (last != 0) {
+                    const __m512 e = load16_masked(xr + n16, last);
+                    _mm512_mask_storeu_ps(
+                        yr + n16, last,
+                        _mm512_add_ps(_mm512_maskz_loadu_ps(last, yr + n16), _mm512_mul_ps(e, vv)));
+                }
+            }
+        }
+    }
+}
+
 } // namespace
+
+AVX512 void ggml_vec_mad_heads_f32_avx512(int n, int m, int n_x, int n_y, float *y, const void *x,
+                                          size_t stride, size_t x_stride, const float *v,
+                                          size_t v_stride) {
+    mad_heads<float>(n, m, n_x, n_y, y, x, stride, x_stride, v, v_stride);
+}
+
+AVX512 void ggml_vec_mad_heads_f16_avx512(int n, int m, int n_x, int n_y, float *y, const void *x,
+                                          size_t stride, size_t x_stride, const float *v,
+                                          size_t v_stride) {
+    mad_heads<ggml_fp16_t>(n, m, n_x, n_y, y, x, stride, x_stride, v, v_stride);
+}
 
 AVX512 void ggml_vec_mad_rows_f32_avx512(int n, int m, float *y, const void *x, size_t stride,
                                          const float *v) {

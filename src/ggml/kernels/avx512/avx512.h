@@ -55,6 +55,10 @@ void ggml_vec_mad_rows_f32_avx512(int n, int m, float *y, const void *x, size_t 
                                   const float *v);
 void ggml_vec_mad_rows_f16_avx512(int n, int m, float *y, const void *x, size_t stride,
                                   const float *v);
+void ggml_vec_mad_heads_f32_avx512(int n, int m, int n_x, int n_y, float *y, const void *x,
+                                 size_t stride, size_t x_stride, const float *v, size_t v_stride);
+void ggml_vec_mad_heads_f16_avx512(int n, int m, int n_x, int n_y, float *y, const void *x,
+                                 size_t stride, size_t x_stride, const float *v, size_t v_stride);
 
 namespace avx512 {
 namespace {

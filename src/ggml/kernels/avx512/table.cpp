@@ -32,4 +32,6 @@ const ggml_kernels ggml_kernels_avx512 = {
     ggml_vec_rotate_pairs_f32_avx512,
     ggml_vec_mad_rows_f32_avx512,
     ggml_vec_mad_rows_f16_avx512,
+    ggml_vec_mad_heads_f32_avx512,
+    ggml_vec_mad_heads_f16_avx512,
 };

@@ -36,6 +36,10 @@ void ggml_vec_mad_rows_f32_plain(int n, int m, float *y, const void *x, size_t s
                                  const float *v);
 void ggml_vec_mad_rows_f16_plain(int n, int m, float *y, const void *x, size_t stride,
                                  const float *v);
+void ggml_vec_mad_heads_f32_plain(int n, int m, int n_x, int n_y, float *y, const void *x,
+                                 size_t stride, size_t x_stride, const float *v, size_t v_stride);
+void ggml_vec_mad_heads_f16_plain(int n, int m, int n_x, int n_y, float *y, const void *x,
+                                 size_t stride, size_t x_stride, const float *v, size_t v_stride);
 
 void ggml_vec_table_f32_plain(int n, float *y, const float *x, const ggml_fp16_t *table);
 float ggml_vec_max_f32_plain(int n, const float *x);

@@ -31,4 +31,6 @@ const ggml_kernels ggml_kernels_plain = {
     ggml_vec_rotate_pairs_f32_plain,
     ggml_vec_mad_rows_f32_plain,
     ggml_vec_mad_rows_f16_plain,
+    ggml_vec_mad_heads_f32_plain,
+    ggml_vec_mad_heads_f16_plain,
 };
