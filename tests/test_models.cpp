@@ -1016,7 +1016,7 @@ TEST(Models, AModelLoadedWhereAnotherWasIsMeasuredAfresh) {
 
     std::optional<family_model> slot;
     const ggml_context *weights = nullptr;
-    uint64_t first_measure = 0;
+    uint64_t first_measure = 0, first_generation = 0;
     for (int k = 0; k < 2; k++) {
         slot.reset();
         slot.emplace();
@@ -1029,10 +1029,14 @@ TEST(Models, AModelLoadedWhereAnotherWasIsMeasuredAfresh) {
             eval_buffer &buf = eval_buffer_of(kept);
             free(buf.data);
             first_measure = buf.measured.bytes;
+            first_generation = buf.measured.generation;
             buf.size = (size_t)first_measure;
             buf.data = malloc(buf.size);
         } else {
-            EXPECT_GT(eval_buffer_of(kept).measured.bytes, first_measure);
+            // measured afresh (the attention's work buffer may be the largest
+            // need of both, so that the half matrix adds no bytes)
+            EXPECT_NE(eval_buffer_of(kept).measured.generation, first_generation);
+            EXPECT_GE(eval_buffer_of(kept).measured.bytes, first_measure);
         }
         ASSERT_EQ(got[k].size(), want[k].size());
         EXPECT_EQ(memcmp(got[k].data(), want[k].data(), want[k].size() * sizeof(float)), 0) << k;
