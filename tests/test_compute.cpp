@@ -616,7 +616,9 @@ TEST(Compute, IndependentNodesShareAHandOut) {
 //                 does not read
 //   p1, p2, att2  p2, a product of p1's operand, and att2, an attention over
 //                 memories nothing writes, join past b1 (reads p1), kc (a
-//                 copy into att's keys) and att
+//                 copy into att's keys) and att (the attentions are of 9
+//                 queries: one of a single query splits its keys over the
+//                 tasks in the work buffer and joins nothing)
 //   b1, att       each alone: att reads the keys kc writes after b1
 struct WideLayerGraph {
     ggml_tensor *a, *p1, *r1, *b1, *p2, *kc, *att, *att2;
@@ -624,7 +626,7 @@ struct WideLayerGraph {
 
     explicit WideLayerGraph(ggml_context *ctx) {
         std::mt19937 rng(5);
-        const int K = 64, M = 80, N = 80, D = 16, G = 2, L = 8;
+        const int K = 64, M = 80, N = 80, D = 16, G = 2, L = 12, Q = 9;
         auto weights = [&](int rows) {
             ggml_tensor *w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, K, rows);
             std::vector<float> row(K);
@@ -648,9 +650,9 @@ struct WideLayerGraph {
         b1 = ggml_add(ctx, p1, r1);
         p2 = ggml_mul_mat(ctx, weights(M), a);
         auto attention = [&](ggml_tensor *keys, ggml_tensor *vals) {
-            ggml_attention_seq seq = {0, 1, L - 1, ggml_reshape_3d(ctx, keys, D, G, L),
+            ggml_attention_seq seq = {0, Q, L - Q, ggml_reshape_3d(ctx, keys, D, G, L),
                                       ggml_reshape_3d(ctx, vals, D, G, L)};
-            return ggml_attention(ctx, leaf(D * G, 1), &seq, 1, 0.25f, false);
+            return ggml_attention(ctx, leaf(D * G, Q), &seq, 1, 0.25f, false);
         };
         ggml_tensor *keys = leaf(D * G, L), *vals = leaf(D * G, L);
         kc = ggml_cpy(ctx, ggml_view_1d(ctx, x, D * G, 0),

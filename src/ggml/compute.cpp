@@ -666,7 +666,7 @@ init_use init_use_of(const struct ggml_tensor *node) {
     if (node->op == GGML_OP_MUL_MAT && !ggml_finalize_needs_meeting(node)) {
         return node->src0->type == GGML_TYPE_F32 ? init_use::none : init_use::converts;
     }
-    if (node->op == GGML_OP_ATTENTION && row.work_size == nullptr) {
+    if (node->op == GGML_OP_ATTENTION && row.work_size(node, node->n_tasks) == 0) {
         return init_use::none; // each task works in a buffer of its thread's
     }
     return init_use::other;
