@@ -946,12 +946,24 @@ void ggml_graph_compute(struct ggml_context *ctx, struct ggml_cgraph *cgraph) {
                 wait_ns += clock_ns() - t;
             }
 
-            // the batch's time goes to its first node, 0 to the others
-            for (int k = 0; k < c.n_nodes; k++) {
-                c.nodes[k]->perf_runs++;
+            // the batch's time goes to its first product (its first node when
+            // it has none), reported first; 0 to the others, in batch order
+            int carrier = 0;
+            while (carrier + 1 < c.n_nodes && c.nodes[carrier]->op != GGML_OP_MUL_MAT) {
+                carrier++;
+            }
+            if (c.nodes[carrier]->op != GGML_OP_MUL_MAT) {
+                carrier = 0;
+            }
+            for (int k = -1; k < c.n_nodes; k++) {
+                const int at = k < 0 ? carrier : k;
+                if (k == carrier) {
+                    continue;
+                }
+                c.nodes[at]->perf_runs++;
                 if (prof) {
-                    profile_emit(prof, prof_data, GGML_PROFILE_NODE, c.nodes[k], &t_mark,
-                                 k == 0 ? wait_ns : 0);
+                    profile_emit(prof, prof_data, GGML_PROFILE_NODE, c.nodes[at], &t_mark,
+                                 k < 0 ? wait_ns : 0);
                 }
             }
             continue;
