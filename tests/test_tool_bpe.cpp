@@ -397,8 +397,55 @@ TEST(Bpe, ALongRunOfWhiteSpaceInOneBytePartsCostsItsLength) {
     }
 }
 
+// A run of combining marks costs its length, not its square, whether it is
+// normalised whole (each run of marks ordered once by class) or arrives a
+// byte at a time (what was looked at for a boundary is not looked at again).
+// The run here is a mebibyte of marks of two classes, each out of order
+// with the one before it: ordering them by moving each mark past those it
+// follows would take minutes, looking at the whole run again for every byte
+// hours, past the test's time limit.
+TEST(Bpe, ALongRunOfCombiningMarksCostsItsLength) {
+    const std::string above = "\xCC\x87", below = "\xCC\xA3"; // classes 230 and 220
+    std::string run, want_above, want_below;
+    while (run.size() < ((size_t)1 << 20)) {
+        run += above + below;
+        want_above += above;
+        want_below += below;
+    }
+    std::string normal;
+    unicode_nfc(("q" + run).data(), run.size() + 1, normal);
+    EXPECT_TRUE(normal == "q" + want_below + want_above);
+
+    scratch_dir d("marks");
+    std::string json = tokenizer_json({{"a", "b"}});
+    json.insert(1, "\"normalizer\":{\"type\":\"NFC\"},");
+    write_file(d / "tokenizer.json", json);
+    bpe_tokenizer tok;
+    std::string err;
+    ASSERT_TRUE(bpe_load(d.path, tok, err)) << err;
+    const std::string text = "ab q" + run + " ab";
+    std::vector<int32_t> want, got;
+    ASSERT_TRUE(bpe_encode(tok, text, want, err)) << err;
+    bpe_encoder enc(tok, [&got](const int32_t *ids, size_t n) {
+        got.insert(got.end(), ids, ids + n);
+        return true;
+    });
+    for (char ch : text) {
+        ASSERT_TRUE(enc.feed(&ch, 1, err)) << err;
+    }
+    ASSERT_TRUE(enc.finish(err)) << err;
+    EXPECT_TRUE(got == want);
+}
+
 // Canonical composition, as Python's unicodedata.normalize("NFC") gives it.
 TEST(Unicode, Nfc) {
+    auto times = [](const std::string &s, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++) {
+            out += s;
+        }
+        return out;
+    };
     const struct {
         std::string text, want;
     } cases[] = {
@@ -408,6 +455,9 @@ TEST(Unicode, Nfc) {
         {"\xE1\xB8\x8B\xCC\xA3", "\xE1\xB8\x8D\xCC\x87"},         // decomposed, reordered, composed anew
         {"a\xCC\x82\xCC\xA3", "\xE1\xBA\xAD"},                    // both marks join
         {"x\xCC\x80\xCC\x95\xCC\x80", "x\xCC\x80\xCC\x80\xCC\x95"}, // equal classes keep their order
+        // long runs: equal classes in their order, a mark composing after them
+        {"x" + times("\xCC\x95\xCC\x80\xCC\x81", 20), "x" + times("\xCC\x80\xCC\x81", 20) + times("\xCC\x95", 20)},
+        {"a\xCC\x82" + times("\xCC\xA3", 40), "\xE1\xBA\xAD" + times("\xCC\xA3", 39)},
         {"\xC3\xA9\xCC\x81", "\xC3\xA9\xCC\x81"},                 // a blocked second accent
         {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", "\xEA\xB0\x81"}, // Hangul jamo
         {"\xEA\xB0\x80\xE1\x86\xA8", "\xEA\xB0\x81"},

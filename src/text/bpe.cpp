@@ -1157,10 +1157,12 @@ bool scan_added(const bpe_tokenizer &tok, const bpe_added_set &set, bpe_encoder:
 
 // The end of the longest start of s that NFC leaves as it is whatever
 // follows: the start of its last complete character before which the text
-// can be cut.
-size_t nfc_settled(const std::string &s) {
-    size_t cut = 0;
-    for (size_t p = 0; p < s.size();) {
+// can be cut. s[0, seen) was looked at before and holds no boundary but at
+// 0; seen moves to where the next look resumes (a character that more bytes
+// may complete), so that a long run without a boundary is read once.
+size_t nfc_settled(const std::string &s, size_t &seen) {
+    size_t cut = 0, p = seen;
+    while (p < s.size()) {
         uint32_t cp;
         const size_t len = utf8_decode(s, p, cp);
         if (cp == UNICODE_INVALID && p + 4 > s.size()) {
@@ -1171,6 +1173,7 @@ size_t nfc_settled(const std::string &s) {
         }
         p += len;
     }
+    seen = p;
     return cut;
 }
 
@@ -1213,7 +1216,7 @@ bool bpe_encoder::normal_text(const char *data, size_t n, std::string &err) {
         return added(false, err);
     }
     nfc_.append(data, n);
-    const size_t cut = nfc_settled(nfc_);
+    const size_t cut = nfc_settled(nfc_, nfc_seen_);
     if (nfc_.size() - cut > max_word_) {
         err = "a run of more than " + std::to_string(max_word_) + " bytes of combining characters cannot be encoded";
         return false;
@@ -1223,6 +1226,7 @@ bool bpe_encoder::normal_text(const char *data, size_t n, std::string &err) {
     }
     unicode_nfc(nfc_.data(), cut, norm_.buf);
     nfc_.erase(0, cut);
+    nfc_seen_ -= cut;
     return added(false, err);
 }
 
@@ -1230,6 +1234,7 @@ bool bpe_encoder::normal_text(const char *data, size_t n, std::string &err) {
 bool bpe_encoder::normal_end(std::string &err) {
     unicode_nfc(nfc_.data(), nfc_.size(), norm_.buf);
     nfc_.clear();
+    nfc_seen_ = 0;
     const bool ok = added(true, err);
     norm_ = sentence();
     return ok;

@@ -149,6 +149,7 @@ class bpe_encoder {
     size_t max_word_;
     sentence raw_;    // the text as given, searched for raw added tokens
     std::string nfc_; // text between them that the next character may still change
+    size_t nfc_seen_ = 0; // nfc_[0, nfc_seen_) is looked at: no boundary after its first
     sentence norm_;   // the normalised text, searched for normalized added tokens
     std::string seg_; // text of the current segment; seg_[0, pos_) is encoded
     size_t pos_ = 0;

@@ -1,6 +1,7 @@
 #include "text/unicode.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 size_t utf8_decode(const std::string &s, size_t pos, uint32_t &cp) {
@@ -133,6 +134,38 @@ uint32_t compose(uint32_t a, uint32_t b) {
     return it != end && it->first == a && it->second == b ? it->cp : 0;
 }
 
+// Orders a run of n marks by class, stable: in place for a few, by counting
+// for more, so that a run costs the same per mark whatever its length.
+void order_marks(uint32_t *cps, uint8_t *classes, size_t n) {
+    if (n <= 16) {
+        for (size_t i = 1; i < n; i++) {
+            for (size_t j = i; j > 0 && classes[j - 1] > classes[j]; j--) {
+                std::swap(cps[j - 1], cps[j]);
+                std::swap(classes[j - 1], classes[j]);
+            }
+        }
+        return;
+    }
+    size_t first[257] = {}; // first[c + 1]: marks of class c, then where class c begins
+    for (size_t i = 0; i < n; i++) {
+        first[classes[i] + 1]++;
+    }
+    for (int c = 1; c <= 256; c++) {
+        first[c] += first[c - 1];
+    }
+    std::vector<uint32_t> sorted(n);
+    for (size_t i = 0; i < n; i++) {
+        sorted[first[classes[i]]++] = cps[i];
+    }
+    std::copy(sorted.begin(), sorted.end(), cps);
+    // first[c] is now where class c ends
+    for (size_t c = 0, i = 0; c < 256; c++) {
+        for (; i < first[c]; i++) {
+            classes[i] = (uint8_t)c;
+        }
+    }
+}
+
 } // namespace
 
 bool unicode_nfc_boundary(uint32_t cp) {
@@ -169,21 +202,29 @@ void unicode_nfc(const char *text, size_t n, std::string &out) {
         }
         q += len;
     }
-    auto ccc = [](uint32_t cp) { return cp & 0x80000000u ? 0 : combining_class(cp); };
-    for (size_t i = 1; i < cps.size(); i++) {
-        const uint32_t c = ccc(cps[i]);
-        if (c == 0) {
+    std::vector<uint8_t> classes(cps.size());
+    for (size_t i = 0; i < cps.size(); i++) {
+        classes[i] = cps[i] & 0x80000000u ? 0 : (uint8_t)combining_class(cps[i]);
+    }
+    // each run of marks (classes above 0) in the order of their classes,
+    // marks of one class in the order they came
+    for (size_t i = 0; i < cps.size();) {
+        if (classes[i] == 0) {
+            i++;
             continue;
         }
-        for (size_t j = i; j > 0 && ccc(cps[j - 1]) > c; j--) {
-            std::swap(cps[j - 1], cps[j]);
+        size_t end = i + 1;
+        while (end < cps.size() && classes[end] != 0) {
+            end++;
         }
+        order_marks(cps.data() + i, classes.data() + i, end - i);
+        i = end;
     }
     std::vector<uint32_t> composed;
     size_t starter = SIZE_MAX; // index in composed of the last starter
     uint32_t last_ccc = 0;
-    for (uint32_t cp : cps) {
-        const uint32_t c = ccc(cp);
+    for (size_t i = 0; i < cps.size(); i++) {
+        const uint32_t cp = cps[i], c = classes[i];
         if (starter != SIZE_MAX && !(cp & 0x80000000u) && !(composed[starter] & 0x80000000u)) {
             // not blocked: nothing between, or every character between of a lower class
             const bool adjacent = starter + 1 == composed.size();
