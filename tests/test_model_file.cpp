@@ -474,6 +474,11 @@ TEST(ModelWriter, ToolWritesTheSameBytesEverywhere) {
     model_spec x = tiny_spec("gptneox", 2);
     x.hp.n_vocab = 30, x.hp.n_embd = 32, x.hp.n_head = 1, x.hp.n_layer = 1, x.hp.n_rot = 0,
     x.hp.use_parallel_residual = 0, x.seed = 1;
+    // the families' own values (positions, rotary base) from their tiny headers
+    model_spec g = tiny_spec("gpt2", 2);
+    g.hp.n_embd = 64, g.hp.n_head = 4, g.seed = 5;
+    model_spec l = tiny_spec("llama", 0);
+    l.hp.n_vocab = 300, l.hp.n_layer = 2;
     const std::vector<row> rows = {
         {"bloom {out} --n_vocab 50 --n_embd 64 --n_head 4 --n_layer 1 --n_mult 64 --type q4_1 "
          "--seed 9",
@@ -483,6 +488,8 @@ TEST(ModelWriter, ToolWritesTheSameBytesEverywhere) {
         {"gptneox {out} --n_vocab 30 --n_embd 32 --n_head 1 --n_layer 1 --n_rot 0 --par 0 "
          "--type q4_0",
          x, UINT64_C(8307637221222471666)},
+        {"gpt2 {out} --n_vocab 40 --n_layer 1 --type q4_0 --seed 5", g, UINT64_C(8091490439757474394)},
+        {"llama {out} --n_embd 32", l, UINT64_C(16473437054652110177)},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.args);

@@ -77,7 +77,10 @@ int run(int argc, char **argv) {
                 family_names_text().c_str());
         return 1;
     }
+    // the family's own values (GPT-2's positions, LLaMA's rotary base and
+    // norm epsilon, ...) from its tiny header; then the options' defaults
     model_hparams &hp = spec.hp;
+    hp = spec.fam->tiny;
     hp.n_vocab = 300;
     hp.n_embd = 64;
     hp.n_head = 4;
