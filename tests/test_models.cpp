@@ -987,7 +987,12 @@ TEST(Models, AModelLoadedWhereAnotherWasIsMeasuredAfresh) {
     }
     temp_file before_file(before);
 
-    const std::vector<int> ids = {3, 17, 0, 39, 8};
+    // enough tokens that converting their activations for the f16 product
+    // outgrows every other work buffer of the pass
+    std::vector<int> ids;
+    for (int k = 0; k < 48; k++) {
+        ids.push_back(k * 7 % 40);
+    }
     auto load = [&](family_model &m, const std::string &path) {
         gpt_vocab vocab;
         const load_result r = load_captured(
@@ -1033,10 +1038,8 @@ TEST(Models, AModelLoadedWhereAnotherWasIsMeasuredAfresh) {
             buf.size = (size_t)first_measure;
             buf.data = malloc(buf.size);
         } else {
-            // measured afresh (the attention's work buffer may be the largest
-            // need of both, so that the half matrix adds no bytes)
             EXPECT_NE(eval_buffer_of(kept).measured.generation, first_generation);
-            EXPECT_GE(eval_buffer_of(kept).measured.bytes, first_measure);
+            EXPECT_GT(eval_buffer_of(kept).measured.bytes, first_measure);
         }
         ASSERT_EQ(got[k].size(), want[k].size());
         EXPECT_EQ(memcmp(got[k].data(), want[k].data(), want[k].size() * sizeof(float)), 0) << k;
