@@ -17,13 +17,13 @@
 // so every number is the one of the separate nodes.
 //
 // The memory holds each position's rows of every key head side by side, so
-// the work is cut in the way that reads it as long runs. A sequence with
-// few query rows (generation) is split by key positions, the shares of the
-// value sums: in COMPUTE each task scores its share of the positions for
+// the work is cut in the way that reads it as long runs. A long sequence
+// with few query rows (generation) is split by key positions, the shares of
+// the value sums: in COMPUTE each task scores its share of the positions for
 // every head into the work buffer; in FINALIZE (after every score is there)
 // each task takes the soft-max of every row whole, sums the values of its
-// share, and the task that finishes last adds the shares in task order. A
-// sequence with many query rows (a prompt) is cut into pieces of one key
+// share, and the task that finishes last adds the shares in task order. Any
+// other sequence (a prompt, a short past) is cut into pieces of one key
 // head and a block of its queries, which the tasks take in COMPUTE as
 // consecutive runs of about equal cost; a task runs its pieces of the same
 // query block with consecutive key heads together (a run), position block
@@ -82,12 +82,14 @@ int query_block(const shape &sh, int L, int N) {
     return (int)(nq < N ? nq : N);
 }
 
-// A sequence whose key heads have at most this many query rows each is
-// split by key positions.
+// A sequence whose key heads have at most SPLIT_ROWS query rows each is
+// split by key positions once it has SPLIT_POSITIONS of them (fewer are
+// read about as fast head by head, without FINALIZE's meeting).
 constexpr int SPLIT_ROWS = 8;
+constexpr int SPLIT_POSITIONS = 128;
 
 bool split_by_keys(const shape &sh, const ggml_attention_seq &s) {
-    return (int64_t)sh.R * s.n_tokens <= SPLIT_ROWS;
+    return (int64_t)sh.R * s.n_tokens <= SPLIT_ROWS && s.n_past + s.n_tokens >= SPLIT_POSITIONS;
 }
 
 shape shape_of(const ggml_tensor *q, const ggml_attention_seq *seqs) {
