@@ -3,6 +3,8 @@
 // arena end, scratch buffers, diagnostic listings and the timers.
 #include "ggml-impl.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cmath>
 #include <ctime>
@@ -198,6 +200,33 @@ void ggml_print_objects(const struct ggml_context *ctx) {
 
 // ---------------------------------------------------------------- contexts
 
+namespace {
+
+// Arenas of at least this many bytes (a model's weights and key/value memory,
+// a pass over many positions) are laid on 2 MiB pages where the system offers
+// them: the products and the attention stream such arenas, and a 4 KiB page
+// per 4 KiB read costs a translation and stops the prefetchers at its edge.
+constexpr size_t huge_page = (size_t)2 << 20;
+constexpr size_t huge_arena_min = (size_t)32 << 20;
+
+// An arena the context owns; nullptr when there is no memory for it.
+void *arena_alloc(size_t size) {
+    if (size < huge_arena_min) {
+        return malloc(size > 0 ? size : 1);
+    }
+    const size_t rounded = (size + huge_page - 1) & ~(huge_page - 1);
+    void *p = rounded >= size ? aligned_alloc(huge_page, rounded) : nullptr;
+    if (p == nullptr) {
+        return malloc(size);
+    }
+#ifdef MADV_HUGEPAGE
+    madvise(p, rounded, MADV_HUGEPAGE); // a hint: refused, the pages stay small
+#endif
+    return p;
+}
+
+} // namespace
+
 struct ggml_context *ggml_init(struct ggml_init_params params) {
     critical_section_start();
 
@@ -224,7 +253,7 @@ struct ggml_context *ggml_init(struct ggml_init_params params) {
         bool owned = false;
         if (buffer == nullptr && !params.no_alloc) {
             // a failed allocation yields no context rather than one on no memory
-            buffer = malloc(params.mem_size > 0 ? params.mem_size : 1);
+            buffer = arena_alloc(params.mem_size);
             owned = true;
         }
         if (buffer != nullptr || params.no_alloc) {
