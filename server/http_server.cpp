@@ -850,9 +850,12 @@ void http_server::on_readable(connection &c) {
     c.reader.in.append(buf, (size_t)n);
     advance(c);
     // the client is gone, or sends no more, before its request is whole: no
-    // one to answer (a request that was whole is being answered)
-    if (c.peer_eof && (c.state == connection::IDLE || c.state == connection::HEAD ||
-                       c.state == connection::BODY)) {
+    // one to answer (a request that was whole is being answered). The state
+    // is looked at first: a connection advance() has handed to a worker is the
+    // worker's, peer_eof included, until it comes back.
+    if ((c.state == connection::IDLE || c.state == connection::HEAD ||
+         c.state == connection::BODY) &&
+        c.peer_eof) {
         close_connection(c);
     }
 }
