@@ -15,10 +15,24 @@
 #include <set>
 #include <vector>
 
-// Every allocation of the program is counted, for the test of the kept lists.
+// Every allocation of the program is counted, for the test of the kept lists;
+// not under a sanitizer, whose runtime brings its own operator new (clang's
+// links it statically, so a second definition does not link).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef COUNTS_ALLOCATIONS
+#define COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 std::atomic<long> allocations{0};
 
+#if COUNTS_ALLOCATIONS
 void *counted_alloc(size_t n) {
     allocations++;
     if (void *p = malloc(n ? n : 1)) {
@@ -26,14 +40,17 @@ void *counted_alloc(size_t n) {
     }
     throw std::bad_alloc();
 }
+#endif
 } // namespace
 
+#if COUNTS_ALLOCATIONS
 void *operator new(size_t n) { return counted_alloc(n); }
 void *operator new[](size_t n) { return counted_alloc(n); }
 void operator delete(void *p) noexcept { free(p); }
 void operator delete[](void *p) noexcept { free(p); }
 void operator delete(void *p, size_t) noexcept { free(p); }
 void operator delete[](void *p, size_t) noexcept { free(p); }
+#endif
 
 namespace {
 
@@ -283,7 +300,9 @@ TEST(Sampler, KeptListsDrawAsFreshOnesAndAllocateNothingAfterTheFirstDraw) {
         }
         EXPECT_TRUE(a == b) << "round " << round;
     }
-    EXPECT_EQ(during, 0);
+    if (COUNTS_ALLOCATIONS) {
+        EXPECT_EQ(during, 0);
+    }
 }
 
 TEST(Sampler, EmptyVocabularyIsRejected) {
