@@ -28,6 +28,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <initializer_list>
 #include <vector>
 
 // The thread sanitizer ends a child that starts threads after a fork.
@@ -81,6 +82,26 @@ void fill_real(ggml_tensor *t, std::mt19937 &rng) {
 std::vector<float> values(const ggml_tensor *t) {
     const float *p = (const float *)t->data;
     return std::vector<float>(p, p + ggml_nelements(t));
+}
+
+// The values of the tensors one after the other.
+std::vector<float> values(std::initializer_list<const ggml_tensor *> ts) {
+    std::vector<float> all;
+    for (const ggml_tensor *t : ts) {
+        const std::vector<float> part = values(t);
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// The node's place in the graph, -1 when it is none of its nodes.
+int node_index(const ggml_cgraph &g, const ggml_tensor *t) {
+    for (int i = 0; i < g.n_nodes; i++) {
+        if (g.nodes[i] == t) {
+            return i;
+        }
+    }
+    return -1;
 }
 
 // Leaves the process spare bytes of address space beyond what it uses: room
@@ -314,11 +335,7 @@ TEST(Compute, SameResultsOnEveryThreadCount) {
         // every task ran: the transposed product is exact and complete
         EXPECT_EQ(values(pg.y_t), naive_transposed(pg.y_t->src0->src0, pg.y_t->src1));
 
-        std::vector<float> all;
-        for (ggml_tensor *t : {pg.y_f32, pg.y_f16, pg.y_q4, pg.y_few, pg.y_chain}) {
-            const std::vector<float> v = values(t);
-            all.insert(all.end(), v.begin(), v.end());
-        }
+        const std::vector<float> all = values({pg.y_f32, pg.y_f16, pg.y_q4, pg.y_few, pg.y_chain});
         if (reference.empty()) {
             reference.push_back(all);
         } else {
@@ -561,23 +578,9 @@ struct LayerGraph {
         }
     }
 
-    int at(const ggml_tensor *t) const {
-        for (int i = 0; i < g.n_nodes; i++) {
-            if (g.nodes[i] == t) {
-                return i;
-            }
-        }
-        return -1;
-    }
+    int at(const ggml_tensor *t) const { return node_index(g, t); }
 
-    std::vector<float> results() const {
-        std::vector<float> all;
-        for (const ggml_tensor *t : {k, v, kc, dep, other, diff, copy_b, scaled}) {
-            const std::vector<float> part = values(t);
-            all.insert(all.end(), part.begin(), part.end());
-        }
-        return all;
-    }
+    std::vector<float> results() const { return values({k, v, kc, dep, other, diff, copy_b, scaled}); }
 };
 
 TEST(Compute, IndependentNodesShareAHandOut) {
@@ -664,23 +667,9 @@ struct WideLayerGraph {
         }
     }
 
-    int at(const ggml_tensor *t) const {
-        for (int i = 0; i < g.n_nodes; i++) {
-            if (g.nodes[i] == t) {
-                return i;
-            }
-        }
-        return -1;
-    }
+    int at(const ggml_tensor *t) const { return node_index(g, t); }
 
-    std::vector<float> results() const {
-        std::vector<float> all;
-        for (const ggml_tensor *t : {p1, r1, b1, p2, att, att2}) {
-            const std::vector<float> part = values(t);
-            all.insert(all.end(), part.begin(), part.end());
-        }
-        return all;
-    }
+    std::vector<float> results() const { return values({p1, r1, b1, p2, att, att2}); }
 };
 
 TEST(Compute, HandOutsLookPastWhatCannotJoin) {

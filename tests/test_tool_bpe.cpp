@@ -360,6 +360,22 @@ TEST(Bpe, TextInPartsGivesTheIdsOfTheWholeText) {
     }
 }
 
+// The ids of text fed to an encoder one byte at a time; false (err set) when
+// a part or the end is refused.
+bool encode_bytewise(const bpe_tokenizer &tok, const std::string &text, std::vector<int32_t> &ids,
+                     std::string &err) {
+    bpe_encoder enc(tok, [&ids](const int32_t *v, size_t n) {
+        ids.insert(ids.end(), v, v + n);
+        return true;
+    });
+    for (char ch : text) {
+        if (!enc.feed(&ch, 1, err)) {
+            return false;
+        }
+    }
+    return enc.finish(err);
+}
+
 // A run of white space fed a byte at a time costs its length, not its square,
 // wherever it stands: held for a token that takes the white space before it,
 // dropped after one that takes the white space after it, or left to the
@@ -385,14 +401,7 @@ TEST(Bpe, ALongRunOfWhiteSpaceInOneBytePartsCostsItsLength) {
     for (const std::string &text : {"ab" + run + "ab", "ab" + run + ".", "c" + run + "ab", "c" + run, run}) {
         std::vector<int32_t> want, got;
         ASSERT_TRUE(bpe_encode(tok, text, want, err)) << err;
-        bpe_encoder enc(tok, [&got](const int32_t *ids, size_t n) {
-            got.insert(got.end(), ids, ids + n);
-            return true;
-        });
-        for (char ch : text) {
-            ASSERT_TRUE(enc.feed(&ch, 1, err)) << err;
-        }
-        ASSERT_TRUE(enc.finish(err)) << err;
+        ASSERT_TRUE(encode_bytewise(tok, text, got, err)) << err;
         EXPECT_EQ(got, want) << text.substr(0, 4) << " ... " << text.substr(text.size() - 4);
     }
 }
@@ -426,14 +435,7 @@ TEST(Bpe, ALongRunOfCombiningMarksCostsItsLength) {
     const std::string text = "ab q" + run + " ab";
     std::vector<int32_t> want, got;
     ASSERT_TRUE(bpe_encode(tok, text, want, err)) << err;
-    bpe_encoder enc(tok, [&got](const int32_t *ids, size_t n) {
-        got.insert(got.end(), ids, ids + n);
-        return true;
-    });
-    for (char ch : text) {
-        ASSERT_TRUE(enc.feed(&ch, 1, err)) << err;
-    }
-    ASSERT_TRUE(enc.finish(err)) << err;
+    ASSERT_TRUE(encode_bytewise(tok, text, got, err)) << err;
     EXPECT_TRUE(got == want);
 }
 

@@ -135,23 +135,16 @@ void measure_release(struct ggml_context *ctx) {
 
 // The size of a fresh tensor's data in the arena: rounded up to
 // GGML_MEM_ALIGN; negative extents are outside the data model and saturate to
-// a request that cannot be met.
-size_t data_bytes(enum ggml_type type, int n_dims, const int *ne) {
+// a request that cannot be met. A nonzero row stride replaces the packed bytes
+// of a row.
+size_t data_bytes(enum ggml_type type, int n_dims, const int *ne, size_t row_stride = 0) {
     const int blocks = ne[0] / GGML_BLCK_SIZE[type];
-    size_t size = blocks < 0 ? SIZE_MAX : mul_sat(GGML_TYPE_SIZE[type], (size_t)blocks);
+    size_t size = blocks < 0         ? SIZE_MAX
+                  : row_stride != 0 ? row_stride
+                                    : mul_sat(GGML_TYPE_SIZE[type], (size_t)blocks);
     for (int i = 1; i < n_dims; i++) {
         size = ne[i] < 0 ? SIZE_MAX : mul_sat(size, (size_t)ne[i]);
     }
-    size = add_sat(size, GGML_MEM_ALIGN - 1);
-    if (size != SIZE_MAX) {
-        size &= ~(size_t)(GGML_MEM_ALIGN - 1);
-    }
-    return size;
-}
-
-// The data of ne1 rows row_stride bytes apart, rounded as data_bytes rounds.
-size_t padded_bytes(size_t row_stride, int ne1) {
-    size_t size = ne1 < 0 ? SIZE_MAX : mul_sat(row_stride, (size_t)ne1);
     size = add_sat(size, GGML_MEM_ALIGN - 1);
     if (size != SIZE_MAX) {
         size &= ~(size_t)(GGML_MEM_ALIGN - 1);
@@ -334,8 +327,7 @@ struct ggml_tensor *new_tensor(struct ggml_context *ctx, enum ggml_type type, in
     void *scratch_data = nullptr;
 
     if (!view) {
-        const size_t size_data = row_stride == 0 ? data_bytes(type, n_dims, ne)
-                                                 : padded_bytes(row_stride, ne[1]);
+        const size_t size_data = data_bytes(type, n_dims, ne, row_stride);
 
         if (ctx->scratch.data != nullptr) {
             if (add_sat(ctx->scratch.offs, size_data) > ctx->scratch.size) {

@@ -230,17 +230,27 @@ struct heads {
         }
     }
 
-    // Scores of key positions [i0, i1), block by block, the next block's
-    // rows asked for meanwhile: row c of key head g at scores + (g rows + c) ld.
+    // Positions [i0, i1) of the n_g heads' rows from row0 on, BLOCK at a time:
+    // body(i, n) for each block of n positions from i, the next block's rows
+    // asked for meanwhile.
+    template <typename Body>
+    void blocks(const char *row0, size_t stride, size_t head_stride, int i0, int i1, Body body) const {
+        fetch_rows(row0, stride, head_stride, row_bytes(), n_g, i0, i0 + BLOCK < i1 ? i0 + BLOCK : i1);
+        for (int i = i0; i < i1; i += BLOCK) {
+            const int n = BLOCK < i1 - i ? BLOCK : i1 - i;
+            const int next = i + n + BLOCK < i1 ? i + n + BLOCK : i1;
+            fetch_rows(row0, stride, head_stride, row_bytes(), n_g, i + n, next);
+            body(i, n);
+        }
+    }
+
+    // Scores of key positions [i0, i1), block by block: row c of key head g at
+    // scores + (g rows + c) ld.
     void score(const char *qp, float *scores, size_t ld, int i0, int i1) const {
         const ggml_type_kernels &tk = k->type[s.k->type];
         const char *krow0 = (const char *)s.k->data + (size_t)g0 * s.k->nb[1];
         const size_t stride = s.k->nb[2], head_stride = s.k->nb[1];
-        fetch_rows(krow0, stride, head_stride, row_bytes(), n_g, i0, i0 + BLOCK < i1 ? i0 + BLOCK : i1);
-        for (int i = i0; i < i1; i += BLOCK) {
-            const int n = BLOCK < i1 - i ? BLOCK : i1 - i;
-            const int next = i + n + BLOCK < i1 ? i + n + BLOCK : i1;
-            fetch_rows(krow0, stride, head_stride, row_bytes(), n_g, i + n, next);
+        blocks(krow0, stride, head_stride, i0, i1, [&](int i, int n) {
             for (int g = 0; g < n_g; g++) {
                 ggml_mul_mat_block b;
                 b.n = sh.D;
@@ -258,7 +268,7 @@ struct heads {
                     tk.mul_tile(&b);
                 }
             }
-        }
+        });
     }
 
     // Scale, bias and mask of positions [i0, i1) of row c of key head g.
@@ -292,18 +302,14 @@ struct heads {
         const char *vrow0 = (const char *)s.v->data + (size_t)g0 * s.v->nb[1];
         const size_t stride = s.v->nb[2], head_stride = s.v->nb[1];
         auto mad_rows = s.v->type == GGML_TYPE_F32 ? k->vec_mad_rows_f32 : k->vec_mad_rows_f16;
-        fetch_rows(vrow0, stride, head_stride, row_bytes(), n_g, i0, i0 + BLOCK < i1 ? i0 + BLOCK : i1);
-        for (int i = i0; i < i1; i += BLOCK) {
-            const int n = BLOCK < i1 - i ? BLOCK : i1 - i;
-            const int next = i + n + BLOCK < i1 ? i + n + BLOCK : i1;
-            fetch_rows(vrow0, stride, head_stride, row_bytes(), n_g, i + n, next);
+        blocks(vrow0, stride, head_stride, i0, i1, [&](int i, int n) {
             for (int g = 0; g < n_g; g++) {
                 const char *v = vrow0 + (size_t)g * head_stride + (size_t)i * stride;
                 for (int c = 0; c < rows(); c++) {
                     mad_rows(sh.D, n, acc(g, c), v, stride, w(g, c) + i);
                 }
             }
-        }
+        });
     }
 
     // The output row of row c of key head g.
